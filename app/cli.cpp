@@ -1,0 +1,46 @@
+#include "cli.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "ft/errors.hpp"
+
+namespace app {
+
+std::optional<long> parse_whole_number(const char* text) {
+    const char* first = text;
+    const char* last = text + std::strlen(text);
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') return std::nullopt;
+    }
+    long value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || first == last) return std::nullopt;
+    return value;
+}
+
+std::string program_name(const char* argv0) {
+    std::string name = argv0 ? argv0 : "";
+    auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+namespace {
+extern "C" void on_interrupt(int) { ft::request_interrupt(); }
+}  // namespace
+
+InterruptHandler::InterruptHandler(std::vector<int> signals) : signals_(std::move(signals)) {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked receive must return
+    previous_.resize(signals_.size());
+    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &action, &previous_[i]);
+}
+
+InterruptHandler::~InterruptHandler() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+// Small pieces that both programs use: checked numbers, the program's name,
+// and the signal disposition that turns Ctrl-C into ft::Interrupted.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// The whole number that `text` spells (an optional sign, then digits only).
+std::optional<long> parse_whole_number(const char* text);
+
+// The last component of argv[0], as usage lines show it.
+std::string program_name(const char* argv0);
+
+// While it lives, the given signals call ft::request_interrupt(). The handler
+// is installed without SA_RESTART, so a blocked receive returns at once.
+class InterruptHandler {
+public:
+    explicit InterruptHandler(std::vector<int> signals);
+    ~InterruptHandler();
+    InterruptHandler(const InterruptHandler&) = delete;
+    InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+private:
+    std::vector<int> signals_;
+    std::vector<struct sigaction> previous_;
+};
+
+}  // namespace app

@@ -1,0 +1,239 @@
+// download: fetches one named file from a file-transfer server over UDP/IPv4.
+#include <getopt.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cli.hpp"
+#include "ft/errors.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+#include "ft/protocol.hpp"
+#include "logging.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int HANDSHAKE_RETRIES = 5;
+constexpr double HANDSHAKE_TIMEOUT = 2.0;
+constexpr const char* OPERATION = "DOWNLOAD";
+
+constexpr const char* USAGE = "uso: {0} [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME\n";
+
+constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME
+
+Cliente download Stop & Wait UDP - Ostrevan
+
+opciones:
+  -h, --help            muestra esta ayuda y termina
+  -v, --verbose
+  -q, --quiet
+  -r PROTOCOL, --protocol PROTOCOL
+                        Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)
+  -H HOST, --host HOST  IP del servidor (default: 127.0.0.1)
+  -p PORT, --port PORT  Puerto (default: 9000)
+  -d DST, --dst DST     Directorio destino donde guardar el archivo
+  -n NAME, --name NAME  Nombre del archivo a descargar
+)";
+
+struct Options {
+    bool verbose = false;
+    bool quiet = false;
+    std::string protocol = "stop_and_wait";
+    std::string host = "127.0.0.1";
+    long port = 9000;
+    std::optional<std::string> dst;
+    std::optional<std::string> name;
+};
+
+[[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
+    fmt::print(stderr, USAGE, prog);
+    if (!reason.empty()) fmt::print(stderr, "{}: error: {}\n", prog, reason);
+    std::exit(2);
+}
+
+// Help and usage errors end the program here, before anything else happens.
+Options parse_options(int argc, char** argv) {
+    static constexpr option long_opts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"protocol", required_argument, nullptr, 'r'},
+        {"host", required_argument, nullptr, 'H'},
+        {"port", required_argument, nullptr, 'p'},
+        {"dst", required_argument, nullptr, 'd'},
+        {"name", required_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const std::string prog = app::program_name(argv[0]);
+    Options opt;
+    int c;
+    // getopt prints its own reason for an unknown option or a missing value.
+    while ((c = getopt_long(argc, argv, "hvqr:H:p:d:n:", long_opts, nullptr)) != -1) {
+        switch (c) {
+            case 'h':  // --help
+                fmt::print(HELP, prog);
+                std::fflush(stdout);
+                std::exit(0);
+            case 'v':  // --verbose
+                opt.verbose = true;
+                break;
+            case 'q':  // --quiet
+                opt.quiet = true;
+                break;
+            case 'r':  // --protocol
+                opt.protocol = optarg;
+                break;
+            case 'H':  // --host
+                opt.host = optarg;
+                break;
+            case 'p': {  // --port
+                auto port = app::parse_whole_number(optarg);
+                if (!port) usage_error(prog, fmt::format("argumento -p/--port: número entero no válido: '{}'", optarg));
+                opt.port = *port;
+                break;
+            }
+            case 'd':  // --dst
+                opt.dst = optarg;
+                break;
+            case 'n':  // --name
+                opt.name = optarg;
+                break;
+            default:
+                usage_error(prog, "");
+        }
+    }
+    if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
+    if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
+    if (!opt.dst || !opt.name) {
+        std::string missing = !opt.dst && !opt.name ? "-d/--dst, -n/--name" : !opt.dst ? "-d/--dst" : "-n/--name";
+        usage_error(prog, "faltan argumentos obligatorios: " + missing);
+    }
+    return opt;
+}
+
+enum class Handshake { accepted, refused, unanswered };
+
+// Announces the download up to five times. A DATA or FIN that arrives first
+// also means the server accepted (its ACK was lost): it is kept in `first`
+// for the receiver.
+Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddress& server,
+                    const ft::Bytes& request, std::optional<ft::Datagram>& first) {
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
+        log.debug("HANDSHAKE intento {}/{}", attempt, HANDSHAKE_RETRIES);
+        sock.send_to(request, server);
+        ft::ReceivedFrom r;
+        try {
+            r = sock.receive(buf, HANDSHAKE_TIMEOUT);
+        } catch (const std::system_error&) {
+            log.debug("HANDSHAKE timeout, reintentando...");
+            continue;
+        }
+        const ft::ByteView data(buf.data(), r.size);
+        auto reply = ft::parse_packet_view(data);
+        if (!reply) continue;
+        if (ft::is_error(*reply)) {
+            auto text = ft::as_text(reply->payload);
+            ft::check_utf8(text);
+            log.error("Error del servidor: {}", text);
+            return Handshake::refused;
+        }
+        if (ft::is_ack(*reply)) {
+            log.debug("HANDSHAKE exitoso");
+            return Handshake::accepted;
+        }
+        if (ft::is_data(*reply) || ft::is_fin(*reply)) {
+            log.debug("HANDSHAKE exitoso");
+            first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r.from};
+            return Handshake::accepted;
+        }
+    }
+    return Handshake::unanswered;
+}
+
+// Hands the receiver the datagram the handshake kept, then reads the socket.
+ft::RecvFn replay_first(ft::UdpSocket& sock, ft::Datagram first) {
+    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](double timeout) mutable {
+        if (pending) {
+            ft::Datagram d = std::move(*pending);
+            pending.reset();
+            return d;
+        }
+        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
+        ft::ReceivedFrom r = sock.receive(buf, timeout);
+        return ft::Datagram{ft::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)), r.from};
+    };
+}
+
+int run(const Options& opt, const std::string& prog) {
+    auto log = spdlog::get("DOWNLOAD");
+    const ft::PeerAddress server(opt.host, opt.port);
+
+    std::error_code ec;
+    fs::create_directories(*opt.dst, ec);
+    if (!ec && !fs::is_directory(*opt.dst, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+        fmt::print(stderr, "{}: no se pudo crear el directorio destino '{}': {}\n", prog, *opt.dst, ec.message());
+        return 1;
+    }
+    const std::string filepath = (fs::path(*opt.dst) / *opt.name).string();
+    log->info("Iniciando download '{}' <- {}:{}", *opt.name, opt.host, opt.port);
+    log->info("Destino: {}", filepath);
+
+    std::optional<ft::UdpSocket> sock;
+    try {
+        sock.emplace();
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "{}: {}\n", prog, e.what());
+        return 1;
+    }
+
+    app::InterruptHandler interrupt({SIGINT});
+    try {
+        auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
+        const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
+        std::optional<ft::Datagram> first;
+        switch (handshake(*log, *sock, server, request, first)) {
+            case Handshake::refused:
+                return 1;
+            case Handshake::unanswered:
+                log->error("No se pudo conectar al servidor");
+                return 1;
+            case Handshake::accepted:
+                break;
+        }
+
+        const double start = ft::monotonic_seconds();
+        protocol->receive_file(filepath, *sock, server, first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
+        const double elapsed = ft::monotonic_seconds() - start;
+
+        std::uintmax_t size = fs::is_regular_file(filepath, ec) ? fs::file_size(filepath, ec) : 0;
+        if (ec) size = 0;
+        log->info("Archivo recibido: {} ({} bytes)", filepath, size);
+        log->info("Tiempo: {:.2f} segundos", elapsed);
+        return 0;
+    } catch (const ft::Interrupted&) {
+        log->info("Download interrumpido");
+        return 0;
+    } catch (const std::exception& e) {
+        log->error("Error: {}", e.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse_options(argc, argv);
+    const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
+    app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"});
+    return run(opt, app::program_name(argv[0]));
+}

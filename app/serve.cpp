@@ -1,0 +1,2 @@
+// serve: placeholder until the server lands.
+int main() { return 1; }

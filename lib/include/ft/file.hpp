@@ -1,0 +1,72 @@
+// Files as move-only RAII handles over POSIX descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ft {
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() noexcept;
+    // Closes now; returns the errno of a failed close, 0 otherwise.
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A file read a piece at a time. Throws std::system_error on failures.
+class InputFile {
+public:
+    InputFile() = default;
+    void open(const std::string& path);
+    // Reads up to buf.size() bytes; fewer only at the end of the file.
+    std::size_t read(std::span<std::uint8_t> buf);
+    void close() { fd_.close(); }
+    bool is_open() const { return fd_.valid(); }
+
+private:
+    FileDescriptor fd_;
+    std::string path_;
+};
+
+// A file written through a buffer of its own, so that a stream of small
+// payloads costs one system call per 64 KiB. Created or truncated on open.
+// close() reports a failure by throwing; the destructor flushes what it can
+// and stays silent, since it runs while another failure is on its way up.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    OutputFile(OutputFile&&) noexcept = default;
+    ~OutputFile();
+
+    void write(std::span<const std::uint8_t> data);
+    void close();
+    // Bytes handed to write() so far.
+    std::uint64_t size() const { return written_; }
+
+private:
+    void flush();
+
+    FileDescriptor fd_;
+    std::string path_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace ft

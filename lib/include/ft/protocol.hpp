@@ -1,0 +1,137 @@
+// The protocol interface shared by stop-and-wait and selective repeat, their
+// selection by name, and the machinery both use: the wait for one datagram
+// (through the socket or a caller's receive hook), the verbose-only trace and
+// the adaptive retransmission timeout.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+#include "ft/errors.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+
+namespace ft {
+
+// One datagram as a receive hook returns it.
+struct Datagram {
+    Bytes data;
+    Endpoint from;
+};
+
+// A caller's replacement for the socket's receive: waits up to the given
+// seconds and returns one datagram, or throws ReceiveTimeout.
+using RecvFn = std::function<Datagram(double timeout)>;
+
+// A monotonic clock in seconds. Protocols read time only through it, so tests
+// can move time by hand.
+using Clock = std::function<double()>;
+double monotonic_seconds();
+
+// Returns the library's logger of that name, creating it with the default
+// logger's sinks if the program has not registered one.
+std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
+
+// A datagram that used up its retries; the message names its sequence number.
+class DeliveryFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class UnknownProtocol : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class BaseProtocol {
+public:
+    static constexpr double INITIAL_TIMEOUT = 0.5;
+    static constexpr double ALPHA = 0.125;
+    static constexpr double BETA = 0.25;
+    static constexpr int MAX_RETRIES = 20;
+
+    virtual ~BaseProtocol() = default;
+    BaseProtocol(const BaseProtocol&) = delete;
+    BaseProtocol& operator=(const BaseProtocol&) = delete;
+
+    // Sends one file (or `chunks`, when given, in place of its contents) to
+    // `destination` and returns once the FIN phase is over. Throws when a
+    // datagram cannot be delivered, the file cannot be read or a send fails.
+    virtual void send_file(const std::string& filepath, const std::string& filename,
+                           const PeerAddress& destination, UdpSocket& sock,
+                           const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {}) = 0;
+
+    // Receives one file into `filepath` (created or truncated) and returns
+    // once the sender's FIN has been answered.
+    virtual void receive_file(const std::string& filepath, UdpSocket& sock,
+                              const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) = 0;
+
+    const bool verbose;
+    // Timer state, in seconds; it outlives calls on purpose.
+    double _estimated_rtt = INITIAL_TIMEOUT;
+    double _dev_rtt = 0.0;
+    double _timeout = INITIAL_TIMEOUT;
+
+    void _update_rto(double sample_rtt);
+
+protected:
+    BaseProtocol(bool verbose, const char* logger_name, std::string_view rto_trace, Clock clock);
+
+    // One datagram within `timeout` seconds, from the hook when given (the
+    // socket is then left alone), else from the socket. The returned view is
+    // valid until the next call.
+    struct Received {
+        ByteView data;
+        Endpoint from;
+    };
+    Received _recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn);
+
+    // Waits for an ACK that `accept` approves until `_timeout` after `sent_at`,
+    // ignoring every other datagram; false once that deadline has passed or
+    // the receive fails. A stale ACK or garbage never shortens the wait.
+    template <typename Accept>
+    bool _await_ack(UdpSocket& sock, double sent_at, const RecvFn& recvfrom_fn, Accept accept) {
+        // The first wait takes `_timeout` as it is, so the socket's timeout
+        // only changes when the RTO does.
+        double left = _timeout;
+        for (;;) {
+            Received r;
+            try {
+                r = _recv(sock, left, recvfrom_fn);
+            } catch (const std::system_error&) {
+                return false;
+            }
+            auto p = parse_packet_view(r.data);
+            if (p && is_ack(*p) && accept(*p)) return true;
+            left = sent_at + _timeout - now();
+            if (left <= 0) return false;
+        }
+    }
+
+    template <typename... Args>
+    void _log(fmt::format_string<Args...> format, Args&&... args) {
+        if (verbose) logger_->debug(format, std::forward<Args>(args)...);
+    }
+
+    double now() const { return clock_(); }
+    spdlog::logger& logger() { return *logger_; }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::string_view rto_trace_;
+    Clock clock_;
+    std::array<std::uint8_t, MAX_PACKET_SIZE> rx_buf_{};
+    Bytes hook_buf_;
+};
+
+// "stop_and_wait", "snw", "s&w" or "selective_repeat", "sr", in any letter
+// case. Throws UnknownProtocol("Protocolo desconocido: {lower-cased name}").
+std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose = false);
+
+}  // namespace ft

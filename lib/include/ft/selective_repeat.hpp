@@ -1,0 +1,49 @@
+// Selective repeat: a window of 16 datagrams, each acknowledged by itself and
+// resent on its own timer; sequence numbers wrap at 65536.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ft/protocol.hpp"
+
+namespace ft {
+
+inline constexpr std::uint32_t WINDOW_SIZE = 16;
+
+// True when `seq` is one of the `size` numbers that start at `base` (mod 65536).
+constexpr bool in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
+    return (seq - base) % MAX_SEQ < size;
+}
+// True when `seq` is `base` or one of the `size` numbers just below it.
+constexpr bool is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
+    return (base - seq) % MAX_SEQ <= size;
+}
+
+class SelectiveRepeat : public BaseProtocol {
+public:
+    explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
+
+    // Sends with a window of 16. Transfers of any length work: each 16-bit
+    // acknowledgement stands for the one outstanding position with that
+    // number. The FIN carries the chunk count mod 65536, and only its own ACK
+    // ends the FIN phase.
+    void send_file(const std::string& filepath, const std::string& filename,
+                   const PeerAddress& destination, UdpSocket& sock,
+                   const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {}) override;
+
+    // Receives until the FIN; silence never ends it. Listens only to the first
+    // sender that speaks. A socket or file error is traced and rethrown after
+    // the file is closed with the in-order prefix it holds.
+    void receive_file(const std::string& filepath, UdpSocket& sock,
+                      const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) override;
+
+    bool _in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
+        return in_window(seq, base, size);
+    }
+    bool _is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
+        return is_previous_window(seq, base, size);
+    }
+};
+
+}  // namespace ft

@@ -1,0 +1,123 @@
+#include "ft/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ft/errors.hpp"
+
+namespace ft {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int FileDescriptor::close() noexcept {
+    if (fd_ < 0) return 0;
+    // Never retried on EINTR: on Linux the descriptor is gone either way.
+    int rc = ::close(release());
+    return rc == 0 ? 0 : errno;
+}
+
+void InputFile::open(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw os_error(errno, "no se pudo abrir '" + path + "'");
+    fd_ = FileDescriptor(fd);
+    path_ = path;
+}
+
+std::size_t InputFile::read(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            fd_.close();
+            throw os_error(err, "no se pudo leer '" + path_ + "'");
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+namespace {
+constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno, "no se pudo escribir '" + path + "'");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path), buf_(OUTPUT_BUFFER) {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw os_error(errno, "no se pudo crear '" + path + "'");
+    fd_ = FileDescriptor(fd);
+}
+
+OutputFile::~OutputFile() {
+    if (!fd_.valid()) return;
+    try {
+        flush();
+    } catch (...) {
+        // Already failing: whatever reached the disk stays there.
+    }
+    fd_.close();
+}
+
+void OutputFile::write(std::span<const std::uint8_t> data) {
+    if (used_ + data.size() > buf_.size()) flush();
+    if (data.size() >= buf_.size()) {
+        write_all(fd_.get(), data.data(), data.size(), path_);
+    } else {
+        std::memcpy(buf_.data() + used_, data.data(), data.size());
+        used_ += data.size();
+    }
+    written_ += data.size();
+}
+
+void OutputFile::flush() {
+    std::size_t pending = used_;
+    used_ = 0;  // a failed flush is not tried again by the destructor
+    write_all(fd_.get(), buf_.data(), pending, path_);
+}
+
+void OutputFile::close() {
+    if (!fd_.valid()) return;
+    try {
+        flush();
+    } catch (...) {
+        fd_.close();
+        throw;
+    }
+    if (int err = fd_.close()) throw os_error(err, "no se pudo cerrar '" + path_ + "'");
+}
+
+}  // namespace ft

@@ -1,0 +1,134 @@
+#include "ft/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+
+#include "ft/errors.hpp"
+
+namespace ft {
+
+Endpoint Endpoint::from_ipv4(const std::string& dotted, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, dotted.c_str(), &sa.sin_addr) != 1)
+        throw std::invalid_argument("dirección IPv4 no válida: '" + dotted + "'");
+    return Endpoint(sa);
+}
+
+std::string Endpoint::host() const {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa_.sin_addr, text, sizeof text);
+    return text;
+}
+
+std::uint16_t Endpoint::port() const { return ntohs(sa_.sin_port); }
+
+std::string Endpoint::to_string() const { return host() + ":" + std::to_string(port()); }
+
+const Endpoint& PeerAddress::endpoint() const {
+    if (resolved_) return *resolved_;
+    if (port_ < 0 || port_ > 65535)
+        throw std::out_of_range("puerto fuera de rango (0-65535): " + std::to_string(port_));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host_.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        std::string why = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
+        throw std::runtime_error("no se pudo resolver el host '" + host_ + "': " + why);
+    }
+    sockaddr_in sa = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    freeaddrinfo(found);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+    resolved_ = Endpoint(sa);
+    return *resolved_;
+}
+
+UdpSocket::UdpSocket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw os_error(errno, "no se pudo abrir el socket UDP");
+    fd_ = FileDescriptor(fd);
+}
+
+void UdpSocket::bind(const Endpoint& local) {
+    const sockaddr_in& sa = local.sockaddr();
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        throw os_error(errno, "no se pudo escuchar en " + local.to_string());
+}
+
+Endpoint UdpSocket::local_endpoint() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        throw os_error(errno, "getsockname");
+    return Endpoint(sa);
+}
+
+void UdpSocket::set_reuse_address() {
+    int on = 1;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        throw os_error(errno, "SO_REUSEADDR");
+}
+
+void UdpSocket::set_receive_buffer(int bytes) {
+    // Best effort: the kernel caps it at its own limit.
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
+    const sockaddr_in& sa = to.sockaddr();
+    for (;;) {
+        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n >= 0) return;
+        if (errno == EINTR) {
+            if (interrupt_requested()) throw Interrupted{};
+            continue;
+        }
+        throw os_error(errno, "no se pudo enviar a " + to.to_string());
+    }
+}
+
+void UdpSocket::set_receive_timeout(double timeout) {
+    if (timeout == timeout_) return;
+    // SO_RCVTIMEO of zero means "forever": the shortest wait stands for it.
+    double t = timeout > 0 ? timeout : 1e-6;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t);
+    tv.tv_usec = static_cast<suseconds_t>(std::lround((t - static_cast<double>(tv.tv_sec)) * 1e6));
+    if (tv.tv_usec >= 1000000) {
+        tv.tv_sec += 1;
+        tv.tv_usec -= 1000000;
+    }
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        throw os_error(errno, "SO_RCVTIMEO");
+    timeout_ = timeout;
+}
+
+ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
+    set_receive_timeout(timeout);
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) return {static_cast<std::size_t>(n), Endpoint(sa)};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw ReceiveTimeout();
+        // A signal other than the interrupt restarts the wait.
+        if (errno == EINTR) continue;
+        throw os_error(errno, "error al recibir");
+    }
+}
+
+}  // namespace ft

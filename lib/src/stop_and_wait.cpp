@@ -1,0 +1,115 @@
+#include "ft/stop_and_wait.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "ft/errors.hpp"
+#include "ft/file.hpp"
+
+namespace ft {
+
+IncompleteTransfer::IncompleteTransfer(std::uint64_t bytes_stored)
+    : std::runtime_error(fmt::format(
+          "la transferencia terminó antes del FIN del emisor; se guardaron {} bytes", bytes_stored)),
+      bytes_(bytes_stored) {}
+
+StopAndWait::StopAndWait(bool verbose, Clock clock)
+    : BaseProtocol(verbose, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+
+void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
+                               RecvFn recvfrom_fn) {
+    OutputFile file(filepath);
+    const auto acks = std::array{ack_datagram(0), ack_datagram(1)};
+    std::uint16_t expected_seq = 0;
+    // The first DATA or FIN that parses names the sender; nobody else is heard.
+    std::optional<Endpoint> sender;
+
+    for (;;) {
+        Received r;
+        try {
+            r = _recv(sock, RECEIVE_TIMEOUT, recvfrom_fn);
+        } catch (const std::system_error&) {
+            logger().error("Timeout esperando datos del emisor");
+            file.close();
+            throw IncompleteTransfer(file.size());
+        }
+        if (sender && !(r.from == *sender)) {
+            _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(), sender->to_string());
+            continue;
+        }
+        auto p = parse_packet_view(r.data);
+        if (!p) {
+            _log("Paquete corrupto descartado");
+            continue;
+        }
+        if (is_fin(*p)) {
+            _log("FIN recibido - transferencia completa");
+            sock.send_to(acks[0], sender_addr);
+            break;
+        }
+        if (!is_data(*p)) continue;
+        sender = r.from;
+        if (p->seq == expected_seq) {
+            file.write(p->payload);
+            _log("Datos recibidos seq: {} | size: {} bytes", p->seq, p->payload.size());
+            sock.send_to(acks[expected_seq], sender_addr);
+            expected_seq = 1 - expected_seq;
+        } else {
+            _log("Paquete duplicado seq: {} (esperado: {}) - re-ACK", p->seq, expected_seq);
+            sock.send_to(acks[1 - expected_seq], sender_addr);
+        }
+    }
+    file.close();
+}
+
+void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
+                            const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
+                            RecvFn recvfrom_fn) {
+    ChunkList read;
+    if (!chunks) read = read_all_chunks(filepath);
+    const ChunkList& list = chunks ? *chunks : read;
+    const std::size_t total = list.size();
+    _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
+
+    std::uint16_t seq_num = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const Bytes datagram = create_data_packet(seq_num, list[i].second);
+        bool delivered = false;
+        for (int retries = 0; retries < MAX_RETRIES && !delivered;) {
+            _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total,
+                 list[i].second.size());
+            const double sent_at = now();
+            sock.send_to(datagram, destination);
+            if (_await_ack(sock, sent_at, recvfrom_fn, [&](const Header& h) { return h.ack == seq_num; })) {
+                _log("ACK recibido seq: {}", seq_num);
+                _update_rto(now() - sent_at);
+                delivered = true;
+            } else {
+                ++retries;
+                _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries,
+                     MAX_RETRIES);
+            }
+        }
+        if (!delivered)
+            throw DeliveryFailed(
+                fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq_num, MAX_RETRIES));
+        seq_num = 1 - seq_num;
+    }
+
+    // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
+    // must not pass for it.
+    const Bytes fin = create_fin_packet();
+    for (int i = 0; i < MAX_RETRIES; ++i) {
+        _log("FIN enviado");
+        const double sent_at = now();
+        sock.send_to(fin, destination);
+        if (_await_ack(sock, sent_at, recvfrom_fn, [](const Header& h) { return h.ack == 0; })) {
+            _log("FIN ACK recibido");
+            return;
+        }
+    }
+}
+
+}  // namespace ft
