@@ -176,6 +176,19 @@ std::optional<Chunk> ChunkReader::next() {
     return Chunk{index_++, std::move(chunk)};
 }
 
+ChunkList read_all_chunks(InputFile& file, std::size_t chunk_size) {
+    ChunkList chunks;
+    for (;;) {
+        Bytes chunk(chunk_size);
+        std::size_t got = file.read(chunk);
+        if (got == 0) break;
+        chunk.resize(got);
+        chunks.emplace_back(chunks.size(), std::move(chunk));
+    }
+    file.close();
+    return chunks;
+}
+
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {
     ChunkList chunks;
     auto reader = read_file_chunks(filepath, chunk_size);

@@ -34,6 +34,9 @@ class InputFile {
 public:
     InputFile() = default;
     void open(const std::string& path);
+    // Opens only a regular file (never blocks on a FIFO or device, never
+    // follows a final symbolic link); throws std::system_error otherwise.
+    void open_regular(const std::string& path);
     // Reads up to buf.size() bytes; fewer only at the end of the file.
     std::size_t read(std::span<std::uint8_t> buf);
     void close() { fd_.close(); }
