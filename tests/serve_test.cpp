@@ -1,0 +1,292 @@
+// The real programs end to end: serve on a scratch directory, download from it.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ft/errors.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::lines;
+using testing_support::Process;
+using testing_support::random_bytes;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// A serve process on a free port of 127.0.0.1, serving `root`.
+class Server {
+public:
+    explicit Server(const std::string& root, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-d", root, "-p", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(SERVE_BIN, args);
+        if (!process_->wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + process_->err());
+        std::smatch m;
+        std::string out = process_->out();
+        if (!std::regex_search(out, m, std::regex(R"(Escuchando en 127\.0\.0\.1:(\d+))")))
+            throw std::runtime_error("no port in: " + out);
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    std::uint16_t port() const { return port_; }
+    Process& process() { return *process_; }
+
+private:
+    std::unique_ptr<Process> process_;
+    std::uint16_t port_ = 0;
+};
+
+testing_support::Result download(std::uint16_t port, const std::string& dst, const std::string& name,
+                                 const std::string& protocol, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-p", std::to_string(port), "-d", dst, "-n", name, "-r", protocol};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing_support::run(DOWNLOAD_BIN, args, 60s);
+}
+
+// Sends one raw HANDSHAKE and returns the parsed reply.
+std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text) {
+    sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)), ft::Endpoint::from_ipv4("127.0.0.1", port));
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    auto r = sock.receive(buf, 5.0);
+    return ft::parse_packet(ft::ByteView(buf.data(), r.size));
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    TempDir served;
+    TempDir client;
+};
+
+struct Size {
+    const char* protocol;
+    std::size_t bytes;
+};
+
+class Sizes : public ServeTest, public ::testing::WithParamInterface<Size> {};
+
+TEST_P(Sizes, FileArrivesByteForByte) {
+    const auto [protocol, size] = GetParam();
+    const ft::Bytes content = random_bytes(size, static_cast<unsigned>(size) + 7);
+    write_file(served.file("f.bin"), content);
+    Server server(served.path().string());
+
+    auto r = download(server.port(), client.path().string(), "f.bin", protocol);
+    ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(client.file("f.bin")), content);
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[2], "[INFO] DOWNLOAD - Archivo recibido: " + client.file("f.bin") + " (" + std::to_string(size) + " bytes)");
+    EXPECT_TRUE(std::regex_match(out[3], std::regex(R"(\[INFO\] DOWNLOAD - Tiempo: \d+\.\d\d segundos)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, Sizes,
+                         ::testing::Values(Size{"stop_and_wait", 0}, Size{"stop_and_wait", 1}, Size{"stop_and_wait", 1400},
+                                           Size{"stop_and_wait", 1401}, Size{"stop_and_wait", 3'000'000},
+                                           Size{"sr", 0}, Size{"sr", 1}, Size{"sr", 1400}, Size{"sr", 1401},
+                                           Size{"sr", 3'000'000}),
+                         [](const auto& info) {
+                             return std::string(info.param.protocol == std::string("sr") ? "sr" : "snw") + "_" +
+                                    std::to_string(info.param.bytes);
+                         });
+
+TEST_F(ServeTest, TwoDownloadsAtOnceWithDifferentProtocols) {
+    const ft::Bytes a = random_bytes(2'000'000, 1), b = random_bytes(1'500'000, 2);
+    write_file(served.file("a"), a);
+    write_file(served.file("b"), b);
+    Server server(served.path().string());
+    TempDir other;
+    testing_support::Result ra, rb;
+    std::thread t([&] { ra = download(server.port(), client.path().string(), "a", "snw"); });
+    rb = download(server.port(), other.path().string(), "b", "sr");
+    t.join();
+    ASSERT_EQ(ra.exit.status, 0) << ra.out;
+    ASSERT_EQ(rb.exit.status, 0) << rb.out;
+    EXPECT_EQ(read_file(client.file("a")), a);
+    EXPECT_EQ(read_file(other.file("b")), b);
+}
+
+TEST_F(ServeTest, RefusesWhatIsNotARegularFileInsideTheDirectory) {
+    TempDir outside;
+    write_file(outside.file("secret"), ft::as_bytes("secret"));
+    write_file(served.file("ok"), ft::as_bytes("fine"));
+    std::filesystem::create_directory(served.path() / "sub");
+    std::filesystem::create_symlink(outside.file("secret"), served.path() / "link");
+    Server server(served.path().string());
+
+    struct Case {
+        std::string name;
+        std::string expected_error;
+    };
+    const Case cases[] = {
+        {"missing", "Archivo no encontrado: missing"},
+        {"../" + outside.path().filename().string() + "/secret", ""},
+        {outside.file("secret"), ""},
+        {"link", "Archivo no encontrado: link"},
+        {"sub", "Archivo no encontrado: sub"},
+        {"sub/../ok", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dst;
+        auto r = download(server.port(), dst.path().string(), c.name, "sr");
+        EXPECT_EQ(r.exit.status, 1) << r.out;
+        auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 3u) << r.out;
+        const std::string prefix = "[ERROR] DOWNLOAD - Error del servidor: Archivo no encontrado: ";
+        EXPECT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+        if (!c.expected_error.empty()) {
+            EXPECT_EQ(out[2], "[ERROR] DOWNLOAD - Error del servidor: " + c.expected_error);
+        }
+        EXPECT_EQ(out[2].find(outside.path().string() + "/secret", prefix.size() + c.name.size()), std::string::npos);
+    }
+    // Still serving afterwards.
+    auto r = download(server.port(), client.path().string(), "ok", "snw");
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(client.file("ok")), ft::Bytes(ft::as_bytes("fine").begin(), ft::as_bytes("fine").end()));
+}
+
+TEST_F(ServeTest, RefusesMalformedRequestsWithAnError) {
+    write_file(served.file("ok"), ft::as_bytes("fine"));
+    Server server(served.path().string());
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"DOWNLOAD|ok|tcp", "Protocolo desconocido: tcp"},
+        {"UPLOAD|ok|sr", "Operación no soportada: UPLOAD"},
+        {"DOWNLOAD||sr", "Archivo no encontrado: "},
+        {std::string("DOWNLOAD|o\0k|sr", 15), "Archivo no encontrado: o"},
+        {"DOWNLOAD|\xff|sr", "Solicitud no válida: el texto no es UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ft::UdpSocket sock;
+        auto reply = ask(sock, server.port(), c.request);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(ft::is_error(*reply));
+        EXPECT_EQ(std::string(ft::as_text(reply->payload)).substr(0, c.error.size()), c.error);
+    }
+}
+
+TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
+    write_file(served.file("f"), random_bytes(100'000));
+    Server server(served.path().string(), {"--max-transfers", "1"});
+    ft::UdpSocket first, second;
+    auto a = ask(first, server.port(), "DOWNLOAD|f|sr");
+    ASSERT_TRUE(a && ft::is_ack(*a));
+    // The transfer is running now: its DATA and our repeated ACK arrive in
+    // some order; the ACK must be there and no second transfer started.
+    first.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "sr"), ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
+    bool acked_again = false;
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    for (int i = 0; i < 100 && !acked_again; ++i) {
+        auto r = first.receive(buf, 5.0);
+        auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+        acked_again = p && ft::is_ack(*p) && !ft::is_data(*p);
+    }
+    EXPECT_TRUE(acked_again);
+    auto busy = ask(second, server.port(), "DOWNLOAD|f|sr");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(ft::is_error(*busy));
+    EXPECT_EQ(ft::as_text(busy->payload), "Servidor ocupado");
+    EXPECT_EQ(server.process().out().find("Transferencia iniciada"), server.process().out().rfind("Transferencia iniciada"));
+}
+
+// Forwards one client's datagrams to the server and back, dropping the
+// server's first reply (the acceptance of the handshake).
+class DropFirstReply {
+public:
+    DropFirstReply(std::uint16_t server_port)
+        : server_(ft::Endpoint::from_ipv4("127.0.0.1", server_port)) {
+        front_.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DropFirstReply() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+
+private:
+    void run() {
+        std::array<std::uint8_t, 2048> buf{};
+        std::optional<ft::Endpoint> client;
+        bool dropped = false;
+        while (!stop_) {
+            try {
+                auto r = front_.receive(buf, 0.01);
+                client = r.from;
+                back_.send_to(ft::ByteView(buf.data(), r.size), server_);
+            } catch (const ft::ReceiveTimeout&) {
+            }
+            if (!client) continue;
+            try {
+                for (;;) {
+                    auto r = back_.receive(buf, 0.001);
+                    if (!dropped) {
+                        dropped = true;
+                        continue;
+                    }
+                    front_.send_to(ft::ByteView(buf.data(), r.size), *client);
+                }
+            } catch (const ft::ReceiveTimeout&) {
+            }
+        }
+    }
+
+    ft::Endpoint server_;
+    ft::UdpSocket front_, back_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(ServeTest, LostHandshakeAckStillEndsInACompleteDownload) {
+    const ft::Bytes content = random_bytes(300'000, 5);
+    write_file(served.file("f"), content);
+    Server server(served.path().string());
+    for (const char* protocol : {"snw", "sr"}) {
+        SCOPED_TRACE(protocol);
+        DropFirstReply relay(server.port());
+        TempDir dst;
+        auto r = download(relay.port(), dst.path().string(), "f", protocol);
+        ASSERT_EQ(r.exit.status, 0) << r.out;
+        EXPECT_EQ(read_file(dst.file("f")), content);
+    }
+}
+
+TEST_F(ServeTest, StopsCleanlyOnSigterm) {
+    Server server(served.path().string());
+    server.process().send_signal(SIGTERM);
+    auto e = server.process().wait(10s);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(server.process().out().find("Deteniendo el servidor"), std::string::npos);
+}
+
+TEST(ServeOptions, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},
+        {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"},
+    };
+    for (const auto& args : cases) {
+        auto r = testing_support::run(SERVE_BIN, args, 10s);
+        EXPECT_EQ(r.exit.status, 2) << r.err;
+        EXPECT_NE(r.err.find("uso: serve"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    auto help = testing_support::run(SERVE_BIN, {"--help"}, 10s);
+    EXPECT_EQ(help.exit.status, 0);
+    EXPECT_NE(help.out.find("--max-transfers"), std::string::npos);
+}
+
+}  // namespace
