@@ -6,7 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -115,19 +118,47 @@ void UdpSocket::set_receive_timeout(double timeout) {
     timeout_ = timeout;
 }
 
+namespace {
+
+// Waking a process that slept in a blocking receive costs tens of
+// microseconds on another CPU, more than a whole exchange on loopback, so a
+// receive first polls for a short while. Never on a single CPU, where the
+// spinner would only delay the peer it waits for.
+constexpr auto SPIN = std::chrono::microseconds(50);
+
+bool may_spin() {
+    static const bool allowed = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    }();
+    return allowed;
+}
+
+}  // namespace
+
+std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
+    if (interrupt_requested()) throw Interrupted{};
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa)};
+    // EINTR from a signal other than the interrupt: simply try again.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    throw os_error(errno, "error al recibir");
+}
+
 ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
     set_receive_timeout(timeout);
+    if (may_spin()) {
+        const auto until = std::chrono::steady_clock::now() + SPIN;
+        do {
+            if (auto r = try_receive(buf, MSG_DONTWAIT)) return *r;
+        } while (std::chrono::steady_clock::now() < until);
+    }
     for (;;) {
-        if (interrupt_requested()) throw Interrupted{};
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) return {static_cast<std::size_t>(n), Endpoint(sa)};
+        if (auto r = try_receive(buf, 0)) return *r;
         if (errno == EAGAIN || errno == EWOULDBLOCK) throw ReceiveTimeout();
-        // A signal other than the interrupt restarts the wait.
-        if (errno == EINTR) continue;
-        throw os_error(errno, "error al recibir");
     }
 }
 

@@ -87,6 +87,8 @@ public:
 
 private:
     void set_receive_timeout(double timeout);
+    // One recvfrom; nothing when it would block or a signal cut it short.
+    std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
 
     FileDescriptor fd_;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
