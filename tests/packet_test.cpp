@@ -1,7 +1,479 @@
 #include <gtest/gtest.h>
 
-#include "ft/packet.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iomanip>
+#include <ostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
 
-TEST(Packet, AckAcknowledgingFive) {
-    EXPECT_EQ(ft::create_ack_packet(5), (ft::Bytes{0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0xFD, 0xFA}));
+#include "ft/packet.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ft {
+// Readable failure messages for records.
+void PrintTo(const Packet& p, std::ostream* os) {
+    *os << "{seq " << p.seq << ", ack " << p.ack << ", length " << p.length << ", flags 0x" << std::hex
+        << int{p.flags} << ", payload";
+    for (auto b : p.payload) *os << ' ' << std::setw(2) << std::setfill('0') << int{b};
+    *os << std::dec << '}';
 }
+}  // namespace ft
+
+namespace {
+
+using ft::Bytes;
+using testing_support::TempDir;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The Internet checksum written the plain way, one 16-bit word at a time with
+// the carry folded after every addition; the optimised one must agree with it.
+std::uint16_t reference_checksum(ft::ByteView data) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+        std::uint32_t hi = data[i];
+        std::uint32_t lo = i + 1 < data.size() ? data[i + 1] : 0;
+        sum += (hi << 8) | lo;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+// A datagram with any header values, its checksum computed by the reference
+// over the header and `payload`; lets a test state a length that disagrees
+// with the bytes present.
+Bytes craft(std::uint16_t seq, std::uint16_t ack, std::uint16_t length, std::uint8_t flags, const Bytes& payload) {
+    Bytes d(ft::HEADER_SIZE + payload.size());
+    d[0] = static_cast<std::uint8_t>(seq >> 8);
+    d[1] = static_cast<std::uint8_t>(seq);
+    d[2] = static_cast<std::uint8_t>(ack >> 8);
+    d[3] = static_cast<std::uint8_t>(ack);
+    d[4] = static_cast<std::uint8_t>(length >> 8);
+    d[5] = static_cast<std::uint8_t>(length);
+    d[6] = flags;
+    std::copy(payload.begin(), payload.end(), d.begin() + ft::HEADER_SIZE);
+    std::uint16_t c = reference_checksum(d);
+    d[7] = static_cast<std::uint8_t>(c >> 8);
+    d[8] = static_cast<std::uint8_t>(c);
+    return d;
+}
+
+ft::Packet packet(std::uint16_t seq, std::uint16_t ack, std::uint16_t length, std::uint8_t flags, Bytes payload) {
+    ft::Packet p;
+    p.seq = seq;
+    p.ack = ack;
+    p.length = length;
+    p.flags = flags;
+    p.payload = std::move(payload);
+    return p;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Wire vectors: exact bytes of each constructor, and what parsing gives back.
+
+struct WireCase {
+    const char* name;
+    std::function<Bytes()> build;
+    Bytes wire;
+    ft::Packet parsed;
+};
+
+TEST(PacketWire, ConstructorsProduceExactBytesAndParseBack) {
+    const Bytes ab = text_bytes("ab");
+    const std::vector<WireCase> cases = {
+        {"ack 5", [] { return ft::create_ack_packet(5); },
+         {0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0xFD, 0xFA}, packet(0, 5, 0, 0x02, {})},
+        {"ack 0", [] { return ft::create_ack_packet(0); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xFD, 0xFF}, packet(0, 0, 0, 0x02, {})},
+        {"ack 1", [] { return ft::create_ack_packet(1); },
+         {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0xFD, 0xFE}, packet(0, 1, 0, 0x02, {})},
+        {"fin", [] { return ft::create_fin_packet(); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xFB, 0xFF}, packet(0, 0, 0, 0x04, {})},
+        {"data seq 1 abc", [] { return ft::create_data_packet(1, ft::as_bytes("abc")); },
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x9C, 0x37, 0x61, 0x62, 0x63},
+         packet(1, 0, 3, 0x01, text_bytes("abc"))},
+        {"data seq 0 ab", [&] { return ft::create_data_packet(0, ab); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x9C, 0x9C, 0x61, 0x62}, packet(0, 0, 2, 0x01, ab)},
+        {"data seq 65536 ab", [&] { return ft::create_data_packet(65536, ab); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x9C, 0x9C, 0x61, 0x62}, packet(0, 0, 2, 0x01, ab)},
+        {"handshake with protocol", [] { return ft::create_handshake_packet("DOWNLOAD", "a.txt", "sr"); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x11, 0x08, 0x08, 0xB4, 0x44, 0x4F, 0x57, 0x4E,
+          0x4C, 0x4F, 0x41, 0x44, 0x7C, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x7C, 0x73, 0x72},
+         packet(0, 0, 17, 0x08, text_bytes("DOWNLOAD|a.txt|sr"))},
+        {"handshake without protocol", [] { return ft::create_handshake_packet("DOWNLOAD", "a.txt"); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x08, 0x7C, 0xA5, 0x44, 0x4F, 0x57,
+          0x4E, 0x4C, 0x4F, 0x41, 0x44, 0x7C, 0x61, 0x2E, 0x74, 0x78, 0x74},
+         packet(0, 0, 14, 0x08, text_bytes("DOWNLOAD|a.txt"))},
+        {"error n with tilde", [] { return ft::create_error_packet("\xC3\xB1"); },
+         {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x10, 0x3E, 0x3A, 0xC3, 0xB1},
+         packet(0, 0, 2, 0x10, {0xC3, 0xB1})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.build(), c.wire);
+        auto parsed = ft::parse_packet(c.wire);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(*parsed, c.parsed);
+    }
+}
+
+TEST(PacketWire, AckDatagramMatchesCreateAckPacket) {
+    for (std::uint32_t ack : {0u, 1u, 5u, 0x1234u, 0xFFFFu}) {
+        SCOPED_TRACE(ack);
+        auto fast = ft::ack_datagram(static_cast<std::uint16_t>(ack));
+        EXPECT_EQ(Bytes(fast.begin(), fast.end()), ft::create_ack_packet(ack));
+    }
+}
+
+TEST(PacketWire, SeqAndAckAreReducedModulo65536) {
+    const Bytes p = text_bytes("xy");
+    EXPECT_EQ(ft::build_packet(65536, 0, ft::FLAG_DATA, p), ft::build_packet(0, 0, ft::FLAG_DATA, p));
+    EXPECT_EQ(ft::build_packet(0, 65537, ft::FLAG_ACK), ft::build_packet(0, 1, ft::FLAG_ACK));
+    EXPECT_EQ(ft::build_packet((1ull << 40) + 7, (1ull << 33) + 9, 0),
+              ft::build_packet(7, 9, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Building errors and the handshake / error texts.
+
+TEST(PacketBuild, ValuesThatDoNotFitTheHeaderThrow) {
+    const Bytes too_big(65536, 0x41);
+    EXPECT_THROW(ft::build_packet(0, 0, ft::FLAG_DATA, too_big), std::length_error);
+    EXPECT_THROW(ft::create_data_packet(0, too_big), std::length_error);
+    EXPECT_THROW(ft::build_packet(0, 0, 256), std::out_of_range);
+    EXPECT_THROW(ft::build_packet(0, 0, -1), std::out_of_range);
+
+    // The limits themselves fit.
+    const Bytes largest(65535, 0x41);
+    Bytes d = ft::build_packet(0, 0, 0xFF, largest);
+    ASSERT_EQ(d.size(), ft::HEADER_SIZE + 65535);
+    auto p = ft::parse_packet(d);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->length, 65535);
+    EXPECT_EQ(p->flags, 0xFF);
+}
+
+TEST(PacketBuild, HandshakeTexts) {
+    EXPECT_EQ(ft::create_handshake_packet("DOWNLOAD", "a.txt", ""), ft::create_handshake_packet("DOWNLOAD", "a.txt"));
+    EXPECT_EQ(ft::create_handshake_packet("DOWNLOAD", "a.txt", std::nullopt),
+              ft::create_handshake_packet("DOWNLOAD", "a.txt"));
+
+    struct Case {
+        const char* filename;
+        const char* protocol;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a|b.txt", "sr", "DOWNLOAD|a|b.txt|sr"},
+        {"a|b.txt", "", "DOWNLOAD|a|b.txt"},
+        {"ñandú.txt", "stop_and_wait", "DOWNLOAD|ñandú.txt|stop_and_wait"},
+        {"", "sr", "DOWNLOAD||sr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filename);
+        auto p = ft::parse_packet(ft::create_handshake_packet("DOWNLOAD", c.filename, c.protocol));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(ft::as_text(p->payload), c.text);
+        EXPECT_EQ(p->length, std::string_view(c.text).size());  // bytes, not letters
+        EXPECT_EQ(p->flags, ft::FLAG_HANDSHAKE);
+    }
+    // "ñandú" has 5 letters and 7 bytes.
+    auto p = ft::parse_packet(ft::create_handshake_packet("DOWNLOAD", "ñandú"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->length, 9 + 7);
+}
+
+TEST(PacketBuild, InvalidUtf8NamesTheByteAndItsPosition) {
+    struct Case {
+        std::string text;
+        const char* byte;
+        const char* position;
+    };
+    const Case cases[] = {
+        {"\xFF", "0xFF", "0"},
+        {"ab\xC3", "0xC3", "2"},          // sequence cut short
+        {"xy\xC0\xAF", "0xC0", "2"},      // overlong encoding of '/'
+        {"abc\xED\xA0\x80", "0xED", "3"}, // UTF-16 surrogate
+        {"ok\x80", "0x80", "2"},          // lone continuation byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.byte);
+        try {
+            ft::create_error_packet(c.text);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ft::Utf8Error& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find(c.byte), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.position), std::string::npos) << msg;
+        }
+    }
+
+    // A file name that is not UTF-8 fails the same way when the HANDSHAKE is
+    // built; the position is counted in the text that would be sent,
+    // "DOWNLOAD|a\xFFb".
+    try {
+        ft::create_handshake_packet("DOWNLOAD", "a\xFF" "b", "sr");
+        ADD_FAILURE() << "no error raised";
+    } catch (const ft::Utf8Error& e) {
+        std::string msg = e.what();
+        EXPECT_NE(msg.find("0xFF"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("10"), std::string::npos) << msg;
+    }
+    EXPECT_THROW(ft::create_handshake_packet("DOWNLOAD", "a.txt", "s\xFE"), ft::Utf8Error);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing edge cases.
+
+struct ParseCase {
+    const char* name;
+    Bytes datagram;
+    std::optional<ft::Packet> expected;
+};
+
+TEST(PacketParse, EdgeCases) {
+    const Bytes ack5 = ft::create_ack_packet(5);
+    const Bytes abc = ft::create_data_packet(1, ft::as_bytes("abc"));
+    auto with = [](Bytes d, std::initializer_list<std::uint8_t> more) {
+        d.insert(d.end(), more);
+        return d;
+    };
+    auto without_last = [](Bytes d, std::size_t n) {
+        d.resize(d.size() - n);
+        return d;
+    };
+    auto flipped = [](Bytes d, std::size_t at) {
+        d[at] ^= 0x01;
+        return d;
+    };
+    // The payload FD FE at seq 0 makes the one's-complement sum 0xFFFF, so the
+    // checksum is 0x0000, and 0xFFFF in its place must not be accepted.
+    const Bytes zero_sum = ft::create_data_packet(0, Bytes{0xFD, 0xFE});
+    Bytes zero_sum_as_ffff = zero_sum;
+    zero_sum_as_ffff[7] = zero_sum_as_ffff[8] = 0xFF;
+
+    const std::vector<ParseCase> cases = {
+        {"empty", {}, std::nullopt},
+        {"8 bytes", without_last(ack5, 1), std::nullopt},
+        {"header only", ack5, packet(0, 5, 0, 0x02, {})},
+        {"trailing bytes ignored", with(abc, {0x78, 0x79, 0x7A}), packet(1, 0, 3, 0x01, text_bytes("abc"))},
+        {"one trailing byte ignored", with(abc, {0xFF}), packet(1, 0, 3, 0x01, text_bytes("abc"))},
+        {"length above bytes present", craft(3, 0, 10, 0x01, text_bytes("abc")),
+         packet(3, 0, 10, 0x01, text_bytes("abc"))},
+        {"length above, no payload at all", craft(0, 0, 1400, 0x01, {}), packet(0, 0, 1400, 0x01, {})},
+        {"lost trailing zero bytes",
+         without_last(ft::create_data_packet(2, Bytes{0x61, 0x62, 0, 0, 0}), 3),
+         packet(2, 0, 5, 0x01, text_bytes("ab"))},
+        {"lost one trailing zero byte",
+         without_last(ft::create_data_packet(2, Bytes{0x61, 0x00}), 1),
+         packet(2, 0, 2, 0x01, text_bytes("a"))},
+        {"lost a non-zero byte", without_last(abc, 1), std::nullopt},
+        {"checksum bit flipped", flipped(abc, 8), std::nullopt},
+        {"payload bit flipped", flipped(abc, 10), std::nullopt},
+        {"seq bit flipped", flipped(abc, 1), std::nullopt},
+        {"checksum 0x0000 is valid", zero_sum, packet(0, 0, 2, 0x01, {0xFD, 0xFE})},
+        {"0xFFFF does not stand for 0x0000", zero_sum_as_ffff, std::nullopt},
+        {"any flags value accepted", ft::build_packet(9, 8, 0xE7, text_bytes("q")),
+         packet(9, 8, 1, 0xE7, text_bytes("q"))},
+    };
+    ASSERT_EQ(zero_sum[7], 0x00);
+    ASSERT_EQ(zero_sum[8], 0x00);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ft::parse_packet(c.datagram), c.expected);
+    }
+}
+
+TEST(PacketParse, KindPredicatesTestOnlyTheirOwnBit) {
+    struct Case {
+        int flags;
+        bool data, ack, fin, handshake, error;
+    };
+    const Case cases[] = {
+        {0x00, false, false, false, false, false}, {0x01, true, false, false, false, false},
+        {0x02, false, true, false, false, false},  {0x03, true, true, false, false, false},
+        {0x04, false, false, true, false, false},  {0x08, false, false, false, true, false},
+        {0x10, false, false, false, false, true},  {0x12, false, true, false, false, true},
+        {0xE0, false, false, false, false, false}, {0xE2, false, true, false, false, false},
+        {0xFF, true, true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        auto p = ft::parse_packet(ft::build_packet(0, 0, c.flags));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(ft::is_data(*p), c.data);
+        EXPECT_EQ(ft::is_ack(*p), c.ack);
+        EXPECT_EQ(ft::is_fin(*p), c.fin);
+        EXPECT_EQ(ft::is_handshake(*p), c.handshake);
+        EXPECT_EQ(ft::is_error(*p), c.error);
+    }
+}
+
+// Random byte strings of every size, each in a heap block of exactly its size
+// so that a read past the end lands outside the allocation (and under ASan
+// stops the test). Half of them get a correct checksum so that the accepting
+// path is exercised as well.
+TEST(PacketParse, ArbitraryBytesNeverReadPastTheBuffer) {
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> size_of(0, 2000);
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t n = i < 20 ? static_cast<std::size_t>(i) : size_of(rng);
+        std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[n]);
+        for (std::size_t k = 0; k < n; ++k) block[k] = static_cast<std::uint8_t>(rng());
+        const bool fix = n >= ft::HEADER_SIZE && (i % 2 == 0);
+        if (fix) {
+            std::uint16_t length = static_cast<std::uint16_t>((block[4] << 8) | block[5]);
+            std::size_t present = std::min<std::size_t>(length, n - ft::HEADER_SIZE);
+            Bytes covered(block.get(), block.get() + ft::HEADER_SIZE + present);
+            covered[7] = covered[8] = 0;
+            std::uint16_t c = reference_checksum(covered);
+            block[7] = static_cast<std::uint8_t>(c >> 8);
+            block[8] = static_cast<std::uint8_t>(c);
+        }
+        SCOPED_TRACE(n);
+        auto p = ft::parse_packet(ft::ByteView(block.get(), n));
+        if (n < ft::HEADER_SIZE) {
+            EXPECT_FALSE(p);
+            continue;
+        }
+        if (!fix) continue;  // random checksums may or may not match
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->seq, (block[0] << 8) | block[1]);
+        EXPECT_EQ(p->ack, (block[2] << 8) | block[3]);
+        EXPECT_EQ(p->length, (block[4] << 8) | block[5]);
+        EXPECT_EQ(p->flags, block[6]);
+        std::size_t present = std::min<std::size_t>(p->length, n - ft::HEADER_SIZE);
+        EXPECT_EQ(p->payload, Bytes(block.get() + ft::HEADER_SIZE, block.get() + ft::HEADER_SIZE + present));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checksum.
+
+TEST(Checksum, EmptyIsAllOnes) { EXPECT_EQ(ft::checksum({}), 0xFFFF); }
+
+TEST(Checksum, AgreesWithPlainRfc1071) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> size_of(0, 3000);
+    const Bytes pool = testing_support::random_bytes(3100, 3);
+    const Bytes ones(3001, 0xFF);  // every word 0xFFFF: carries at every step
+    for (int i = 0; i < 2000; ++i) {
+        // Every size up to 40 (odd ones included), then random sizes, each at
+        // a random offset so that unaligned starts are covered.
+        const std::size_t n = i <= 40 ? static_cast<std::size_t>(i) : size_of(rng);
+        const std::size_t offset = rng() % 64;
+        ft::ByteView data(pool.data() + offset, n);
+        ASSERT_EQ(ft::checksum(data), reference_checksum(data)) << "size " << n << " offset " << offset;
+        ft::ByteView all_ones(ones.data(), n);
+        ASSERT_EQ(ft::checksum(all_ones), reference_checksum(all_ones)) << "all 0xFF, size " << n;
+    }
+}
+
+// The built datagram carries the checksum of its own bytes (with the field
+// zeroed) for payloads of every parity, so the odd header size is handled.
+TEST(Checksum, BuiltDatagramsCarryTheChecksumOfTheirBytes) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> size_of(0, 3000);
+    for (int i = 0; i < 1000; ++i) {
+        const std::size_t n = i <= 20 ? static_cast<std::size_t>(i) : size_of(rng);
+        const Bytes payload = testing_support::random_bytes(n, static_cast<unsigned>(i) + 100);
+        const std::uint32_t seq = rng() & 0xFFFF, ack = rng() & 0xFFFF;
+        const int flags = static_cast<int>(rng() & 0xFF);
+        const Bytes d = ft::build_packet(seq, ack, flags, payload);
+        ASSERT_EQ(d.size(), ft::HEADER_SIZE + n);
+        Bytes zeroed = d;
+        zeroed[7] = zeroed[8] = 0;
+        ASSERT_EQ(ft::checksum(zeroed), reference_checksum(zeroed));
+        ASSERT_EQ((d[7] << 8) | d[8], reference_checksum(zeroed)) << "payload size " << n;
+        ASSERT_EQ(ft::parse_packet(d), packet(static_cast<std::uint16_t>(seq), static_cast<std::uint16_t>(ack),
+                                              static_cast<std::uint16_t>(n), static_cast<std::uint8_t>(flags),
+                                              payload));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Chunk reader.
+
+TEST(ChunkReader, CutsFilesIntoFullChunksAndOneRemainder) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {1}},
+        {1399, {1399}},
+        {1400, {1400}},
+        {1401, {1400, 1}},
+        {2800, {1400, 1400}},
+        {4201, {1400, 1400, 1400, 1}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = dir.file("f" + std::to_string(c.size));
+        const Bytes content = testing_support::random_bytes(c.size, static_cast<unsigned>(c.size));
+        testing_support::write_file(path, content);
+
+        auto reader = ft::read_file_chunks(path);
+        std::vector<std::size_t> sizes;
+        Bytes joined;
+        while (auto chunk = reader.next()) {
+            EXPECT_EQ(chunk->first, sizes.size());
+            sizes.push_back(chunk->second.size());
+            joined.insert(joined.end(), chunk->second.begin(), chunk->second.end());
+        }
+        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_EQ(joined, content);
+        EXPECT_FALSE(reader.next());  // stays ended
+    }
+}
+
+TEST(ChunkReader, OpensTheFileAtTheFirstPull) {
+    TempDir dir;
+    const std::string missing = dir.file("missing");
+    auto reader = ft::read_file_chunks(missing);  // constructing touches nothing
+    EXPECT_THROW(reader.next(), std::system_error);
+
+    // A file written after the reader was made is what the reader sees.
+    const std::string later = dir.file("later");
+    auto lazy = ft::read_file_chunks(later);
+    testing_support::write_file(later, ft::as_bytes("hello"));
+    auto first = lazy.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, text_bytes("hello"));
+}
+
+TEST(ChunkReader, ClosesTheFileAtItsEndAndWhenDropped) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    testing_support::write_file(path, testing_support::random_bytes(3000));
+    const std::size_t before = open_descriptors();
+    {
+        auto reader = ft::read_file_chunks(path);
+        EXPECT_EQ(open_descriptors(), before);
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);  // given up half-way
+
+    auto reader = ft::read_file_chunks(path);
+    while (reader.next()) {
+    }
+    EXPECT_EQ(open_descriptors(), before);  // read to the end, reader still alive
+}
+
+}  // namespace

@@ -51,7 +51,11 @@ struct Header {
 // A parsed datagram that owns its payload.
 struct Packet : Header {
     Bytes payload;
-    friend bool operator==(const Packet&, const Packet&) = default;
+    // Spelled out: a defaulted one would be deleted, since Header has no ==.
+    friend bool operator==(const Packet& a, const Packet& b) {
+        return a.seq == b.seq && a.ack == b.ack && a.length == b.length && a.flags == b.flags &&
+               a.payload == b.payload;
+    }
 };
 
 // A parsed datagram whose payload points into the caller's buffer; used on the

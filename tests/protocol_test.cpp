@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "ft/errors.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+#include "ft/protocol.hpp"
+#include "ft/selective_repeat.hpp"
+#include "ft/stop_and_wait.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using ft::Bytes;
+
+enum class Kind { StopAndWait, SelectiveRepeat };
+
+std::unique_ptr<ft::BaseProtocol> make(Kind kind, bool verbose) {
+    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(verbose);
+    return std::make_unique<ft::SelectiveRepeat>(verbose);
+}
+
+const char* kind_name(Kind kind) { return kind == Kind::StopAndWait ? "StopAndWait" : "SelectiveRepeat"; }
+void PrintTo(Kind kind, std::ostream* os) { *os << kind_name(kind); }
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------
+// Selection by name.
+
+TEST(GetProtocol, SelectsByLowerCasedName) {
+    struct Case {
+        const char* name;
+        std::optional<Kind> kind;
+        const char* error;  // when no kind
+    };
+    const Case cases[] = {
+        {"sr", Kind::SelectiveRepeat, nullptr},
+        {"SR", Kind::SelectiveRepeat, nullptr},
+        {"Sr", Kind::SelectiveRepeat, nullptr},
+        {"selective_repeat", Kind::SelectiveRepeat, nullptr},
+        {"Selective_Repeat", Kind::SelectiveRepeat, nullptr},
+        {"stop_and_wait", Kind::StopAndWait, nullptr},
+        {"Stop_And_Wait", Kind::StopAndWait, nullptr},
+        {"snw", Kind::StopAndWait, nullptr},
+        {"SNW", Kind::StopAndWait, nullptr},
+        {"s&w", Kind::StopAndWait, nullptr},
+        {"S&W", Kind::StopAndWait, nullptr},
+        {"TCP", std::nullopt, "Protocolo desconocido: tcp"},
+        {" sr", std::nullopt, "Protocolo desconocido:  sr"},
+        {"sr ", std::nullopt, "Protocolo desconocido: sr "},
+        {"", std::nullopt, "Protocolo desconocido: "},
+        {"stop-and-wait", std::nullopt, "Protocolo desconocido: stop-and-wait"},
+        {"selective repeat", std::nullopt, "Protocolo desconocido: selective repeat"},
+        {"SÑW", std::nullopt, "Protocolo desconocido: sñw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("name '") + c.name + "'");
+        if (c.kind) {
+            for (bool verbose : {false, true}) {
+                auto p = ft::get_protocol(c.name, verbose);
+                ASSERT_TRUE(p);
+                EXPECT_EQ(p->verbose, verbose);
+                if (*c.kind == Kind::StopAndWait) {
+                    EXPECT_NE(dynamic_cast<ft::StopAndWait*>(p.get()), nullptr);
+                } else {
+                    EXPECT_NE(dynamic_cast<ft::SelectiveRepeat*>(p.get()), nullptr);
+                }
+            }
+        } else {
+            try {
+                ft::get_protocol(c.name);
+                ADD_FAILURE() << "no error raised";
+            } catch (const ft::UnknownProtocol& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        }
+    }
+    EXPECT_FALSE(ft::get_protocol("sr")->verbose);  // verbose defaults to false
+}
+
+// ---------------------------------------------------------------------------
+// Adaptive retransmission timeout.
+
+struct Timer {
+    double estimated, dev, timeout;
+};
+
+void expect_timer(const ft::BaseProtocol& p, Timer want) {
+    EXPECT_NEAR(p._estimated_rtt, want.estimated, 1e-3);
+    EXPECT_NEAR(p._dev_rtt, want.dev, 1e-3);
+    EXPECT_NEAR(p._timeout, want.timeout, 1e-3);
+}
+
+class Rto : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Rto, SamplesOfOneTenthFollowTheWorkedTable) {
+    struct Row {
+        int samples;
+        Timer want;
+    };
+    const Row rows[] = {
+        {0, {0.5, 0.0, 0.5}},
+        {1, {0.45, 0.0875, 0.8}},
+        {2, {0.40625, 0.1421875, 0.975}},
+        {3, {0.36796875, 0.1736328125, 1.0}},
+        {7, {0.257, 0.181, 0.983}},
+        {12, {0.181, 0.119, 0.656}},
+    };
+    auto p = make(GetParam(), false);
+    int fed = 0;
+    for (const auto& row : rows) {
+        while (fed < row.samples) {
+            p->_update_rto(0.100);
+            ++fed;
+        }
+        SCOPED_TRACE(fed);
+        expect_timer(*p, row.want);
+    }
+    // Held at the ceiling from the 3rd through the 6th sample.
+    auto q = make(GetParam(), false);
+    std::optional<int> first_below_initial;
+    for (int n = 1; n <= 20; ++n) {
+        q->_update_rto(0.100);
+        if (n >= 3 && n <= 6) {
+            EXPECT_DOUBLE_EQ(q->_timeout, 1.0) << "sample " << n;
+        }
+        if (n == 7) {
+            EXPECT_LT(q->_timeout, 1.0);
+        }
+        if (!first_below_initial && q->_timeout < ft::BaseProtocol::INITIAL_TIMEOUT) first_below_initial = n;
+    }
+    EXPECT_EQ(first_below_initial, 15);
+}
+
+TEST_P(Rto, SingleSamples) {
+    struct Case {
+        double sample;
+        Timer want;
+    };
+    const Case cases[] = {
+        {2.0, {0.6875, 0.328125, 1.0}},  // the ceiling
+        {0.5, {0.5, 0.0, 0.5}},          // a sample equal to the estimate changes nothing
+        {-1.0, {0.3125, 0.328125, 1.0}}, // used unaltered, even negative
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        auto p = make(GetParam(), false);
+        p->_update_rto(c.sample);
+        expect_timer(*p, c.want);
+    }
+}
+
+TEST_P(Rto, TinySamplesReachTheFloorAtThe33rd) {
+    auto p = make(GetParam(), false);
+    for (int n = 1; n <= 40; ++n) {
+        p->_update_rto(0.001);
+        if (n < 33) {
+            EXPECT_GT(p->_timeout, 0.05) << "sample " << n;
+        } else {
+            EXPECT_DOUBLE_EQ(p->_timeout, 0.05) << "sample " << n;
+        }
+    }
+}
+
+TEST_P(Rto, AlwaysBetweenFloorAndCeiling) {
+    auto p = make(GetParam(), false);
+    auto feed = [&](double sample) {
+        p->_update_rto(sample);
+        ASSERT_GE(p->_timeout, 0.05);
+        ASSERT_LE(p->_timeout, 1.0);
+    };
+    for (int i = 0; i < 100; ++i) feed(-1.0);  // a clock that stepped back
+    EXPECT_DOUBLE_EQ(p->_timeout, 0.05);
+    for (int i = 0; i < 100; ++i) feed(30.0);
+    EXPECT_DOUBLE_EQ(p->_timeout, 1.0);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> any(-5.0, 5.0);
+    for (int i = 0; i < 1000; ++i) feed(any(rng));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, Rto, ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// ---------------------------------------------------------------------------
+// The RTO trace line.
+
+class RtoTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
+        sink_->set_pattern("%l|%n|%v");
+        for (const char* name : {"STOPANDWAIT", "SELECTIVEREPEAT"}) {
+            spdlog::drop(name);
+            auto logger = std::make_shared<spdlog::logger>(name, sink_);
+            spdlog::register_logger(logger);
+        }
+    }
+    void TearDown() override {
+        spdlog::drop("STOPANDWAIT");
+        spdlog::drop("SELECTIVEREPEAT");
+    }
+    void set_level(spdlog::level::level_enum level) {
+        spdlog::get("STOPANDWAIT")->set_level(level);
+        spdlog::get("SELECTIVEREPEAT")->set_level(level);
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
+};
+
+TEST_F(RtoTrace, WrittenAtDebugOnlyWhenVerbose) {
+    struct Case {
+        Kind kind;
+        bool verbose;
+        spdlog::level::level_enum level;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {Kind::StopAndWait, true, spdlog::level::debug,
+         {"debug|STOPANDWAIT|Nuevo RTO adaptativo: 0.800s (RTT=0.100s)",
+          "debug|STOPANDWAIT|Nuevo RTO adaptativo: 0.975s (RTT=0.100s)",
+          "debug|STOPANDWAIT|Nuevo RTO adaptativo: 1.000s (RTT=2.000s)"}},
+        {Kind::SelectiveRepeat, true, spdlog::level::debug,
+         {"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)",
+          "debug|SELECTIVEREPEAT|Nuevo RTO: 0.975s (RTT=0.100s)",
+          "debug|SELECTIVEREPEAT|Nuevo RTO: 1.000s (RTT=2.000s)"}},
+        {Kind::StopAndWait, false, spdlog::level::trace, {}},
+        {Kind::SelectiveRepeat, false, spdlog::level::debug, {}},
+        {Kind::StopAndWait, true, spdlog::level::info, {}},
+        {Kind::SelectiveRepeat, true, spdlog::level::warn, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(c.kind)) + (c.verbose ? " verbose" : " quiet") + " level " +
+                     std::string(spdlog::level::to_string_view(c.level).data()));
+        out_.str("");
+        set_level(c.level);
+        auto p = make(c.kind, c.verbose);
+        for (double s : {0.100, 0.100, 2.0}) p->_update_rto(s);
+        EXPECT_EQ(lines(), c.want);
+    }
+}
+
+TEST_F(RtoTrace, VerboseFromGetProtocolReachesTheTrace) {
+    set_level(spdlog::level::debug);
+    ft::get_protocol("SR", true)->_update_rto(0.1);
+    ft::get_protocol("snw", false)->_update_rto(0.1);
+    EXPECT_EQ(lines(), std::vector<std::string>{"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)"});
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for one datagram.
+
+// Exposes the protected wait of an implementation.
+template <typename P>
+struct Exposed : P {
+    using P::P;
+    using P::_recv;
+};
+
+double receive_timeout_of(const ft::UdpSocket& sock) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) throw std::runtime_error("getsockopt");
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+void set_receive_timeout(ft::UdpSocket& sock, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(tv.tv_sec)) * 1e6));
+    if (setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw std::runtime_error("setsockopt");
+}
+
+// A client socket and a peer socket, both on loopback.
+class Loopback : public ::testing::Test {
+protected:
+    Loopback() {
+        local.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        peer.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        local_ep = local.local_endpoint();
+        peer_ep = peer.local_endpoint();
+    }
+
+    // The next datagram waiting on `sock`, cut to 1409 bytes like the library's.
+    static Bytes take(ft::UdpSocket& sock) {
+        Bytes buf(ft::MAX_PACKET_SIZE);
+        auto r = sock.receive(buf, 2.0);
+        buf.resize(r.size);
+        return buf;
+    }
+
+    ft::UdpSocket local, peer;
+    ft::Endpoint local_ep, peer_ep;
+};
+
+TEST_F(Loopback, RecvWithHookLeavesTheSocketAlone) {
+    peer.send_to(ft::as_bytes("pending"), local_ep);
+    set_receive_timeout(local, 7.0);
+
+    Exposed<ft::StopAndWait> probe;
+    const auto hook_from = ft::Endpoint::from_ipv4("10.1.2.3", 4242);
+    std::vector<double> asked;
+    ft::RecvFn hook = [&](double timeout) {
+        asked.push_back(timeout);
+        return ft::Datagram{text_bytes("from the hook"), hook_from};
+    };
+    auto r = probe._recv(local, 3.25, hook);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), text_bytes("from the hook"));
+    EXPECT_EQ(r.from, hook_from);
+    EXPECT_EQ(asked, std::vector<double>{3.25});
+
+    // The hook's failures pass through unchanged.
+    ft::RecvFn silent = [](double) -> ft::Datagram { throw ft::ReceiveTimeout(); };
+    EXPECT_THROW(probe._recv(local, 0.5, silent), ft::ReceiveTimeout);
+    ft::RecvFn broken = [](double) -> ft::Datagram { throw std::logic_error("hook broke"); };
+    EXPECT_THROW(probe._recv(local, 0.5, broken), std::logic_error);
+
+    EXPECT_DOUBLE_EQ(receive_timeout_of(local), 7.0);
+    EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
+}
+
+TEST_F(Loopback, RecvFromSocketCutsLongDatagramsTo1409Bytes) {
+    // A DATA datagram of 2000 bytes whose header announces 1991 bytes of
+    // payload and whose checksum covers only the first 1400 of them: it parses
+    // only if the receive kept exactly 1409 bytes.
+    Bytes long_datagram = testing_support::random_bytes(2000, 5);
+    const Bytes header = {0x00, 0x00, 0x00, 0x00, 0x07, 0xC7, ft::FLAG_DATA, 0x00, 0x00};
+    std::copy(header.begin(), header.end(), long_datagram.begin());
+    const std::uint16_t c = ft::checksum(ft::ByteView(long_datagram.data(), ft::MAX_PACKET_SIZE));
+    long_datagram[7] = static_cast<std::uint8_t>(c >> 8);
+    long_datagram[8] = static_cast<std::uint8_t>(c);
+    ASSERT_FALSE(ft::parse_packet(long_datagram));
+
+    peer.send_to(ft::as_bytes("short"), local_ep);
+    peer.send_to(long_datagram, local_ep);
+
+    Exposed<ft::SelectiveRepeat> probe;
+    auto first = probe._recv(local, 1.5, {});
+    EXPECT_EQ(Bytes(first.data.begin(), first.data.end()), text_bytes("short"));
+    EXPECT_EQ(first.from, peer_ep);
+    EXPECT_DOUBLE_EQ(receive_timeout_of(local), 1.5);  // set, and left set
+
+    auto second = probe._recv(local, 1.5, {});
+    ASSERT_EQ(second.data.size(), ft::MAX_PACKET_SIZE);
+    EXPECT_TRUE(std::equal(second.data.begin(), second.data.end(), long_datagram.begin()));
+    auto p = ft::parse_packet(second.data);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->length, 1991);
+    EXPECT_EQ(p->payload.size(), ft::MAX_PAYLOAD);
+
+    // Nothing left: the socket's own timeout surfaces as ReceiveTimeout.
+    EXPECT_THROW(probe._recv(local, 0.05, {}), ft::ReceiveTimeout);
+}
+
+// With a hook, a whole reception never reads the socket nor touches its
+// timeout, but still answers through it; the hook is asked with the
+// receiver's wait (a fixed 10 s for stop-and-wait, the initial RTO for
+// selective repeat).
+TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
+    struct Case {
+        Kind kind;
+        double wait;
+    };
+    for (const Case c : {Case{Kind::StopAndWait, 10.0}, Case{Kind::SelectiveRepeat, 0.5}}) {
+        SCOPED_TRACE(kind_name(c.kind));
+        testing_support::TempDir dir;
+        peer.send_to(ft::as_bytes("pending"), local_ep);
+        set_receive_timeout(local, 7.0);
+
+        std::vector<Bytes> script = {ft::create_data_packet(0, ft::as_bytes("hi")), ft::create_fin_packet()};
+        std::size_t next = 0;
+        std::vector<double> asked;
+        ft::RecvFn hook = [&](double timeout) {
+            asked.push_back(timeout);
+            if (next == script.size()) throw std::logic_error("script ended");
+            return ft::Datagram{script[next++], peer_ep};
+        };
+        auto p = make(c.kind, false);
+        p->receive_file(dir.file("out"), local, ft::PeerAddress(peer_ep), hook);
+
+        EXPECT_EQ(testing_support::read_file(dir.file("out")), text_bytes("hi"));
+        EXPECT_EQ(asked, std::vector<double>(2, c.wait));
+        EXPECT_DOUBLE_EQ(receive_timeout_of(local), 7.0);
+        EXPECT_EQ(take(local), text_bytes("pending"));
+        for (int i = 0; i < 2; ++i) {  // the ACKs of the DATA and of the FIN
+            auto ack = ft::parse_packet(take(peer));
+            ASSERT_TRUE(ack);
+            EXPECT_TRUE(ft::is_ack(*ack));
+            EXPECT_EQ(ack->ack, 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The real programs across a hostile network: a table of seeded impairments
+// run for both protocols through the relay, and the faults of the peers.
+// With FT_RELIABILITY_REPORT=path set, the results are also written there as
+// a Markdown table.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/relay.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+namespace {
+
+constexpr std::size_t FILE_SIZE = 1'000'000;
+
+struct Row {
+    std::string name, protocol, outcome;
+    double seconds;
+    Counters up, down;
+};
+
+std::vector<Row>& report() {
+    static std::vector<Row> rows;
+    return rows;
+}
+
+// Writes the table at the end of the run when asked to.
+class ReportWriter : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const char* path = std::getenv("FT_RELIABILITY_REPORT");
+        if (!path) return;
+        std::ofstream out(path);
+        out << "| caso | protocolo | resultado | tiempo (s) | datagramas cliente→servidor | datagramas servidor→cliente |\n"
+            << "|---|---|---|---:|---:|---:|\n";
+        for (const auto& r : report())
+            out << fmt::format("| {} | {} | {} | {:.2f} | {} | {} |\n", r.name, r.protocol, r.outcome, r.seconds,
+                               r.up.forwarded, r.down.forwarded);
+    }
+};
+const auto* const writer = ::testing::AddGlobalTestEnvironment(new ReportWriter);
+
+class Network : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        served_ = new TempDir;
+        content_ = new ft::Bytes(random_bytes(FILE_SIZE, 2024));
+        write_file(served_->file("f.bin"), *content_);
+        server_ = new Process(SERVE_BIN, {"-d", served_->path().string(), "-p", "0"});
+        ASSERT_TRUE(server_->wait_for_output(")\n", 10s)) << server_->err();
+        std::smatch m;
+        std::string out = server_->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete content_;
+        delete served_;
+    }
+
+    struct Outcome {
+        Exit exit;
+        std::string out;
+        ft::Bytes file;
+        double seconds;
+        Counters up, down;
+    };
+
+    // One download of f.bin through a relay with `config`.
+    Outcome fetch(RelayConfig config, const std::string& protocol, std::chrono::seconds limit = 60s) {
+        config.server_port = port_;
+        Relay relay(config);
+        TempDir dst;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(), "-n", "f.bin"},
+                     limit);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        relay.stop();
+        ft::Bytes file;
+        if (std::filesystem::exists(dst.file("f.bin"))) file = read_file(dst.file("f.bin"));
+        return {r.exit, r.out, std::move(file), seconds, relay.to_server(), relay.to_client()};
+    }
+
+    static bool is_prefix(const ft::Bytes& part) {
+        return part.size() <= content_->size() && std::equal(part.begin(), part.end(), content_->begin());
+    }
+
+    static void record(const std::string& name, const std::string& protocol, const std::string& outcome, const Outcome& o) {
+        report().push_back({name, protocol, outcome, o.seconds, o.up, o.down});
+        std::cout << fmt::format("[ informe ] {} / {}: {} en {:.2f} s; cliente→servidor: {}; servidor→cliente: {}\n", name,
+                                 protocol, outcome, o.seconds, describe(o.up), describe(o.down));
+    }
+
+    static inline TempDir* served_ = nullptr;
+    static inline ft::Bytes* content_ = nullptr;
+    static inline Process* server_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+};
+
+struct Case {
+    const char* name;
+    Impairment both;  // applied to each direction
+    std::uint64_t seed;
+};
+
+const Case CASES[] = {
+    {"perdida_1", {.loss = 0.01}, 11},
+    {"perdida_5", {.loss = 0.05}, 12},
+    {"perdida_20", {.loss = 0.20}, 13},
+    {"duplicacion_5", {.duplicate = 0.05}, 14},
+    {"reordenamiento_10", {.reorder = 0.10}, 15},
+    {"corrupcion_5", {.corrupt = 0.05}, 16},
+    {"truncamiento_5", {.truncate = 0.05}, 17},
+    {"retardo_2ms", {.delay_ms = 2, .jitter_ms = 1}, 18},
+    {"todo_junto", {.loss = 0.05, .duplicate = 0.05, .reorder = 0.10, .corrupt = 0.05, .truncate = 0.05, .delay_ms = 2, .jitter_ms = 1}, 19},
+};
+
+struct Param {
+    Case c;
+    const char* protocol;
+};
+
+class Impaired : public Network, public ::testing::WithParamInterface<Param> {};
+
+TEST_P(Impaired, FileArrivesIntactOrTheClientSaysItFailed) {
+    const auto& [c, protocol] = GetParam();
+    RelayConfig config;
+    config.to_server = config.to_client = c.both;
+    config.seed = c.seed;
+    Outcome o = fetch(config, protocol);
+
+    const bool intact = o.exit.status == 0 && o.file == *content_;
+    const bool clear_failure = o.exit.status == 1 && o.out.find("[ERROR]") != std::string::npos && is_prefix(o.file);
+    const bool reorders = c.both.reorder > 0;
+    std::string outcome = intact          ? "íntegro, estado 0"
+                          : clear_failure ? "fallo declarado, estado 1, prefijo correcto"
+                          : o.exit.status == 0 ? "ARCHIVO DISTINTO con estado 0"
+                                               : fmt::format("estado {}, archivo no es prefijo", o.exit.status);
+    record(c.name, protocol, outcome, o);
+
+    if (std::string(protocol) == "sr") {
+        EXPECT_TRUE(intact) << outcome << "\n" << o.out;
+    } else if (!reorders) {
+        EXPECT_TRUE(intact || clear_failure) << outcome << "\n" << o.out;
+    }
+    // Stop-and-wait under reordering is only reported: one bit of sequence
+    // number cannot tell a late duplicate from the next chunk.
+}
+
+std::vector<Param> params() {
+    std::vector<Param> out;
+    for (const auto& c : CASES)
+        for (const char* p : {"stop_and_wait", "sr"}) out.push_back({c, p});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Impaired, ::testing::ValuesIn(params()), [](const auto& info) {
+    return std::string(info.param.c.name) + "_" + (std::string(info.param.protocol) == "sr" ? "sr" : "snw");
+});
+
+TEST_F(Network, LostHandshakeAckFinAndFinAckStillEndInACompleteFile) {
+    struct Rule {
+        const char* name;
+        RelayConfig config;
+    };
+    RelayConfig ack, fin, fin_ack;
+    ack.drop_first_handshake_ack = true;
+    fin.drop_fins = 1;
+    fin_ack.drop_fin_acks = true;
+    for (const auto& rule : {Rule{"ack_handshake_perdido", ack}, Rule{"fin_perdido", fin}, Rule{"ack_del_fin_perdido", fin_ack}}) {
+        for (const char* protocol : {"stop_and_wait", "sr"}) {
+            SCOPED_TRACE(std::string(rule.name) + " " + protocol);
+            Outcome o = fetch(rule.config, protocol);
+            record(rule.name, protocol, o.exit.status == 0 && o.file == *content_ ? "íntegro, estado 0" : "FALLO", o);
+            EXPECT_EQ(o.exit.status, 0) << o.out;
+            EXPECT_EQ(o.file, *content_);
+        }
+    }
+    // The server's sender gives up on the unanswered FINs and still ends well.
+    EXPECT_EQ(server_->out().find("Transferencia fallida"), std::string::npos) << server_->out();
+}
+
+TEST_F(Network, GarbageFloodAtTheClientChangesNothing) {
+    RelayConfig config;
+    config.garbage = 2;
+    for (const char* protocol : {"stop_and_wait", "sr"}) {
+        SCOPED_TRACE(protocol);
+        Outcome o = fetch(config, protocol);
+        record("inundacion_de_basura", protocol, o.exit.status == 0 && o.file == *content_ ? "íntegro, estado 0" : "FALLO", o);
+        EXPECT_EQ(o.exit.status, 0) << o.out;
+        EXPECT_EQ(o.file, *content_);
+    }
+}
+
+TEST_F(Network, StopAndWaitClientFailsWhenTheServerFallsSilent) {
+    RelayConfig config;
+    config.cut_after = 300;
+    Outcome o = fetch(config, "stop_and_wait");
+    record("servidor_mudo", "stop_and_wait", fmt::format("estado {}, {} bytes", o.exit.status, o.file.size()), o);
+    EXPECT_EQ(o.exit.status, 1);
+    EXPECT_NE(o.out.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << o.out;
+    EXPECT_GT(o.file.size(), 0u);
+    EXPECT_LT(o.file.size(), content_->size());
+    EXPECT_TRUE(is_prefix(o.file));
+}
+
+TEST_F(Network, SelectiveRepeatClientWaitsForCtrlCWhenTheServerFallsSilent) {
+    RelayConfig config;
+    config.server_port = port_;
+    config.cut_after = 300;
+    Relay relay(config);
+    TempDir dst;
+    Process client(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", "sr", "-d", dst.path().string(), "-n", "f.bin"});
+    // Once the relay has cut the server off, the client can only wait.
+    while (relay.to_client().dropped == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client.running());
+    client.send_signal(SIGINT);
+    Exit e = client.wait(10s);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(client.out().find("[INFO] DOWNLOAD - Download interrumpido"), std::string::npos) << client.out();
+    const ft::Bytes part = read_file(dst.file("f.bin"));
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_TRUE(is_prefix(part));
+}
+
+}  // namespace

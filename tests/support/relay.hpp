@@ -1,0 +1,76 @@
+// A UDP relay between clients and one server on 127.0.0.1 that makes the
+// network hostile on purpose: seeded loss, duplication, reordering, delay,
+// corruption and truncation per direction, plus drops by rule. It keeps one
+// upstream socket per client address so replies find their way back, and it
+// stops by itself after a bounded time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+struct Impairment {
+    double loss = 0;       // probability that a datagram is dropped
+    double duplicate = 0;  // probability that it is sent twice
+    double reorder = 0;    // probability that it is held back behind the next few
+    double corrupt = 0;    // probability that one byte is flipped
+    double truncate = 0;   // probability that its tail is cut off
+    double delay_ms = 0;   // added delay, plus or minus jitter_ms
+    double jitter_ms = 0;
+};
+
+struct RelayConfig {
+    std::uint16_t server_port = 0;
+    Impairment to_server;
+    Impairment to_client;
+    std::uint64_t seed = 1;
+    double max_seconds = 60;
+    bool drop_first_handshake_ack = false;  // the server's first ACK
+    int drop_fins = 0;                      // the server's first N FINs
+    bool drop_fin_acks = false;             // every client datagram once a FIN went by
+    long cut_after = -1;                    // server datagrams forwarded before silence
+    int garbage = 0;  // junk datagrams sent to the client per server datagram
+};
+
+struct Counters {
+    long received = 0;
+    long forwarded = 0;  // datagrams sent on, copies included
+    long dropped = 0;
+    long duplicated = 0;
+    long reordered = 0;
+    long corrupted = 0;
+    long truncated = 0;
+};
+
+class Relay {
+public:
+    explicit Relay(const RelayConfig& config);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    Counters to_server() const;
+    Counters to_client() const;
+    void stop();
+
+private:
+    struct State;
+    void run();
+
+    RelayConfig config_;
+    std::uint16_t port_ = 0;
+    State* state_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Counters up_, down_;
+    std::thread thread_;
+};
+
+std::string describe(const Counters& c);
+
+}  // namespace testing_support
