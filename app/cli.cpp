@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ft/errors.hpp"
 
 namespace app {
@@ -18,6 +20,32 @@ std::optional<long> parse_whole_number(const char* text) {
     auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || first == last) return std::nullopt;
     return value;
+}
+
+namespace {
+// "-d/--dst" for 'd'; a long-only option has a value outside the char range.
+std::string option_names(const option* opts, int val) {
+    for (; opts->name; ++opts) {
+        if (opts->val != val) continue;
+        return val < 256 ? fmt::format("-{}/--{}", static_cast<char>(val), opts->name) : fmt::format("--{}", opts->name);
+    }
+    return fmt::format("-{}", static_cast<char>(val));
+}
+
+bool takes_no_value(const option* opts, int val) {
+    for (; opts->name; ++opts)
+        if (opts->val == val) return opts->has_arg == no_argument;
+    return false;
+}
+}  // namespace
+
+std::string option_error(int result, const option* long_opts, char** argv) {
+    if (result == ':') return fmt::format("argumento {}: se esperaba un valor", option_names(long_opts, optopt));
+    if (optopt == 0)  // a long option, unknown or an ambiguous prefix; getopt has passed it
+        return fmt::format("argumento no reconocido o ambiguo: {}", argv[optind - 1]);
+    if (takes_no_value(long_opts, optopt))  // a flag written --flag=value
+        return fmt::format("argumento {}: no admite un valor", option_names(long_opts, optopt));
+    return fmt::format("argumento no reconocido: -{}", static_cast<char>(optopt));
 }
 
 std::string program_name(const char* argv0) {

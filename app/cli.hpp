@@ -2,6 +2,8 @@
 // and the signal disposition that turns Ctrl-C into ft::Interrupted.
 #pragma once
 
+#include <getopt.h>
+
 #include <csignal>
 #include <optional>
 #include <string>
@@ -11,6 +13,10 @@ namespace app {
 
 // The whole number that `text` spells (an optional sign, then digits only).
 std::optional<long> parse_whole_number(const char* text);
+
+// Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
+// in the option string), in the programs' own words.
+std::string option_error(int result, const struct option* long_opts, char** argv);
 
 // The last component of argv[0], as usage lines show it.
 std::string program_name(const char* argv0);

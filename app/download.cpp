@@ -75,8 +75,10 @@ Options parse_options(int argc, char** argv) {
     const std::string prog = app::program_name(argv[0]);
     Options opt;
     int c;
-    // getopt prints its own reason for an unknown option or a missing value.
-    while ((c = getopt_long(argc, argv, "hvqr:H:p:d:n:", long_opts, nullptr)) != -1) {
+    // Our own reasons instead of getopt's: they are in Spanish and name the
+    // program as the usage line does.
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:", long_opts, nullptr)) != -1) {
         switch (c) {
             case 'h':  // --help
                 fmt::print(HELP, prog);
@@ -106,8 +108,8 @@ Options parse_options(int argc, char** argv) {
             case 'n':  // --name
                 opt.name = optarg;
                 break;
-            default:
-                usage_error(prog, "");
+            default:  // ':' or '?'
+                usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
     if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));

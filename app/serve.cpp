@@ -87,7 +87,8 @@ Options parse_options(int argc, char** argv) {
         return *n;
     };
     int c;
-    while ((c = getopt_long(argc, argv, "hvqd:H:p:", long_opts, nullptr)) != -1) {
+    opterr = 0;  // our own reasons, in Spanish
+    while ((c = getopt_long(argc, argv, ":hvqd:H:p:", long_opts, nullptr)) != -1) {
         switch (c) {
             case 'h':  // --help
                 fmt::print(HELP, prog);
@@ -111,8 +112,8 @@ Options parse_options(int argc, char** argv) {
             case MAX_TRANSFERS:  // --max-transfers
                 opt.max_transfers = number("--max-transfers", 1, 4096);
                 break;
-            default:
-                usage_error(prog, "");
+            default:  // ':' or '?'
+                usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
     if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));

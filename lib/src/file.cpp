@@ -108,6 +108,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::span<const std::uint8_t> data) {
+    if (data.empty()) return;  // an empty payload may come with no buffer at all
     if (used_ + data.size() > buf_.size()) flush();
     if (data.size() >= buf_.size()) {
         write_all(fd_.get(), data.data(), data.size(), path_);

@@ -1,0 +1,834 @@
+// The `download` program end to end: the real binary against a fake server
+// that runs inside the test on a loopback socket and answers as each case
+// scripts it (refusals, acceptances, hand-written datagrams, or the library's
+// own senders).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ft/errors.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+#include "ft/protocol.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ft::Bytes;
+using testing_support::Process;
+using testing_support::TempDir;
+
+// ---------------------------------------------------------------------------
+// The fake server.
+
+// Thrown inside a script once the test has asked the server to stop; not a
+// std::exception, so that no library loop swallows it.
+struct Stopped {};
+
+struct Seen {
+    std::optional<ft::Packet> packet;  // absent when it did not parse
+    ft::Endpoint from;
+};
+
+struct Handshake {
+    std::string payload;
+    ft::Endpoint from;
+};
+
+// Datagrams sent in one go, then the ACK numbers expected back, in order.
+struct Exchange {
+    std::vector<Bytes> send;
+    std::vector<std::uint16_t> acks;
+};
+
+class FakeServer {
+public:
+    using Script = std::function<void(FakeServer&)>;
+
+    explicit FakeServer(Script script) {
+        sock_.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        port_ = sock_.local_endpoint().port();
+        thread_ = std::thread([this, script = std::move(script)] {
+            try {
+                script(*this);
+            } catch (const Stopped&) {
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "fake server: " << e.what();
+            }
+        });
+    }
+    ~FakeServer() { finish(); }
+
+    std::uint16_t port() const { return port_; }
+
+    // Stops the script and records whatever the client sent that is still
+    // queued (on loopback a datagram is queued by the time its sender exits).
+    void finish() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        std::array<std::uint8_t, 2048> buf;
+        for (;;) {
+            try {
+                auto r = sock_.receive(buf, 0.001);
+                record(ft::ByteView(buf.data(), r.size), r.from);
+            } catch (const ft::ReceiveTimeout&) {
+                break;
+            }
+        }
+    }
+
+    // --- script side ---
+
+    // One datagram within `timeout` seconds; throws ft::ReceiveTimeout, so it
+    // also serves as the receive hook of the library's senders.
+    ft::Datagram receive(double timeout) {
+        std::array<std::uint8_t, 2048> buf;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        for (;;) {
+            if (stop_) throw Stopped{};
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) throw ft::ReceiveTimeout();
+            try {
+                auto r = sock_.receive(buf, std::min(left, 0.05));
+                ft::ByteView data(buf.data(), r.size);
+                record(data, r.from);
+                return {Bytes(data.begin(), data.end()), r.from};
+            } catch (const ft::ReceiveTimeout&) {
+            }
+        }
+    }
+
+    Handshake await_handshake(double timeout = 5.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            ft::Datagram d = receive(left);
+            auto p = ft::parse_packet(d.data);
+            if (p && ft::is_handshake(*p)) return {std::string(ft::as_text(p->payload)), d.from};
+        }
+    }
+
+    void send(const Bytes& datagram, const ft::Endpoint& to) { sock_.send_to(datagram, to); }
+
+    // Records everything until the test stops the server.
+    [[noreturn]] void idle() {
+        for (;;) {
+            try {
+                receive(1.0);
+            } catch (const ft::ReceiveTimeout&) {
+            }
+        }
+    }
+
+    // Sends `content` with the library's sender chosen by `protocol`.
+    void serve_file(std::string_view protocol, const Bytes& content, const ft::Endpoint& client) {
+        ft::ChunkList chunks;
+        for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD) {
+            const auto end = std::min(content.size(), at + ft::MAX_PAYLOAD);
+            chunks.emplace_back(chunks.size(), Bytes(content.begin() + at, content.begin() + end));
+        }
+        auto sender = ft::get_protocol(protocol);
+        sender->send_file("", "", ft::PeerAddress(client), sock_, &chunks,
+                          [this](double timeout) { return receive(timeout); });
+    }
+
+    // Plays hand-written exchanges without ever resending: a datagram the
+    // client drops is never made good.
+    bool play(const std::vector<Exchange>& exchanges, const ft::Endpoint& client) {
+        for (const auto& ex : exchanges) {
+            for (const auto& d : ex.send) send(d, client);
+            for (auto want : ex.acks) {
+                ft::Datagram got;
+                try {
+                    got = receive(3.0);
+                } catch (const ft::ReceiveTimeout&) {
+                    ADD_FAILURE() << "no ACK " << want << " from the client";
+                    return false;
+                }
+                auto p = ft::parse_packet(got.data);
+                if (!p || !ft::is_ack(*p) || p->ack != want) {
+                    ADD_FAILURE() << "expected ACK " << want << ", got flags "
+                                  << (p ? int{p->flags} : -1) << " ack " << (p ? int{p->ack} : -1);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // --- test side ---
+
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::vector<std::string> handshakes() {
+        std::vector<std::string> out;
+        for (const auto& s : seen())
+            if (s.packet && ft::is_handshake(*s.packet)) out.emplace_back(ft::as_text(s.packet->payload));
+        return out;
+    }
+    bool wait_until(const std::function<bool(const std::vector<Seen>&)>& done,
+                    std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(seen_); });
+    }
+
+private:
+    void record(ft::ByteView data, const ft::Endpoint& from) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({ft::parse_packet(data), from});
+        changed_.notify_all();
+    }
+
+    ft::UdpSocket sock_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
+// `args`, then the server's port, the destination and the file name.
+std::vector<std::string> with_target(std::vector<std::string> args, std::uint16_t port, const std::string& dst,
+                                     const std::string& name) {
+    args.insert(args.end(), {"-p", std::to_string(port), "-d", dst, "-n", name});
+    return args;
+}
+
+std::string field(const std::string& payload, int index) {
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = payload.find('|', start) + 1;
+    return payload.substr(start, payload.find('|', start) - start);
+}
+
+// Replaces {P} (the fake server's port), {D} (the destination) and {F} (a
+// regular file) in each argument.
+std::vector<std::string> expand(std::vector<std::string> args, const std::map<std::string, std::string>& vars) {
+    for (auto& a : args)
+        for (const auto& [key, value] : vars)
+            for (auto at = a.find(key); at != std::string::npos; at = a.find(key, at + value.size()))
+                a.replace(at, key.size(), value);
+    return args;
+}
+
+// An expected line of output: exact text, or a literal prefix followed by a
+// regular expression for the rest.
+struct Line {
+    Line(const char* t) : text(t) {}
+    Line(std::string t) : text(std::move(t)) {}
+    Line(std::string prefix, std::string pattern) : text(std::move(prefix)), rest(std::move(pattern)) {}
+    bool matches(const std::string& got) const {
+        if (!rest) return got == text;
+        return got.compare(0, text.size(), text) == 0 && std::regex_match(got.substr(text.size()), std::regex(*rest));
+    }
+    std::string text;
+    std::optional<std::string> rest;
+};
+
+void expect_lines(const std::string& out, const std::vector<Line>& want) {
+    const auto got = testing_support::lines(out);
+    ASSERT_EQ(got.size(), want.size()) << "output:\n" << out;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(want[i].matches(got[i])) << "line " << i << ": " << got[i] << "\nexpected: " << want[i].text
+                                             << want[i].rest.value_or("");
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+    for (const auto& l : testing_support::lines(out))
+        if (l == line) return true;
+    return false;
+}
+
+std::string intro(const std::string& name, const std::string& host, const std::string& port) {
+    return "[INFO] DOWNLOAD - Iniciando download '" + name + "' <- " + host + ":" + port;
+}
+const Line kTiempo("[INFO] DOWNLOAD - Tiempo: ", R"(\d+\.\d\d segundos)");
+const Line kAnyError("[ERROR] DOWNLOAD - Error: ", ".+");
+
+Bytes corrupted(Bytes datagram) {
+    datagram.back() ^= 0x01;
+    return datagram;
+}
+
+// Every case table below has a label; failures name the case by it.
+template <typename Case>
+    requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// ---------------------------------------------------------------------------
+// Successful downloads from the library's own senders.
+
+enum class Level { normal, quiet, verbose };
+
+struct DownloadCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string name;
+    std::string handshake;  // the payload the server must see
+    std::size_t size;
+    Level level = Level::normal;
+    Bytes acceptance = ft::create_ack_packet(0);
+};
+
+class Download : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(Download, StoresTheFileAndReports) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::string dst = (tmp.path() / "dl" / "nested").string();  // parents created too
+    const std::string filepath = dst + "/" + c.name;
+    const Bytes content = testing_support::random_bytes(c.size, 7);
+
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(c.acceptance, hs.from);
+        s.serve_file(field(hs.payload, 2), content, hs.from);
+        s.idle();
+    });
+    Process p(DOWNLOAD_BIN, with_target(c.args, server.port(), dst, c.name));
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out() << p.err();
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{c.handshake});
+    EXPECT_EQ(testing_support::read_file(filepath), content);
+    EXPECT_EQ(p.err(), "");
+
+    const std::string port = std::to_string(server.port());
+    const std::vector<Line> report = {
+        intro(c.name, "127.0.0.1", port),
+        "[INFO] DOWNLOAD - Destino: " + filepath,
+        "[INFO] DOWNLOAD - Archivo recibido: " + filepath + " (" + std::to_string(c.size) + " bytes)",
+        kTiempo,
+    };
+    switch (c.level) {
+        case Level::normal:
+            expect_lines(p.out(), report);
+            break;
+        case Level::quiet:
+            EXPECT_EQ(p.out(), "");
+            break;
+        case Level::verbose:
+            for (const auto& line : {report[0].text, report[1].text, report[2].text,
+                                     std::string("[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5"),
+                                     std::string("[DEBUG] DOWNLOAD - HANDSHAKE exitoso"),
+                                     std::string("[DEBUG] STOPANDWAIT - Datos recibidos seq: 0 | size: 1400 bytes"),
+                                     std::string("[DEBUG] STOPANDWAIT - FIN recibido - transferencia completa")})
+                EXPECT_TRUE(has_line(p.out(), line)) << line << "\nmissing from:\n" << p.out();
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Download,
+    testing::Values(
+        DownloadCase{"StopAndWaitDefault", {}, "x", "DOWNLOAD|x|stop_and_wait", 3000},
+        DownloadCase{"EmptyFileCapitalsKept", {"-r", "SNW"}, "vacío.bin", "DOWNLOAD|vacío.bin|SNW", 0},
+        DownloadCase{"SelectiveRepeatLongOption", {"--protocol=Selective_Repeat"}, "informe ñandú.txt",
+                     "DOWNLOAD|informe ñandú.txt|Selective_Repeat", 40000},
+        DownloadCase{"SelectiveRepeatQuiet", {"-r", "sr", "-q"}, "x", "DOWNLOAD|x|sr", 2800, Level::quiet},
+        // Any ACK is the acceptance, whatever its numbers and payload.
+        DownloadCase{"OddAcceptanceVerbose", {"-v"}, "x", "DOWNLOAD|x|stop_and_wait", 1500, Level::verbose,
+                     ft::build_packet(7, 9, ft::FLAG_ACK, ft::as_bytes("ok"))}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Hand-written senders that never resend, so a dropped datagram shows.
+
+struct ScriptedCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool accept;  // send the ACK first; otherwise the first DATA/FIN stands for it
+    std::vector<Exchange> exchanges;
+    Bytes content;
+};
+
+const Bytes c0 = testing_support::random_bytes(ft::MAX_PAYLOAD, 1);
+const Bytes c1 = testing_support::random_bytes(ft::MAX_PAYLOAD, 2);
+const Bytes c2 = testing_support::random_bytes(333, 3);
+const Bytes c2_late_copy = testing_support::random_bytes(333, 4);
+
+class Scripted : public testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(Scripted, FileArrivesWhole) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        if (c.accept) s.send(ft::create_ack_packet(0), hs.from);
+        s.play(c.exchanges, hs.from);
+        s.idle();
+    });
+    auto args = c.args;
+    args.push_back("-v");
+    Process p(DOWNLOAD_BIN, with_target(args, server.port(), tmp.path().string(), "x"));
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(server.handshakes().size(), 1u);
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), c.content);
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE exitoso")) << p.out();
+    EXPECT_FALSE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE intento 2/5")) << p.out();
+    EXPECT_TRUE(has_line(p.out(), "[INFO] DOWNLOAD - Archivo recibido: " + tmp.file("x") + " (" +
+                                      std::to_string(c.content.size()) + " bytes)"))
+        << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Scripted,
+    testing::Values(
+        // The server's ACK was lost: DATA 0 is the acceptance and is written.
+        ScriptedCase{"StopAndWaitDataInsteadOfAck",
+                     {},
+                     false,
+                     {{{ft::create_data_packet(0, c0)}, {0}},
+                      {{ft::create_data_packet(1, c1)}, {1}},
+                      {{ft::create_data_packet(0, c2)}, {0}},
+                      {{ft::create_fin_packet()}, {0}}},
+                     concat({&c0, &c1, &c2})},
+        ScriptedCase{"StopAndWaitFinInsteadOfAck", {}, false, {{{ft::create_fin_packet()}, {0}}}, {}},
+        ScriptedCase{"SelectiveRepeatWindowInsteadOfAck",
+                     {"-r", "sr"},
+                     false,
+                     {{{ft::create_data_packet(0, c0), ft::create_data_packet(1, c1), ft::create_data_packet(2, c2)},
+                       {0, 1, 2}},
+                      {{ft::build_packet(3, 0, ft::FLAG_FIN)}, {3}}},
+                     concat({&c0, &c1, &c2})},
+        // Out of order, a held payload resent with other bytes (the first
+        // copy counts), and a stale copy after delivery: each one ACKed.
+        ScriptedCase{"SelectiveRepeatReorderedAndDuplicated",
+                     {"-r", "SR"},
+                     true,
+                     {{{ft::create_data_packet(2, c2), ft::create_data_packet(0, c0),
+                        ft::create_data_packet(2, c2_late_copy), ft::create_data_packet(1, c1),
+                        ft::create_data_packet(0, c0)},
+                       {2, 0, 2, 1, 0}},
+                      {{ft::build_packet(3, 0, ft::FLAG_FIN)}, {3}}},
+                     concat({&c0, &c1, &c2})}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// The handshake's refusals.
+
+// What the server does with each HANDSHAKE in turn; it stays silent after.
+struct Reply {
+    enum Kind { silent, datagram } kind;
+    Bytes bytes;
+};
+Reply silence() { return {Reply::silent, {}}; }
+Reply answer(Bytes b) { return {Reply::datagram, std::move(b)}; }
+
+struct RefusalCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<Reply> replies;
+    std::vector<Line> tail;  // the lines after the two INFO lines (all lines with -q)
+};
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, EndsWithStatusOneAndNoFile) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        for (const auto& reply : c.replies) {
+            auto hs = s.await_handshake();
+            if (reply.kind == Reply::datagram) s.send(reply.bytes, hs.from);
+        }
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, with_target(c.args, server.port(), tmp.path().string(), "x"));
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    // The refusal ends the handshake: no HANDSHAKE after the one it answered.
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>(c.replies.size(), "DOWNLOAD|x|stop_and_wait"));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(p.err(), "");
+    std::vector<Line> want;
+    if (std::find(c.args.begin(), c.args.end(), "-q") == c.args.end())
+        want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    expect_lines(p.out(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Refusal,
+    testing::Values(
+        // A corrupt reply costs its attempt at once and without a line; a
+        // silent one costs the 2-second wait.
+        RefusalCase{"OnThirdAttempt",
+                    {"-v"},
+                    {answer(corrupted(ft::create_error_packet("corrupto"))), silence(),
+                     answer(ft::create_error_packet("No existe"))},
+                    {"[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5", "[DEBUG] DOWNLOAD - HANDSHAKE intento 2/5",
+                     "[DEBUG] DOWNLOAD - HANDSHAKE timeout, reintentando...",
+                     "[DEBUG] DOWNLOAD - HANDSHAKE intento 3/5", "[ERROR] DOWNLOAD - Error del servidor: No existe"}},
+        RefusalCase{"ErrorAndAckBits",
+                    {},
+                    {answer(ft::build_packet(0, 0, ft::FLAG_ERROR | ft::FLAG_ACK, ft::as_bytes("Servidor ocupado")))},
+                    {"[ERROR] DOWNLOAD - Error del servidor: Servidor ocupado"}},
+        RefusalCase{"EmptyPayloadQuiet",
+                    {"-q"},
+                    {answer(ft::create_error_packet(""))},
+                    {"[ERROR] DOWNLOAD - Error del servidor: "}},
+        RefusalCase{"AccentedPayload",
+                    {},
+                    {answer(ft::create_error_packet("Acceso denegado a 'año.txt'"))},
+                    {"[ERROR] DOWNLOAD - Error del servidor: Acceso denegado a 'año.txt'"}},
+        RefusalCase{"PayloadNotUtf8",
+                    {},
+                    {answer(ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes("no\xFF" "existe")))},
+                    {Line("[ERROR] DOWNLOAD - Error: ", ".*0xFF.*")}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Accepted, but the file cannot be created at the destination.
+
+struct UnwritableCase {
+    const char* label;
+    std::string name;
+    std::string handshake;
+};
+
+class Unwritable : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(Unwritable, FailsAfterTheAcceptance) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, {"-p", port, "-d", tmp.path().string(), "-n", c.name});
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{c.handshake});
+    expect_lines(p.out(), {intro(c.name, "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file(c.name),
+                           kAnyError});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Unwritable,
+                         testing::Values(UnwritableCase{"EmptyName", "", "DOWNLOAD||stop_and_wait"},
+                                         UnwritableCase{"MissingSubdirectory", "falta/x",
+                                                        "DOWNLOAD|falta/x|stop_and_wait"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Failures before the first datagram or at its send: no retry, nothing sent.
+
+struct EarlyCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> out;  // exact lines; the last one, if it starts with "~", is an "Error: " pattern
+    bool stderr_line;
+};
+
+class EarlyFailure : public testing::TestWithParam<EarlyCase> {};
+
+TEST_P(EarlyFailure, SendsNothing) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::string dst = tmp.file("dst");
+    const std::string regular = tmp.file("regular");
+    testing_support::write_file(regular, text("no soy un directorio"));
+    FakeServer server([](FakeServer& s) { s.idle(); });
+    const std::map<std::string, std::string> vars = {
+        {"{P}", std::to_string(server.port())}, {"{D}", dst}, {"{F}", regular}};
+
+    Process p(DOWNLOAD_BIN, expand(c.args, vars));
+    auto exit = p.wait(10s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(server.seen().empty());
+    std::vector<Line> want;
+    for (const auto& l : expand(c.out, vars))
+        want.push_back(l.starts_with("~") ? Line("[ERROR] DOWNLOAD - Error: ", l.substr(1)) : Line(l));
+    expect_lines(p.out(), want);
+    if (c.stderr_line)
+        EXPECT_EQ(testing_support::lines(p.err()).size(), 1u) << p.err();
+    else
+        EXPECT_EQ(p.err(), "");
+    EXPECT_TRUE(fs::is_regular_file(regular));
+    EXPECT_FALSE(fs::exists(dst + "/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, EarlyFailure,
+    testing::Values(
+        EarlyCase{"UnknownProtocol",
+                  {"-r", "TCP", "-p", "{P}", "-d", "{D}", "-n", "x"},
+                  {"[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:{P}", "[INFO] DOWNLOAD - Destino: {D}/x",
+                   "[ERROR] DOWNLOAD - Error: Protocolo desconocido: tcp"},
+                  false},
+        EarlyCase{"DestinationIsARegularFile", {"-p", "{P}", "-d", "{F}", "-n", "x"}, {}, true},
+        EarlyCase{"PortOutOfRange",
+                  {"-v", "-p", "70000", "-d", "{D}", "-n", "x"},
+                  {"[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:70000", "[INFO] DOWNLOAD - Destino: {D}/x",
+                   "[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5", "~.*70000.*"},
+                  false},
+        EarlyCase{"UnresolvableHost",
+                  {"-v", "-H", "no.such.host.invalid", "-p", "{P}", "-d", "{D}", "-n", "x"},
+                  {"[INFO] DOWNLOAD - Iniciando download 'x' <- no.such.host.invalid:{P}",
+                   "[INFO] DOWNLOAD - Destino: {D}/x", "[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5",
+                   R"(~.*no\.such\.host\.invalid.*)"},
+                  false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+class UsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsTwoBeforeAnythingElse) {
+    TempDir tmp;
+    const std::string dst = tmp.file("nuevo");
+    auto r = testing_support::run(DOWNLOAD_BIN, expand(GetParam().args, {{"{D}", dst}}), 10s);
+
+    EXPECT_EQ(r.exit.status, 2);
+    EXPECT_EQ(r.out, "");
+    const auto err = testing_support::lines(r.err);
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const auto& l) { return l.starts_with("uso: download "); }))
+        << r.err;
+    EXPECT_GE(err.size(), 2u) << "a usage line and the reason:\n" << r.err;
+    // The reason names the program as the usage line does, not by its path.
+    for (const auto& l : err) EXPECT_TRUE(l.starts_with("uso: download ") || l.starts_with("download: ")) << l;
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, UsageError,
+    testing::Values(UsageCase{"UnknownOption", {"--bogus", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"MissingValue", {"-n", "x", "-d"}},
+                    UsageCase{"MissingDst", {"-n", "x"}},
+                    UsageCase{"MissingName", {"-d", "{D}"}},
+                    UsageCase{"VerboseWithQuiet", {"-v", "-q", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"PortNotANumber", {"-p", "abc", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"PortWithTrailingText", {"-p", "90x", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"FlagGivenAValue", {"--verbose=1", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"AmbiguousPrefix", {"--p", "9", "-d", "{D}", "-n", "x"}},
+                    UsageCase{"PositionalArgument", {"-d", "{D}", "-n", "x", "extra"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class Help : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Help, PrintsHelpOnStdout) {
+    TempDir tmp;
+    const std::string dst = tmp.file("nuevo");
+    auto r = testing_support::run(DOWNLOAD_BIN, expand(GetParam(), {{"{D}", dst}}), 10s);
+
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dst));
+    const auto out = testing_support::lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out[0].starts_with("uso: download ")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Cliente download Stop & Wait UDP - Ostrevan")) << r.out;
+    // The options in their order, each with its help text.
+    std::size_t at = 0;
+    for (const char* piece :
+         {"-h, --help", "-v, --verbose", "-q, --quiet", "-r PROTOCOL, --protocol PROTOCOL",
+          "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
+          "-H HOST, --host HOST", "IP del servidor (default: 127.0.0.1)", "-p PORT, --port PORT",
+          "Puerto (default: 9000)", "-d DST, --dst DST", "Directorio destino donde guardar el archivo",
+          "-n NAME, --name NAME", "Nombre del archivo a descargar"}) {
+        at = r.out.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << " missing or out of order in:\n" << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Help,
+                         testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"--he", "-d", "{D}"},
+                                         // Help ends the parse before the -v/-q conflict is judged.
+                                         std::vector<std::string>{"-d", "{D}", "-h", "-v", "-q"}));
+
+// GNU conventions, checked through what reaches a refusing server.
+struct ConventionCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string handshake;
+    std::string first_line;
+};
+
+class Conventions : public testing::TestWithParam<ConventionCase> {};
+
+TEST_P(Conventions, ReachTheServerAsMeant) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_error_packet("no"), hs.from);
+        s.idle();
+    });
+    const std::map<std::string, std::string> vars = {{"{P}", std::to_string(server.port())},
+                                                     {"{D}", tmp.path().string()}};
+    Process p(DOWNLOAD_BIN, expand(c.args, vars));
+    auto exit = p.wait(10s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1) << p.err();
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{c.handshake});
+    const auto out = testing_support::lines(p.out());
+    ASSERT_FALSE(out.empty()) << p.err();
+    EXPECT_EQ(out.front(), expand({c.first_line}, vars)[0]);
+    EXPECT_EQ(out.back(), "[ERROR] DOWNLOAD - Error del servidor: no");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Conventions,
+    testing::Values(
+        ConventionCase{"LongPrefixesWithEquals",
+                       {"--po={P}", "--ds={D}", "--na=x", "--prot=SR"},
+                       "DOWNLOAD|x|SR",
+                       "[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:{P}"},
+        ConventionCase{"AttachedShortValues",
+                       {"-p{P}", "-d{D}", "-nx", "-rsnw"},
+                       "DOWNLOAD|x|snw",
+                       "[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:{P}"},
+        ConventionCase{"LastValueWins",
+                       {"-p", "1", "-n", "y", "-r", "tcp", "-H", "10.9.9.9", "-p", "{P}", "-n", "x", "-r", "S&W",
+                        "-H", "127.0.0.1", "-d", "{D}"},
+                       "DOWNLOAD|x|S&W",
+                       "[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:{P}"},
+        ConventionCase{"HostNameResolved",
+                       {"-n", "x", "--host", "localhost", "-d", "{D}", "--port", "{P}"},
+                       "DOWNLOAD|x|stop_and_wait",
+                       "[INFO] DOWNLOAD - Iniciando download 'x' <- localhost:{P}"},
+        ConventionCase{"ClusteredFlagAndValue",
+                       {"-qp{P}", "-d", "{D}", "-n", "x"},
+                       "DOWNLOAD|x|stop_and_wait",
+                       "[ERROR] DOWNLOAD - Error del servidor: no"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A server that falls silent.
+
+// The one test that waits out the stop-and-wait receiver's 10-second silence.
+TEST(SilentServer, StopAndWaitFailsKeepingThePrefix) {
+    TempDir tmp;
+    const Bytes tail = testing_support::random_bytes(100, 9);
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}, {{ft::create_data_packet(1, tail)}, {1}}}, hs.from);
+        s.idle();
+    });
+    Process p(DOWNLOAD_BIN, {"-q", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
+    auto exit = p.wait(25s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    // -q keeps the receiver's own ERROR line; no report lines.
+    expect_lines(p.out(), {"[ERROR] STOPANDWAIT - Timeout esperando datos del emisor",
+                           Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
+}
+
+struct InterruptCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool transfer;  // false: the server never answers the HANDSHAKE
+    bool quiet;
+};
+
+class Interrupt : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupt, EndsWithStatusZeroKeepingWhatWasWritten) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    // Selective repeat: DATA 0, 1 and 3, then silence; 3 stays held.
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        if (c.transfer) {
+            s.send(ft::create_ack_packet(0), hs.from);
+            const std::pair<int, const Bytes*> gap[] = {{0, &c0}, {1, &c1}, {3, &c2}};
+            for (auto [seq, chunk] : gap) s.send(ft::create_data_packet(seq, *chunk), hs.from);
+        }
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, with_target(c.args, server.port(), tmp.path().string(), "x"));
+
+    // Signal once the client is waiting: after its ACKs, or after its HANDSHAKE.
+    const bool waiting = server.wait_until([&](const std::vector<Seen>& seen) {
+        if (!c.transfer) return !seen.empty();
+        std::set<std::uint16_t> acks;
+        for (const auto& s : seen)
+            if (s.packet && ft::is_ack(*s.packet)) acks.insert(s.packet->ack);
+        return acks == std::set<std::uint16_t>{0, 1, 3};
+    });
+    ASSERT_TRUE(waiting) << p.out();
+    p.send_signal(SIGINT);
+    auto exit = p.wait(5s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0);
+    if (c.quiet) {
+        EXPECT_EQ(p.out(), "");
+    } else {
+        expect_lines(p.out(), {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x"),
+                               "[INFO] DOWNLOAD - Download interrumpido"});
+    }
+    if (c.transfer)
+        EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &c1}));
+    else
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Interrupt,
+                         testing::Values(InterruptCase{"SelectiveRepeatSilent", {"-r", "sr"}, true, false},
+                                         InterruptCase{"SelectiveRepeatSilentQuiet", {"-r", "sr", "-q"}, true, true},
+                                         InterruptCase{"DuringHandshake", {}, false, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
