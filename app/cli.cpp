@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -57,6 +59,16 @@ std::string program_name(const char* argv0) {
 namespace {
 extern "C" void on_interrupt(int) { ft::request_interrupt(); }
 }  // namespace
+
+SignalsBlocked::SignalsBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 InterruptHandler::InterruptHandler(std::vector<int> signals) : signals_(std::move(signals)) {
     struct sigaction action {};

@@ -21,6 +21,19 @@ std::string option_error(int result, const struct option* long_opts, char** argv
 // The last component of argv[0], as usage lines show it.
 std::string program_name(const char* argv0);
 
+// While it lives, SIGINT and SIGTERM are blocked on this thread, so the
+// threads started meanwhile inherit the mask and never take them.
+class SignalsBlocked {
+public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 // While it lives, the given signals call ft::request_interrupt(). The handler
 // is installed without SA_RESTART, so a blocked receive returns at once.
 class InterruptHandler {

@@ -1,5 +1,6 @@
 // download: fetches one named file from a file-transfer server over UDP/IPv4.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
 #include "logging.hpp"
+#include "progress.hpp"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +200,7 @@ int run(const Options& opt, const std::string& prog) {
         return 1;
     }
 
+    const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
     app::InterruptHandler interrupt({SIGINT});
     try {
         auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
@@ -214,7 +217,11 @@ int run(const Options& opt, const std::string& prog) {
         }
 
         const double start = ft::monotonic_seconds();
-        protocol->receive_file(filepath, *sock, server, first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
+        {
+            app::ProgressLine progress(show_progress, filepath);
+            protocol->receive_file(filepath, *sock, server,
+                                   first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
+        }
         const double elapsed = ft::monotonic_seconds() - start;
 
         std::uintmax_t size = fs::is_regular_file(filepath, ec) ? fs::file_size(filepath, ec) : 0;

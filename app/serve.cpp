@@ -2,7 +2,6 @@
 // datagram by its source address, and every accepted download runs the
 // library's sender on a worker thread of its own.
 #include <getopt.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -314,17 +313,11 @@ private:
 
     void start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
                       ft::InputFile file) {
-        // Workers never take SIGINT/SIGTERM: the dispatcher must see them.
-        sigset_t block, previous;
-        sigemptyset(&block);
-        sigaddset(&block, SIGINT);
-        sigaddset(&block, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &block, &previous);
+        app::SignalsBlocked blocked;  // the dispatcher alone takes SIGINT/SIGTERM
         t->worker = std::thread([this, t, p = std::move(protocol), f = std::move(file)]() mutable {
             serve_one(*t, *p, f);
             t->finished = true;
         });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file) {

@@ -6,12 +6,14 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "support/process.hpp"
+#include "support/relay.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -263,6 +265,39 @@ TEST_F(ServeTest, LostHandshakeAckStillEndsInACompleteDownload) {
         ASSERT_EQ(r.exit.status, 0) << r.out;
         EXPECT_EQ(read_file(dst.file("f")), content);
     }
+}
+
+// Seen as a person sees it: inside a pseudo-terminal (script) the progress
+// line updates on standard error and is wiped before the report; with
+// standard error sent to a file nothing of it appears anywhere.
+TEST_F(ServeTest, ProgressLineShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
+    write_file(served.file("f"), random_bytes(1'000'000, 9));
+    Server server(served.path().string());
+    testing_support::RelayConfig slow;  // about a millisecond per exchange: a second or two in all
+    slow.server_port = server.port();
+    slow.to_client.delay_ms = 1;
+    testing_support::Relay relay(slow);
+    const std::string command = fmt::format("{} -p {} -r snw -d {} -n f", DOWNLOAD_BIN, relay.port(), client.path().string());
+
+    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 60s);
+    ASSERT_EQ(shown.exit.status, 0) << shown.out;
+    const auto last_update = shown.out.rfind("Recibidos ");
+    ASSERT_NE(last_update, std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Recibidos "), last_update) << "the line never updated";
+    const auto cleared = shown.out.find("\r\033[K", last_update);
+    const auto report = shown.out.find("Archivo recibido");
+    EXPECT_LT(cleared, report) << shown.out;
+
+    TempDir dst;
+    const std::string err_file = dst.file("stderr.txt");
+    auto redirected = testing_support::run(
+        "/usr/bin/script",
+        {"-qfec", fmt::format("{} -p {} -r snw -d {} -n f 2>{}", DOWNLOAD_BIN, relay.port(), dst.path().string(), err_file),
+         "/dev/null"},
+        60s);
+    ASSERT_EQ(redirected.exit.status, 0) << redirected.out;
+    EXPECT_EQ(redirected.out.find("Recibidos"), std::string::npos);
+    EXPECT_TRUE(read_file(err_file).empty());
 }
 
 TEST_F(ServeTest, StopsCleanlyOnSigterm) {

@@ -1,0 +1,75 @@
+#include "progress.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr auto PERIOD = std::chrono::milliseconds(100);  // at most ten updates a second
+constexpr const char* CLEAR = "\r\033[K";
+
+std::string human(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(bool enabled, std::string path) : path_(std::move(path)) {
+    if (!enabled) return;
+    // The line's thread must never take the Ctrl-C meant for the receive.
+    SignalsBlocked blocked;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ProgressLine::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (drawn_) {
+        std::fputs(CLEAR, stderr);
+        std::fflush(stderr);
+    }
+}
+
+void ProgressLine::run() {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto last_time = start;
+    double last_bytes = 0;
+    double rate = 0;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, PERIOD, [this] { return stopping_; })) {
+        struct stat st {};
+        const double bytes = ::stat(path_.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        const auto now = clock::now();
+        const double dt = std::chrono::duration<double>(now - last_time).count();
+        // A rate over the last few updates, so one slow tick does not make it jump.
+        if (dt > 0) rate = 0.7 * rate + 0.3 * ((bytes - last_bytes) / dt);
+        last_time = now;
+        last_bytes = bytes;
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        fmt::print(stderr, "{}Recibidos {} a {}/s, {:.1f} s", CLEAR, human(bytes), human(rate), elapsed);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// One self-updating line on standard error while a download runs: the bytes
+// stored so far, the current rate and the elapsed time. It reads the size of
+// the output file, so the library knows nothing of it.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace app {
+
+class ProgressLine {
+public:
+    // Draws nothing unless `enabled` (a terminal on stderr, neither -q nor -v).
+    ProgressLine(bool enabled, std::string path);
+    ~ProgressLine() { stop(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Stops the updates and clears the line; safe to call twice.
+    void stop();
+
+private:
+    void run();
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool drawn_ = false;
+    std::thread thread_;
+};
+
+}  // namespace app
