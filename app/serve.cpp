@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,8 +44,8 @@ opciones:
   --max-transfers N     Transferencias simultáneas como máximo (default: 32)
 )";
 
-constexpr std::size_t QUEUE_LIMIT = 1024;  // datagrams waiting for one worker
-constexpr double DISPATCH_WAIT = 0.2;      // how often finished transfers are reaped
+constexpr double DISPATCH_WAIT = 0.2;  // how often finished transfers are reaped
+constexpr int RECEIVE_BUFFER = 4 << 20;
 
 struct Options {
     bool verbose = false;
@@ -164,53 +162,37 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& 
     return full;
 }
 
-// One running download: its worker thread and the datagrams the dispatcher
-// routed to it.
+// One running download. Its worker has a socket of its own, bound to the
+// server's address and connected to the client, so the kernel hands that
+// client's datagrams straight to the worker: no hand-off through the
+// dispatcher on the path of every exchange.
 struct Transfer {
     ft::Endpoint client;
     std::string name;
     std::string protocol;
     ft::Bytes accept;  // the ACK, sent again for a repeated HANDSHAKE
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<ft::Bytes> queue;
-    bool abandon = false;
     std::atomic<bool> finished{false};
     std::thread worker;
-
-    void push(ft::ByteView datagram) {
-        {
-            std::lock_guard lock(mutex);
-            if (queue.size() >= QUEUE_LIMIT) return;  // a flood must not grow memory
-            queue.emplace_back(datagram.begin(), datagram.end());
-        }
-        arrived.notify_one();
-    }
-
-    // The worker's receive hook: the next routed datagram within `timeout`.
-    ft::Datagram pop(double timeout) {
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, std::chrono::duration<double>(timeout),
-                              [&] { return !queue.empty() || abandon; }))
-            throw ft::ReceiveTimeout();
-        if (abandon) throw ft::Interrupted{};
-        ft::Datagram d{std::move(queue.front()), client};
-        queue.pop_front();
-        return d;
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            abandon = true;
-        }
-        arrived.notify_one();
-    }
 };
 
 std::uint64_t key_of(const ft::Endpoint& e) {
     return (std::uint64_t{e.sockaddr().sin_addr.s_addr} << 16) | e.sockaddr().sin_port;
+}
+
+// The dispatcher's socket. It shares its address with the transfers'
+// sockets, so it needs SO_REUSEADDR; a plain bind first still reports a port
+// that another program holds.
+ft::UdpSocket bind_shared(const ft::Endpoint& where) {
+    ft::Endpoint local;
+    {
+        ft::UdpSocket probe;
+        probe.bind(where);
+        local = probe.local_endpoint();
+    }
+    ft::UdpSocket sock;
+    sock.set_reuse_address();
+    sock.bind(local);
+    return sock;
 }
 
 class Server {
@@ -238,7 +220,8 @@ public:
         } catch (const ft::Interrupted&) {
             log_->info("Deteniendo el servidor");
         }
-        for (auto& [_, t] : transfers_) t->stop();
+        // The workers see the same interrupt at their next receive, within
+        // one retransmission timeout, and abandon their transfers.
         for (auto& [_, t] : transfers_) t->worker.join();
     }
 
@@ -252,10 +235,9 @@ private:
         }
         auto packet = ft::parse_packet_view(datagram);
         if (found != transfers_.end()) {
-            if (packet && ft::is_handshake(*packet))
-                send(found->second->accept, from);  // our ACK was lost
-            else
-                found->second->push(datagram);
+            // Only a HANDSHAKE sent before the worker's socket existed lands
+            // here: the client missed our ACK.
+            if (packet && ft::is_handshake(*packet)) send(found->second->accept, from);
             return;
         }
         if (packet && ft::is_handshake(*packet)) handshake(ft::as_text(packet->payload), from);
@@ -293,8 +275,19 @@ private:
         t->name = req.filename;
         t->protocol = req.protocol;
         t->accept = ft::create_ack_packet(0);
-        send(t->accept, from);
-        start_worker(t, std::move(protocol), std::move(file));
+        ft::UdpSocket own;
+        try {
+            own.set_reuse_address();
+            own.bind(sock_.local_endpoint());
+            own.connect(from);
+            own.set_receive_buffer(RECEIVE_BUFFER);
+            // Sent after the connect: whatever the client says next reaches the worker.
+            own.send_to(t->accept, from);
+        } catch (const std::system_error& e) {
+            log_->error("No se pudo atender a {}: {}", from.to_string(), e.what());
+            return;
+        }
+        start_worker(t, std::move(protocol), std::move(file), std::move(own));
         transfers_[key_of(from)] = t;
     }
 
@@ -312,15 +305,16 @@ private:
     }
 
     void start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
-                      ft::InputFile file) {
+                      ft::InputFile file, ft::UdpSocket sock) {
         app::SignalsBlocked blocked;  // the dispatcher alone takes SIGINT/SIGTERM
-        t->worker = std::thread([this, t, p = std::move(protocol), f = std::move(file)]() mutable {
-            serve_one(*t, *p, f);
+        t->worker = std::thread([this, t, p = std::move(protocol), f = std::move(file), s = std::move(sock)]() mutable {
+            serve_one(*t, *p, f, s);
+            s.close();  // before `finished`: a new transfer of this client must not share it
             t->finished = true;
         });
     }
 
-    void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file) {
+    void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft::UdpSocket& sock) {
         const double start = ft::monotonic_seconds();
         std::uint64_t bytes = 0;
         const std::string who = fmt::format("'{}' -> {} ({})", t.name, t.client.to_string(), t.protocol);
@@ -328,8 +322,8 @@ private:
             const ft::ChunkList chunks = ft::read_all_chunks(file);
             for (const auto& c : chunks) bytes += c.second.size();
             log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
-            protocol.send_file("", t.name, ft::PeerAddress(t.client), sock_, &chunks,
-                               [&t](double timeout) { return t.pop(timeout); });
+            protocol.send_file("", t.name, ft::PeerAddress(t.client), sock, &chunks,
+                               [&](double timeout) { return receive_answering_handshakes(t, sock, timeout); });
             log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes,
                        ft::monotonic_seconds() - start);
         } catch (const ft::Interrupted&) {
@@ -337,6 +331,23 @@ private:
         } catch (const std::exception& e) {
             log_->error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes,
                         ft::monotonic_seconds() - start, e.what());
+        }
+    }
+
+    // The worker's receive hook: the client's next datagram, except that a
+    // repeated HANDSHAKE (the client missed our ACK) is answered here with
+    // the same ACK and the wait goes on.
+    static ft::Datagram receive_answering_handshakes(const Transfer& t, ft::UdpSocket& sock, double timeout) {
+        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
+        const double deadline = ft::monotonic_seconds() + timeout;
+        for (;;) {
+            ft::ReceivedFrom r = sock.receive(buf, timeout);
+            const ft::ByteView data(buf.data(), r.size);
+            auto packet = ft::parse_packet_view(data);
+            if (!packet || !ft::is_handshake(*packet)) return {ft::Bytes(data.begin(), data.end()), r.from};
+            sock.send_to(t.accept, t.client);
+            timeout = deadline - ft::monotonic_seconds();
+            if (timeout <= 0) throw ft::ReceiveTimeout();
         }
     }
 
@@ -380,9 +391,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        ft::UdpSocket sock;
-        sock.bind(ft::Endpoint::from_ipv4(opt.host, static_cast<std::uint16_t>(opt.port)));
-        sock.set_receive_buffer(4 << 20);
+        ft::UdpSocket sock = bind_shared(ft::Endpoint::from_ipv4(opt.host, static_cast<std::uint16_t>(opt.port)));
+        sock.set_receive_buffer(RECEIVE_BUFFER);
         app::InterruptHandler interrupt({SIGINT, SIGTERM});
         spdlog::get("SERVER")->info("Escuchando en {} (directorio: {})", sock.local_endpoint().to_string(),
                                     root.string());

@@ -76,6 +76,12 @@ Endpoint UdpSocket::local_endpoint() const {
     return Endpoint(sa);
 }
 
+void UdpSocket::connect(const Endpoint& peer) {
+    const sockaddr_in& sa = peer.sockaddr();
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        throw os_error(errno, "no se pudo asociar el socket a " + peer.to_string());
+}
+
 void UdpSocket::set_reuse_address() {
     int on = 1;
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)

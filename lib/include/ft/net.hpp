@@ -67,6 +67,9 @@ public:
 
     void bind(const Endpoint& local);
     Endpoint local_endpoint() const;
+    // Datagrams from `peer` now reach this socket before any other bound to
+    // the same address; datagrams from elsewhere no longer reach it.
+    void connect(const Endpoint& peer);
     void set_reuse_address();
     void set_receive_buffer(int bytes);
 
