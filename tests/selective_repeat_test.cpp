@@ -1,0 +1,523 @@
+#include "ft/selective_repeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/protocol_harness.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+ft::Bytes data(std::uint16_t seq, std::string_view payload) { return ft::create_data_packet(seq, bytes(payload)); }
+ft::Bytes fin(std::uint16_t seq) { return ft::build_packet(seq, 0, ft::FLAG_FIN); }
+
+ft::Bytes corrupted(ft::Bytes datagram) {
+    datagram.back() ^= 0x40;
+    return datagram;
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+class SelectiveRepeatReceiver : public ::testing::Test {
+protected:
+    LogCapture log{"SELECTIVEREPEAT"};
+    Loopback net;
+    // Passed as the sender address, which this receiver must not use.
+    ft::UdpSocket decoy = loopback_socket();
+    TempDir dir;
+    std::string out = dir.file("out.bin");
+    Script script;
+
+    Script& feed(ft::Bytes datagram) { return script.datagram(std::move(datagram), net.peer_ep()); }
+    // DATA 0 .. count-1 in order with the payloads `payload(i)`, then forget
+    // their ACKs, so that a test starts from expected_base == count.
+    template <typename Payload>
+    void advance_base_to(std::size_t count, Payload payload) {
+        for (std::size_t i = 0; i < count; ++i)
+            feed(ft::create_data_packet(i, payload(i)));
+        script.action([this] { drain_raw(net.peer); });
+    }
+    void receive(bool verbose = true) {
+        ft::SelectiveRepeat sr(verbose);
+        sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
+    }
+    std::vector<int> acks() { return ack_numbers(drain(net.peer)); }
+};
+
+// Every kind of DATA datagram the receiver can meet, with the trace it leaves,
+// and what happens to the stream around it.
+TEST_F(SelectiveRepeatReceiver, ScenarioRepliesWritesInOrderAndTracesExactly) {
+    feed(data(1, "b"));                  // early: held
+    script.timeout().timeout();          // silence does not end it
+    feed(corrupted(data(2, "c")));       // dropped, no reply
+    feed(data(0, "a"));                  // writes 0 and the held 1
+    feed(data(3, "d"));                  // held
+    feed(data(3, "X"));                  // a second copy: acked, not kept
+    feed(data(0, "Y"));                  // previous window: acked again, not written
+    feed(data(18, "Z"));                 // 16 past the base: out of range, silent
+    feed(ft::create_ack_packet(2));      // other kinds: silent
+    feed(ft::create_handshake_packet("DOWNLOAD", "f"));
+    feed(ft::create_error_packet("no"));
+    feed(data(2, "c"));                  // fills the gap: writes 2 and 3
+    feed(fin(7));
+
+    receive();
+
+    EXPECT_EQ(acks(), (std::vector<int>{1, 0, 3, 3, 0, 2, 7}));
+    EXPECT_TRUE(drain_raw(decoy).empty());
+    EXPECT_EQ(text(read_file(out)), "abcd");
+    EXPECT_EQ(script.requested(), std::vector<double>(script.requested().size(), 0.5));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               log.debug("Iniciando recepción en " + out),
+                               log.debug("Paquete 1 recibido en ventana. Enviando ACK."),
+                               log.debug("Paquete corrupto. Se droppeó el paquete."),
+                               log.debug("Paquete 0 recibido en ventana. Enviando ACK."),
+                               log.debug("Entregando paquete 0 al archivo."),
+                               log.debug("Entregando paquete 1 al archivo."),
+                               log.debug("Paquete 3 recibido en ventana. Enviando ACK."),
+                               log.debug("Paquete 3 recibido en ventana. Enviando ACK."),
+                               log.debug("Paquete 0 antiguo (duplicado). Re-enviando ACK."),
+                               log.debug("Paquete 18 fuera de rango. Ignorado."),
+                               log.debug("Paquete 2 recibido en ventana. Enviando ACK."),
+                               log.debug("Entregando paquete 2 al archivo."),
+                               log.debug("Entregando paquete 3 al archivo."),
+                               log.debug("FIN recibido. Enviando ACK para FIN."),
+                               log.debug("Recepción finalizada exitosamente."),
+                           }));
+}
+
+enum class Class { Write, Hold, Old, Ignore };
+
+struct WindowCase {
+    std::uint16_t base;
+    std::uint16_t seq;
+    Class cls;
+    friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << "base " << c.base << ", seq " << c.seq; }
+};
+
+class SelectiveRepeatWindow : public SelectiveRepeatReceiver, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(SelectiveRepeatWindow, ClassifiesAndReplies) {
+    const WindowCase& c = GetParam();
+    const ft::SelectiveRepeat sr;
+    EXPECT_EQ(sr._in_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Write || c.cls == Class::Hold);
+    // The base itself also passes the previous-window test.
+    EXPECT_EQ(sr._is_previous_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Old || c.cls == Class::Write);
+
+    advance_base_to(c.base, [](std::size_t) { return ft::Bytes{}; });
+    feed(data(c.seq, "P"));
+    feed(fin(9));
+    receive(/*verbose=*/false);
+
+    const std::vector<int> expected_acks =
+        c.cls == Class::Ignore ? std::vector<int>{9} : std::vector<int>{c.seq, 9};
+    EXPECT_EQ(acks(), expected_acks);
+    EXPECT_EQ(text(read_file(out)), c.cls == Class::Write ? "P" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelectiveRepeatWindow,
+    ::testing::Values(
+        // From the start: d = 0, 1..15, 16..65519, 65520..65535.
+        WindowCase{0, 0, Class::Write}, WindowCase{0, 1, Class::Hold}, WindowCase{0, 15, Class::Hold},
+        WindowCase{0, 16, Class::Ignore}, WindowCase{0, 65519, Class::Ignore}, WindowCase{0, 65520, Class::Old},
+        WindowCase{0, 65535, Class::Old},
+        // From base 20.
+        WindowCase{20, 20, Class::Write}, WindowCase{20, 35, Class::Hold}, WindowCase{20, 36, Class::Ignore},
+        WindowCase{20, 19, Class::Old}, WindowCase{20, 4, Class::Old}, WindowCase{20, 3, Class::Ignore},
+        // Both windows across the wrap.
+        WindowCase{65535, 65535, Class::Write}, WindowCase{65535, 0, Class::Hold},
+        WindowCase{65535, 14, Class::Hold}, WindowCase{65535, 15, Class::Ignore},
+        WindowCase{65535, 65519, Class::Old}, WindowCase{65535, 65518, Class::Ignore}),
+    [](const auto& info) {
+        return "base" + std::to_string(info.param.base) + "_seq" + std::to_string(info.param.seq);
+    });
+
+TEST_F(SelectiveRepeatReceiver, SequenceNumbersWrapFrom65535ToZero) {
+    auto tiny = [](std::size_t i) { return ft::Bytes{static_cast<std::uint8_t>(i * 7)}; };
+    advance_base_to(65535, tiny);
+    feed(data(0, "B"));      // early, across the wrap
+    feed(data(65535, "A"));  // writes 65535, then the held 0
+    feed(data(1, "C"));      // the base is now 1
+    feed(fin(2));
+
+    receive(/*verbose=*/false);
+
+    EXPECT_EQ(acks(), (std::vector<int>{0, 65535, 1, 2}));
+    ft::Bytes expected;
+    for (std::size_t i = 0; i < 65535; ++i) expected.push_back(tiny(i)[0]);
+    for (char ch : std::string("ABC")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(read_file(out), expected);
+}
+
+struct EndCase {
+    const char* name;
+    std::vector<ft::Bytes> datagrams;
+    std::vector<int> acks;
+    std::string file;
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatEnd : public SelectiveRepeatReceiver, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SelectiveRepeatEnd, FinIsAnsweredWithItsOwnSeqAndEndsTheReception) {
+    write_file(out, bytes("contenido anterior"));
+    for (const auto& d : GetParam().datagrams) feed(d);
+    feed(data(1, "never read"));
+
+    receive();
+
+    EXPECT_EQ(acks(), GetParam().acks);
+    EXPECT_EQ(text(read_file(out)), GetParam().file);
+    EXPECT_FALSE(script.finished()) << "nothing is read after the FIN";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectiveRepeatEnd,
+    ::testing::Values(EndCase{"fin_first_truncates", {fin(0)}, {0}, ""},
+                      EndCase{"fin_seq_7", {data(0, "a"), fin(7)}, {0, 7}, "a"},
+                      EndCase{"fin_with_data_bit",
+                              {data(0, "a"), ft::build_packet(1, 0, ft::FLAG_FIN | ft::FLAG_DATA, bytes("zz"))},
+                              {0, 1},
+                              "a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelectiveRepeatReceiver, DatagramsFromAnotherSourceAreDroppedAfterTheFirstData) {
+    ft::UdpSocket stranger = loopback_socket();
+    feed(data(0, "a"));
+    script.datagram(data(1, "X"), stranger.local_endpoint());
+    script.datagram(fin(1), stranger.local_endpoint());
+    feed(data(1, "b"));
+    feed(fin(2));
+
+    receive();
+
+    EXPECT_EQ(acks(), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(drain_raw(stranger).empty());
+    EXPECT_EQ(text(read_file(out)), "ab");
+    EXPECT_TRUE(script.finished());
+}
+
+// A failure inside the loop is traced, the file keeps its in-order prefix,
+// and the caller sees the failure: a cut reception must not look complete.
+struct FailureCase {
+    const char* name;
+    enum { HookOsError, SendFails, HookOther, DiskFull } how;
+    const char* trace;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatFailure : public SelectiveRepeatReceiver, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SelectiveRepeatFailure, IsTracedAndReachesTheCaller) {
+    const FailureCase& c = GetParam();
+    if (c.how == FailureCase::DiskFull && !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        LogCapture fresh{"SELECTIVEREPEAT"};
+        Loopback link;
+        script = Script();
+        auto from = link.peer_ep();
+        script.datagram(data(0, "a"), from).datagram(data(1, "b"), from).datagram(data(3, "d"), from);
+        switch (c.how) {
+            case FailureCase::HookOsError:
+                script.fail(std::system_error(std::make_error_code(std::errc::io_error), "recvfrom"));
+                break;
+            case FailureCase::SendFails:
+                // The ACK of the next DATA goes out through a closed socket.
+                script.action([&] { link.self.close(); }).datagram(data(2, "c"), from);
+                break;
+            case FailureCase::HookOther:
+                script.fail(std::runtime_error("gancho roto"));
+                break;
+            case FailureCase::DiskFull:
+                script.datagram(fin(4), from);  // the buffered bytes fail at the close
+                break;
+        }
+        const std::string path = c.how == FailureCase::DiskFull ? "/dev/full" : out;
+
+        std::string what;
+        try {
+            ft::SelectiveRepeat sr(verbose);
+            sr.receive_file(path, link.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
+            ADD_FAILURE() << "the failure must reach the caller";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(c.how, FailureCase::HookOther);
+            what = e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(c.how, FailureCase::HookOther);
+            what = e.what();
+        }
+
+        if (verbose) {
+            const auto lines = fresh.lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), fresh.debug(c.trace + what));
+        } else {
+            EXPECT_TRUE(fresh.lines().empty()) << "a quiet receiver logs nothing, not even its failure";
+        }
+        if (path == out) {
+            EXPECT_EQ(text(read_file(out)), "ab");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectiveRepeatFailure,
+    ::testing::Values(FailureCase{"receive_os_error", FailureCase::HookOsError, "Error de sistema: "},
+                      FailureCase{"ack_send_fails", FailureCase::SendFails, "Error de sistema: "},
+                      FailureCase{"hook_fails_otherwise", FailureCase::HookOther, "Error durante la recepción: "},
+                      FailureCase{"disk_full", FailureCase::DiskFull, "Error de sistema: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Sender, driven by the hook and a clock that moves only when told
+
+struct Stop {};  // thrown by a script to end a send once the test has seen enough
+
+class SelectiveRepeatSender : public ::testing::Test {
+protected:
+    LogCapture log{"SELECTIVEREPEAT"};
+    Loopback net;
+    FakeClock clock;
+    Script script{&clock};
+    ft::SelectiveRepeat sr{true, clock.fn()};
+    ft::ChunkList chunks;
+    TempDir dir;
+
+    void make_chunks(std::size_t n) {
+        chunks.clear();
+        // Indices that are not positions: the sender must ignore them.
+        for (std::size_t i = 0; i < n; ++i) chunks.push_back({1000 + i, {static_cast<std::uint8_t>(i)}});
+    }
+    Script& ack(std::uint16_t n, double advance = 0) {
+        return script.datagram(ft::create_ack_packet(n), net.peer_ep(), advance);
+    }
+    void send(ft::SelectiveRepeat& proto, Script& s) {
+        proto.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
+    }
+    void send() { send(sr, script); }
+    // The seq of every DATA sent since the last look.
+    std::vector<int> data_sent() {
+        std::vector<int> out;
+        for (const auto& p : drain(net.peer)) {
+            EXPECT_EQ(p.flags, ft::FLAG_DATA);
+            out.push_back(p.seq);
+        }
+        return out;
+    }
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i < to; ++i) out.push_back(i);
+        return out;
+    }
+};
+
+TEST_F(SelectiveRepeatSender, FillsTheWindowAndSlidesOnlyOverAnUnbrokenRun) {
+    make_chunks(20);
+    script.action([&] { EXPECT_EQ(data_sent(), range(0, 16)) << "a full window before the first wait"; });
+    ack(1).action([&] { EXPECT_TRUE(data_sent().empty()); });
+    ack(2).action([&] { EXPECT_TRUE(data_sent().empty()); });
+    ack(0).action([&] { EXPECT_EQ(data_sent(), range(16, 19)); });
+    script.fail(Stop{});
+
+    EXPECT_THROW(send(), Stop);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back(fmt::format("SR send seq={} base=0", i));
+    expected.insert(expected.end(), {"SR ack seq=1 (base=0)", "SR ack seq=2 (base=0)", "SR ack seq=0 (base=0)"});
+    for (int i = 16; i < 19; ++i) expected.push_back(fmt::format("SR send seq={} base=3", i));
+    EXPECT_EQ(log.messages_starting("SR "), expected);
+}
+
+struct StrayCase {
+    const char* name;
+    std::size_t chunks;
+    ft::Bytes stray;  // arrives after the ACK of position 1, while 0 is still the base
+    friend void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatStray : public SelectiveRepeatSender, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(SelectiveRepeatStray, IsIgnoredWithoutSampleTraceOrResend) {
+    const StrayCase& c = GetParam();
+    make_chunks(c.chunks);
+    ack(1);
+    script.datagram(c.stray, net.peer_ep());
+    script.fail(Stop{});
+
+    EXPECT_THROW(send(), Stop);
+
+    EXPECT_EQ(log.messages_starting("SR ack"), std::vector<std::string>{"SR ack seq=1 (base=0)"});
+    EXPECT_EQ(log.messages_starting("Nuevo RTO").size(), 1u);
+    EXPECT_EQ(data_sent(), range(0, static_cast<int>(std::min<std::size_t>(c.chunks, 16))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelectiveRepeatStray,
+                         ::testing::Values(StrayCase{"duplicate_ack", 10, ft::create_ack_packet(1)},
+                                           StrayCase{"ack_40_of_10", 10, ft::create_ack_packet(40)},
+                                           StrayCase{"ack_of_the_next_unsent_position", 20, ft::create_ack_packet(16)},
+                                           StrayCase{"data", 10, data(1, "x")},
+                                           StrayCase{"fin", 10, fin(1)},
+                                           StrayCase{"corrupt_ack", 10, corrupted(ft::create_ack_packet(0))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelectiveRepeatSender, NeverAcknowledgedPositionFailsAtItsTwentyFirstExpiry) {
+    make_chunks(3);
+    ack(0);
+    ack(2);
+
+    try {
+        send();
+        FAIL() << "expected DeliveryFailed";
+    } catch (const ft::DeliveryFailed& e) {
+        EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 1 tras 20 intentos");
+    }
+
+    std::map<int, int> transmissions;
+    for (const auto& raw : drain_raw(net.peer)) {
+        if (raw != ft::create_data_packet(1, chunks[1].second)) {
+            auto p = ft::parse_packet(raw);
+            ASSERT_TRUE(p && p->flags == ft::FLAG_DATA) << "no FIN after a failure";
+        }
+        ++transmissions[ft::parse_packet(raw)->seq];
+    }
+    EXPECT_EQ(transmissions, (std::map<int, int>{{0, 1}, {1, 21}, {2, 1}}));
+    std::vector<std::string> resends;
+    for (int k = 1; k <= 20; ++k) resends.push_back(fmt::format("SR timeout seq=1 -> resend ({}/20)", k));
+    EXPECT_EQ(log.messages_starting("SR timeout"), resends);
+}
+
+TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
+    make_chunks(1);
+    script.timeout();  // position 0 expires and goes out again
+    ack(0, 0.1);
+    ack(1);  // the FIN's
+
+    send();
+
+    const auto sent = drain_raw(net.peer);
+    const ft::Bytes first = ft::create_data_packet(0, chunks[0].second);
+    EXPECT_EQ(sent, (std::vector<ft::Bytes>{first, first, fin(1)})) << "the resend is the same datagram";
+    EXPECT_EQ(log.messages_starting("Nuevo RTO"), std::vector<std::string>{"Nuevo RTO: 0.800s (RTT=0.100s)"});
+    const double learned = sr._timeout;
+    EXPECT_NEAR(learned, 0.8, 1e-9);
+
+    Script second{&clock};
+    second.datagram(ft::create_ack_packet(0), net.peer_ep()).datagram(ft::create_ack_packet(1), net.peer_ep());
+    send(sr, second);
+    ASSERT_FALSE(second.requested().empty());
+    EXPECT_EQ(second.requested().front(), learned);
+}
+
+TEST_F(SelectiveRepeatSender, UnansweredFinGoesOutTwentyTimesThenReturns) {
+    make_chunks(1);
+    ack(0);
+
+    ASSERT_NO_THROW(send());
+
+    const auto sent = drain(net.peer);
+    ASSERT_EQ(sent.size(), 21u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], *ft::parse_packet(fin(1)));
+    EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
+    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+}
+
+TEST_F(SelectiveRepeatSender, LateDataAckDoesNotEndTheFinPhase) {
+    make_chunks(3);
+    ack(0);
+    ack(1);
+    ack(2);
+    ack(2);  // late repeat, during the FIN phase
+    script.timeout();
+    ack(3);
+
+    send();
+
+    const auto sent = drain(net.peer);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[3], *ft::parse_packet(fin(3)));
+    EXPECT_EQ(sent[4], *ft::parse_packet(fin(3)));
+    EXPECT_EQ(log.messages_starting("FIN ACK recibido").size(), 1u);
+    EXPECT_TRUE(script.finished());
+}
+
+// A peer that acknowledges every DATA and the FIN it finds on the socket,
+// so that whole transfers run through the hook.
+class SelectiveRepeatFinSeq : public SelectiveRepeatSender, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SelectiveRepeatFinSeq, FinCarriesTheChunkCountModulo65536) {
+    make_chunks(GetParam());
+    std::deque<ft::Bytes> replies;
+    std::vector<int> fin_seqs;
+    std::size_t data_count = 0;
+    ft::RecvFn peer = [&](double timeout) {
+        if (replies.empty()) {
+            for (const auto& p : drain(net.peer)) {
+                if (p.flags == ft::FLAG_FIN) fin_seqs.push_back(p.seq);
+                else ++data_count;
+                replies.push_back(ft::create_ack_packet(p.seq));
+            }
+        }
+        if (replies.empty()) {
+            clock.t += timeout;
+            throw ft::ReceiveTimeout();
+        }
+        ft::Datagram d{std::move(replies.front()), net.peer_ep()};
+        replies.pop_front();
+        return d;
+    };
+    ft::SelectiveRepeat quiet(false, clock.fn());
+
+    quiet.send_file("", "", net.peer_addr(), net.self, &chunks, peer);
+
+    EXPECT_EQ(data_count, GetParam()) << "each position once, none resent";
+    EXPECT_EQ(fin_seqs, std::vector<int>{static_cast<int>(GetParam() % 65536)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SelectiveRepeatFinSeq, ::testing::Values(0, 3, 65537),
+                         [](const auto& info) { return "chunks_" + std::to_string(info.param); });
+
+// ---------------------------------------------------------------------------
+// Sender against the receiver over loopback
+
+class SelectiveRepeatTransfer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SelectiveRepeatTransfer, DeliversTheFileByteForByte) {
+    TempDir dir;
+    const ft::Bytes content = random_bytes(GetParam(), 11);
+    write_file(dir.file("src"), content);
+    ft::SelectiveRepeat sender, receiver;
+
+    loopback_transfer(sender, receiver, dir.file("src"), dir.file("dst"));
+
+    EXPECT_EQ(read_file(dir.file("dst")), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SelectiveRepeatTransfer, ::testing::ValuesIn(kTransferSizes),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
+
+TEST(SelectiveRepeatLongTransfer, MoreThan65536ChunksArriveInOrder) {
+    TempDir dir;
+    const ft::Bytes content = random_bytes(70000, 13);
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < content.size(); ++i) chunks.push_back({i, {content[i]}});
+    ft::SelectiveRepeat sender, receiver;
+
+    loopback_transfer(sender, receiver, dir.file("unused"), dir.file("dst"), &chunks);
+
+    EXPECT_EQ(read_file(dir.file("dst")), content);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "ft/stop_and_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/protocol_harness.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+ft::Bytes data(std::uint16_t seq, std::string_view payload) { return ft::create_data_packet(seq, bytes(payload)); }
+
+ft::Bytes corrupted(ft::Bytes datagram) {
+    datagram.back() ^= 0x40;
+    return datagram;
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+// The scripted datagrams come from `source`; the receiver is told that the
+// sender is `net.peer`, so every ACK must land there and none at `source`.
+class StopAndWaitReceiver : public ::testing::Test {
+protected:
+    LogCapture log{"STOPANDWAIT"};
+    Loopback net;
+    ft::UdpSocket source = loopback_socket();
+    TempDir dir;
+    std::string out = dir.file("out.bin");
+    Script script;
+
+    ft::Endpoint from() const { return source.local_endpoint(); }
+    void feed(ft::Bytes datagram) { script.datagram(std::move(datagram), from()); }
+    void receive(bool verbose = true) {
+        ft::StopAndWait snw(verbose);
+        snw.receive_file(out, net.self, net.peer_addr(), script.hook());
+    }
+    std::vector<int> acks_to_sender() { return ack_numbers(drain(net.peer)); }
+};
+
+struct ReplyCase {
+    const char* name;
+    std::vector<ft::Bytes> datagrams;
+    std::vector<int> acks;
+    std::string file;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopAndWaitReplies : public StopAndWaitReceiver, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(StopAndWaitReplies, AcksAndWritesAsExpected) {
+    const ReplyCase& c = GetParam();
+    write_file(out, bytes("contenido anterior"));
+    for (const auto& d : c.datagrams) feed(d);
+
+    ASSERT_NO_THROW(receive());
+
+    EXPECT_EQ(acks_to_sender(), c.acks);
+    EXPECT_TRUE(drain(source).empty()) << "ACKs go to the sender address, not to the datagram's source";
+    EXPECT_EQ(text(read_file(out)), c.file);
+    EXPECT_TRUE(script.finished());
+}
+
+const ft::Bytes kFin = ft::create_fin_packet();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopAndWaitReplies,
+    ::testing::Values(
+        ReplyCase{"fin_first_truncates", {kFin}, {0}, ""},
+        ReplyCase{"fin_seq_7_still_acked_with_0", {ft::build_packet(7, 0, ft::FLAG_FIN)}, {0}, ""},
+        ReplyCase{"seq_1_first_is_a_duplicate", {data(1, "x"), kFin}, {1, 0}, ""},
+        ReplyCase{"seq_0_twice_written_once", {data(0, "a"), data(0, "a"), data(1, "b"), kFin}, {0, 0, 1, 0}, "ab"},
+        ReplyCase{"seq_7_acked_with_the_other_number",
+                  {data(7, "x"), data(0, "a"), data(7, "y"), kFin},
+                  {1, 0, 0, 0},
+                  "a"},
+        ReplyCase{"empty_payload_still_switches", {data(0, ""), data(1, "b"), kFin}, {0, 1, 0}, "b"},
+        ReplyCase{"fin_with_data_bit_is_a_fin",
+                  {data(0, "a"), ft::build_packet(1, 0, ft::FLAG_FIN | ft::FLAG_DATA, bytes("zz"))},
+                  {0, 0},
+                  "a"},
+        ReplyCase{"corrupt_and_short_get_no_answer",
+                  {corrupted(data(0, "x")), ft::Bytes{0, 0, 0, 0, 0}, data(0, "a"), kFin},
+                  {0, 0},
+                  "a"},
+        ReplyCase{"other_kinds_get_no_answer",
+                  {ft::create_ack_packet(0), ft::create_handshake_packet("DOWNLOAD", "f"),
+                   ft::create_error_packet("no"), ft::build_packet(0, 0, 0), data(0, "a"), kFin},
+                  {0, 0},
+                  "a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StopAndWaitReceiver, TracesEachEventExactlyWhenVerbose) {
+    for (bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        LogCapture fresh{"STOPANDWAIT"};
+        script = Script();
+        for (auto d : {corrupted(data(0, "x")), data(1, "z"), data(0, "ab"), data(0, "ab"), data(1, ""), kFin})
+            feed(d);
+
+        receive(verbose);
+
+        std::vector<std::string> expected;
+        if (verbose)
+            expected = {fresh.debug("Paquete corrupto descartado"),
+                        fresh.debug("Paquete duplicado seq: 1 (esperado: 0) - re-ACK"),
+                        fresh.debug("Datos recibidos seq: 0 | size: 2 bytes"),
+                        fresh.debug("Paquete duplicado seq: 0 (esperado: 1) - re-ACK"),
+                        fresh.debug("Datos recibidos seq: 1 | size: 0 bytes"),
+                        fresh.debug("FIN recibido - transferencia completa")};
+        EXPECT_EQ(fresh.lines(), expected);
+        drain(net.peer);
+    }
+}
+
+TEST_F(StopAndWaitReceiver, DatagramsFromAnotherSourceAreDroppedAfterTheFirstData) {
+    ft::UdpSocket stranger = loopback_socket();
+    feed(data(0, "a"));
+    script.datagram(data(1, "X"), stranger.local_endpoint());
+    script.datagram(kFin, stranger.local_endpoint());
+    feed(data(1, "b"));
+    feed(kFin);
+
+    receive();
+
+    EXPECT_EQ(acks_to_sender(), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(text(read_file(out)), "ab");
+    EXPECT_TRUE(script.finished());
+}
+
+struct SilenceCase {
+    const char* name;
+    std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait fails
+    bool os_error;                      // another receive failure instead of a timeout
+    friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopAndWaitSilence : public StopAndWaitReceiver, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
+    const SilenceCase& c = GetParam();
+    std::string prefix;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+        feed(data(i % 2, c.payloads[i]));
+        prefix += c.payloads[i];
+    }
+    if (c.os_error)
+        script.fail(std::system_error(std::make_error_code(std::errc::connection_refused), "recvfrom"));
+    else
+        script.timeout();
+
+    try {
+        receive(/*verbose=*/false);
+        FAIL() << "a reception without FIN must not look complete";
+    } catch (const ft::IncompleteTransfer& e) {
+        EXPECT_EQ(e.bytes_stored(), prefix.size());
+        EXPECT_NE(std::string(e.what()).find(std::to_string(prefix.size()) + " bytes"), std::string::npos) << e.what();
+    }
+
+    // The one line written whether or not the object is verbose.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{log.error("Timeout esperando datos del emisor")});
+    EXPECT_EQ(text(read_file(out)), prefix);
+    for (double t : script.requested()) EXPECT_EQ(t, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAndWaitSilence,
+                         ::testing::Values(SilenceCase{"from_the_start", {}, false},
+                                           SilenceCase{"after_data",
+                                                       {std::string(1400, 'q'), "abc", ""},
+                                                       false},
+                                           SilenceCase{"os_error_after_data", {"abc"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Sender, driven by the hook and a clock that moves only when told
+
+class StopAndWaitSender : public ::testing::Test {
+protected:
+    LogCapture log{"STOPANDWAIT"};
+    Loopback net;
+    TempDir dir;
+    FakeClock clock;
+    Script script{&clock};
+    ft::StopAndWait snw{true, clock.fn()};
+    ft::ChunkList chunks = {{7, bytes("abc")}};
+
+    Script& reply(ft::Bytes datagram, double advance = 0) {
+        return script.datagram(std::move(datagram), net.peer_ep(), advance);
+    }
+    void send(Script& s) {
+        // The file does not exist: with chunks given it is never read.
+        snw.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
+    }
+    void send() { send(script); }
+    std::size_t count(const std::vector<ft::Packet>& sent, std::uint8_t flags) {
+        return std::count_if(sent.begin(), sent.end(), [&](const ft::Packet& p) { return p.flags == flags; });
+    }
+};
+
+TEST_F(StopAndWaitSender, TwentySilentWaitsFailWithoutFin) {
+    try {
+        send();
+        FAIL() << "expected DeliveryFailed";
+    } catch (const ft::DeliveryFailed& e) {
+        EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 20 intentos");
+    }
+
+    const auto sent = drain_raw(net.peer);
+    ASSERT_EQ(sent.size(), 20u);
+    for (const auto& d : sent) EXPECT_EQ(d, data(0, "abc")) << "every transmission is the same datagram";
+
+    std::vector<std::string> timeouts;
+    for (int k = 1; k <= 20; ++k)
+        timeouts.push_back(fmt::format("Timeout esperando ACK seq: 0, reintentando... (intento {}/20)", k));
+    EXPECT_EQ(log.messages_starting("Timeout"), timeouts);
+    EXPECT_EQ(script.requested(), std::vector<double>(20, 0.5));
+}
+
+TEST_F(StopAndWaitSender, StrayDatagramsNeitherResendNorExtendTheWait) {
+    // A stale ACK, garbage and a DATA arrive within the first wait; then the awaited ACK.
+    reply(ft::create_ack_packet(1), 0.125);
+    reply(corrupted(ft::create_ack_packet(0)), 0.125);
+    reply(data(0, "x"), 0.125);
+    reply(ft::create_ack_packet(0), 0.05);
+    reply(ft::create_ack_packet(0));  // the FIN's
+
+    send();
+
+    const auto sent = drain(net.peer);
+    ASSERT_EQ(sent.size(), 2u) << "one DATA and one FIN, nothing resent";
+    EXPECT_EQ(sent[0].flags, ft::FLAG_DATA);
+    EXPECT_EQ(sent[1].flags, ft::FLAG_FIN);
+    // Each new wait runs only to the deadline of the one transmission.
+    ASSERT_GE(script.requested().size(), 4u);
+    EXPECT_EQ(std::vector<double>(script.requested().begin(), script.requested().begin() + 4),
+              (std::vector<double>{0.5, 0.375, 0.25, 0.125}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               log.debug("Archivo dividido en 1 chunks de hasta 1409 bytes"),
+                               log.debug("Paquete enviado seq: 0 | chunk 1/1 | size: 3 bytes"),
+                               log.debug("ACK recibido seq: 0"),
+                               log.debug("Nuevo RTO adaptativo: 0.556s (RTT=0.425s)"),
+                               log.debug("FIN enviado"),
+                               log.debug("FIN ACK recibido"),
+                           }));
+}
+
+TEST_F(StopAndWaitSender, GarbageFloodStillEndsAfterTwentyWaits) {
+    int calls = 0;
+    ft::RecvFn flood = [&](double) {
+        if (++calls > 10000) throw std::runtime_error("the sender never gave up");
+        clock.t += 0.125;
+        return ft::Datagram{bytes("basura"), net.peer_ep()};
+    };
+
+    EXPECT_THROW(snw.send_file("", "", net.peer_addr(), net.self, &chunks, flood), ft::DeliveryFailed);
+    EXPECT_EQ(drain_raw(net.peer).size(), 20u);
+}
+
+TEST_F(StopAndWaitSender, StaleAckDoesNotEndTheFinPhase) {
+    reply(ft::create_ack_packet(0));
+    reply(ft::create_ack_packet(1));  // late repeat of the last chunk's ACK
+
+    ASSERT_NO_THROW(send());
+
+    const auto sent = drain(net.peer);
+    EXPECT_EQ(count(sent, ft::FLAG_DATA), 1u);
+    EXPECT_EQ(count(sent, ft::FLAG_FIN), 20u);
+    EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
+    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+}
+
+TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
+    script.timeout();
+    reply(ft::create_ack_packet(0), 0.1);
+    reply(ft::create_ack_packet(0));
+
+    send();
+
+    EXPECT_EQ(count(drain(net.peer), ft::FLAG_DATA), 2u);
+    EXPECT_EQ(log.messages_starting("Nuevo RTO"),
+              std::vector<std::string>{"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"});
+    const double learned = snw._timeout;
+    EXPECT_NEAR(learned, 0.8, 1e-9);
+
+    Script second{&clock};
+    second.datagram(ft::create_ack_packet(0), net.peer_ep()).datagram(ft::create_ack_packet(0), net.peer_ep());
+    send(second);
+    ASSERT_FALSE(second.requested().empty());
+    EXPECT_EQ(second.requested().front(), learned);
+}
+
+// ---------------------------------------------------------------------------
+// Sender against the receiver over loopback
+
+class StopAndWaitTransfer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StopAndWaitTransfer, DeliversTheFileByteForByte) {
+    TempDir dir;
+    const ft::Bytes content = random_bytes(GetParam(), 7);
+    write_file(dir.file("src"), content);
+    ft::StopAndWait sender, receiver;
+
+    loopback_transfer(sender, receiver, dir.file("src"), dir.file("dst"));
+
+    EXPECT_EQ(read_file(dir.file("dst")), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StopAndWaitTransfer, ::testing::ValuesIn(kTransferSizes),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
+
+}  // namespace
