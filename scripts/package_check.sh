@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Checks installation and packaging from a fresh build: `cmake --install` into
+# a scratch prefix, the examples/ programs built against it and run (one of
+# them serves a download to the installed `download`), then `cpack -G DEB`,
+# the contents of both packages, and the programs, the manual pages and the
+# library unpacked from them with `dpkg -x`.
+#
+# Exits non-zero on the first failure; the last line is always
+#   package_check: 1 passed, 0 failed      (or 0 passed, 1 failed)
+# Set PACKAGE_OUT=<dir> to keep the .deb files there, PACKAGE_CHECK_KEEP=1 to
+# keep the scratch directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+started=$SECONDS
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/package_check.XXXXXX")
+server_pid=
+step="set-up"
+finish() {
+  local rc=$?
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "${PACKAGE_CHECK_KEEP:-0}" = 1 ]; then echo "scratch directory kept: $work"; else rm -rf "$work"; fi
+  echo "package_check took $((SECONDS - started)) s"
+  if [ "$rc" -eq 0 ]; then
+    echo "package_check: 1 passed, 0 failed"
+  else
+    echo "FAILED: $step" >&2
+    echo "package_check: 0 passed, 1 failed"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
+
+# Runs "$@" as the named step, its output in a log shown only on failure.
+# errexit does not reach inside a command that is tested, so the step
+# functions below end every fallible line with `|| return`.
+run() {
+  step=$1
+  shift
+  local log="$work/step.log"
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  echo "ok - $step"
+}
+# Reports why the current step fails; returns 1 (use: cmd || fail why || return).
+fail() {
+  echo "$*" >&2
+  return 1
+}
+# Fails unless the listing in file $1 has every path that follows.
+has_paths() {
+  local listing=$1 path
+  shift
+  for path in "$@"; do
+    grep -qE "[[:space:]]\./${path}\$" "$listing" || fail "missing from the package: $path" || return
+  done
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+build=$work/build prefix=$work/prefix root=$work/root
+
+step="dependencies"
+bash scripts/deps.sh dpkg-dev >"$work/deps.log" 2>&1 || { cat "$work/deps.log" >&2; false; }
+
+run "configure a fresh build (tests off)" \
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFT_BUILD_TESTS=OFF -DFT_BUILD_BENCH=OFF
+run "build" cmake --build "$build" -j"$jobs"
+run "cmake --install into a scratch prefix" cmake --install "$build" --prefix "$prefix"
+
+step="installed files"
+for f in bin/download bin/serve share/man/man1/download.1.gz share/man/man1/serve.1.gz \
+  lib/libft.a include/ft/packet.hpp include/ft/protocol.hpp lib/cmake/ft/ftConfig.cmake \
+  lib/cmake/ft/ftConfigVersion.cmake lib/cmake/ft/ftTargets.cmake; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+echo "ok - $step"
+
+# Builds examples/ against the ft found under prefix $1 into $2, and checks the
+# datagram it prints against the bytes of a DATA 1 carrying "abc".
+build_examples() {
+  cmake -S "$src/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF &&
+    cmake --build "$2" -j"$jobs" &&
+    [ "$("$2/datagram_hex")" = "00 01 00 00 00 03 01 9C 37 61 62 63" ] &&
+    [ "$("$2/datagram_hex" 65536 ab)" = "00 00 00 00 00 02 01 9C 9C 61 62" ]
+}
+run "examples built with find_package(ft) against the prefix, datagram_hex" \
+  build_examples "$prefix" "$work/examples"
+
+# The installed download fetches a file from serve_one, a peer built on the
+# installed library, with each protocol.
+download_from_serve_one() {
+  local protocol=$1 got=$work/got-$1
+  head -c 200000 /dev/urandom >"$work/sample.bin" || return
+  "$work/examples/serve_one" "$work/sample.bin" >"$work/serve_one.log" 2>&1 &
+  server_pid=$!
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^escuchando en [0-9.]*:\([0-9]*\)$/\1/p' "$work/serve_one.log")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "serve_one did not start: $(cat "$work/serve_one.log")" || return
+  # A selective-repeat receiver waits for its FIN without limit.
+  timeout 60 "$prefix/bin/download" -q -r "$protocol" -p "$port" -n sample.bin -d "$got" ||
+    fail "download -r $protocol failed or hung" || return
+  local status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  [ "$status" -eq 0 ] || fail "serve_one failed: $(cat "$work/serve_one.log")" || return
+  cmp "$work/sample.bin" "$got/sample.bin"
+}
+run "installed download <- serve_one, selective repeat" download_from_serve_one sr
+run "installed download <- serve_one, stop-and-wait" download_from_serve_one stop_and_wait
+
+run "cpack -G DEB" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
+step="the .deb files"
+shopt -s nullglob
+programs_deb=("$work"/debs/ostrevan_*.deb)
+dev_deb=("$work"/debs/ostrevan-dev_*.deb)
+[ ${#programs_deb[@]} -eq 1 ] && [ ${#dev_deb[@]} -eq 1 ] || fail "expected ostrevan_*.deb and ostrevan-dev_*.deb in: $(ls "$work/debs")"
+echo "ok - $step: $(basename "${programs_deb[0]}") $(basename "${dev_deb[0]}")"
+
+step="contents of $(basename "${programs_deb[0]}")"
+dpkg-deb -c "${programs_deb[0]}" >"$work/programs.list"
+has_paths "$work/programs.list" usr/bin/download usr/bin/serve \
+  usr/share/man/man1/download.1.gz usr/share/man/man1/serve.1.gz
+dpkg-deb -f "${programs_deb[0]}" Depends | grep -q libspdlog || fail "Depends does not name spdlog"
+echo "ok - $step"
+
+step="contents of $(basename "${dev_deb[0]}")"
+dpkg-deb -c "${dev_deb[0]}" >"$work/dev.list"
+has_paths "$work/dev.list" usr/lib/libft.a usr/include/ft/packet.hpp usr/include/ft/protocol.hpp \
+  usr/lib/cmake/ft/ftConfig.cmake usr/lib/cmake/ft/ftTargets.cmake
+echo "ok - $step"
+
+if command -v apt-get >/dev/null; then
+  run "apt-get can resolve the packages' dependencies (simulated install)" \
+    apt-get install -s "${programs_deb[0]}" "${dev_deb[0]}"
+fi
+
+run "dpkg -x into a scratch root" sh -c 'dpkg -x "$1" "$3" && dpkg -x "$2" "$3"' _ "${programs_deb[0]}" "${dev_deb[0]}" "$root"
+
+check_help() {
+  local out
+  out=$("$root/usr/bin/$1" --help) && grep -q "^uso: $1 " <<<"$out"
+}
+run "<root>/usr/bin/download --help" check_help download
+run "<root>/usr/bin/serve --help" check_help serve
+
+# The manual page as man shows it: its sections are there and groff has no
+# complaint.
+check_man() {
+  local page=$root/usr/share/man/man1/$1.1.gz out
+  if command -v man >/dev/null; then
+    out=$(MANWIDTH=80 man -l "$page" 2>"$work/man.err") || return
+  else
+    out=$(zcat "$page" | groff -k -man -Tutf8 -ww 2>"$work/man.err") || return
+  fi
+  [ ! -s "$work/man.err" ] || fail "$(cat "$work/man.err")" || return
+  for section in NOMBRE SINOPSIS DESCRIPCIÓN OPCIONES "ESTADO DE SALIDA" EJEMPLOS; do
+    grep -q "^$section" <<<"$out" || fail "$1.1 has no section $section" || return
+  done
+}
+if command -v man >/dev/null || command -v groff >/dev/null; then
+  run "man download renders from the package" check_man download
+  run "man serve renders from the package" check_man serve
+fi
+
+run "examples built against the unpacked ostrevan-dev" build_examples "$root/usr" "$work/examples-deb"
+
+if [ -n "${PACKAGE_OUT:-}" ]; then
+  mkdir -p "$PACKAGE_OUT"
+  cp "${programs_deb[0]}" "${dev_deb[0]}" "$PACKAGE_OUT/"
+  echo "packages copied to $PACKAGE_OUT"
+fi
+step="done"
