@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -40,6 +41,12 @@ bool takes_no_value(const option* opts, int val) {
     return false;
 }
 }  // namespace
+
+void usage_error(const char* usage, const std::string& prog, const std::string& reason) {
+    fmt::print(stderr, fmt::runtime(usage), prog);
+    if (!reason.empty()) fmt::print(stderr, "{}: error: {}\n", prog, reason);
+    std::exit(2);
+}
 
 std::string option_error(int result, const option* long_opts, char** argv) {
     if (result == ':') return fmt::format("argumento {}: se esperaba un valor", option_names(long_opts, optopt));

@@ -14,6 +14,10 @@ namespace app {
 // The whole number that `text` spells (an optional sign, then digits only).
 std::optional<long> parse_whole_number(const char* text);
 
+// Writes `usage` (a format with the program's name as {0}) and the reason
+// to standard error, and exits with status 2.
+[[noreturn]] void usage_error(const char* usage, const std::string& prog, const std::string& reason);
+
 // Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
 // in the option string), in the programs' own words.
 std::string option_error(int result, const struct option* long_opts, char** argv);

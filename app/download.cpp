@@ -56,9 +56,7 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
-    fmt::print(stderr, USAGE, prog);
-    if (!reason.empty()) fmt::print(stderr, "{}: error: {}\n", prog, reason);
-    std::exit(2);
+    app::usage_error(USAGE, prog, reason);
 }
 
 // Help and usage errors end the program here, before anything else happens.

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite, the suite
-# under the sanitizers, and the fuzzers for a bounded time. FT_QUICK=1 runs
-# the suite alone.
+# under the sanitizers, the fuzzers for a bounded time, and the install and
+# package check. FT_QUICK=1 runs the suite alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh clang libclang-rt-14-dev
+bash scripts/deps.sh clang libclang-rt-14-dev dpkg-dev file
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
@@ -13,4 +13,5 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh
-echo "stages: 3 passed, 0 failed"
+bash scripts/package_check.sh
+echo "stages: 4 passed, 0 failed"
