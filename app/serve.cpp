@@ -337,14 +337,16 @@ private:
     // the same ACK and the wait goes on.
     static ft::Datagram receive_answering_handshakes(const Transfer& t, ft::UdpSocket& sock, double timeout) {
         std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
-        const double deadline = ft::monotonic_seconds() + timeout;
+        std::optional<double> deadline;  // only a HANDSHAKE needs the clock
         for (;;) {
             ft::ReceivedFrom r = sock.receive(buf, timeout);
             const ft::ByteView data(buf.data(), r.size);
             auto packet = ft::parse_packet_view(data);
             if (!packet || !ft::is_handshake(*packet)) return {ft::Bytes(data.begin(), data.end()), r.from};
             sock.send_to(t.accept, t.client);
-            timeout = deadline - ft::monotonic_seconds();
+            const double now = ft::monotonic_seconds();
+            if (!deadline) deadline = now + timeout;
+            timeout = *deadline - now;
             if (timeout <= 0) throw ft::ReceiveTimeout();
         }
     }
