@@ -160,6 +160,7 @@ ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
         const auto until = std::chrono::steady_clock::now() + SPIN;
         do {
             if (auto r = try_receive(buf, MSG_DONTWAIT)) return *r;
+            sched_yield();  // a peer waiting for this CPU gets it at once
         } while (std::chrono::steady_clock::now() < until);
     }
     for (;;) {
