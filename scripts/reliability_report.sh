@@ -31,7 +31,9 @@ Rates: `perdida_N` N % loss; `duplicacion_5` 5 % duplication;
 server's first ACK (the handshake's), the first FIN, or every client
 datagram once a FIN went by; `inundacion_de_basura` sends the client two
 junk datagrams and two well-formed DATA from a stranger's address per
-server datagram; `servidor_mudo` cuts the server off after 300 datagrams.
+server datagram; `servidor_muerto` kills the server (SIGKILL) once the
+relay has passed 300 of its datagrams and stopped forwarding; the
+selective-repeat client is then ended with Ctrl-C.
 
 HEAD
   cat "$table"

@@ -56,12 +56,21 @@ protected:
         served_ = new TempDir;
         content_ = new ft::Bytes(random_bytes(FILE_SIZE, 2024));
         write_file(served_->file("f.bin"), *content_);
-        server_ = new Process(SERVE_BIN, {"-d", served_->path().string(), "-p", "0"});
-        ASSERT_TRUE(server_->wait_for_output(")\n", 10s)) << server_->err();
+        server_ = start_server().release();
+        port_ = port_of(*server_);
+    }
+
+    static std::unique_ptr<Process> start_server() {
+        return std::make_unique<Process>(SERVE_BIN, std::vector<std::string>{"-d", served_->path().string(), "-p", "0"});
+    }
+
+    // The port a serve process says it listens on.
+    static std::uint16_t port_of(Process& server) {
+        if (!server.wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + server.err());
         std::smatch m;
-        std::string out = server_->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        std::string out = server.out();
+        if (!std::regex_search(out, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) throw std::runtime_error(out);
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -203,36 +212,49 @@ TEST_F(Network, GarbageFloodAtTheClientChangesNothing) {
     }
 }
 
-TEST_F(Network, StopAndWaitClientFailsWhenTheServerFallsSilent) {
-    RelayConfig config;
-    config.cut_after = 300;
-    Outcome o = fetch(config, "stop_and_wait");
-    record("servidor_mudo", "stop_and_wait", fmt::format("estado {}, {} bytes", o.exit.status, o.file.size()), o);
-    EXPECT_EQ(o.exit.status, 1);
-    EXPECT_NE(o.out.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << o.out;
-    EXPECT_GT(o.file.size(), 0u);
-    EXPECT_LT(o.file.size(), content_->size());
-    EXPECT_TRUE(is_prefix(o.file));
-}
+// The server process dies (SIGKILL) in the middle of a transfer. The relay
+// stops forwarding after 300 datagrams first, so the client has a known
+// prefix whatever the timing of the kill.
+TEST_F(Network, ServerKilledMidTransfer) {
+    for (const char* protocol : {"stop_and_wait", "sr"}) {
+        SCOPED_TRACE(protocol);
+        auto server = start_server();
+        RelayConfig config;
+        config.server_port = port_of(*server);
+        config.cut_after = 300;
+        Relay relay(config);
+        TempDir dst;
+        const auto start = std::chrono::steady_clock::now();
+        Process client(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(), "-n", "f.bin"});
+        while (relay.to_client().dropped == 0) std::this_thread::sleep_for(1ms);
+        server->send_signal(SIGKILL);
+        server->wait(10s);
 
-TEST_F(Network, SelectiveRepeatClientWaitsForCtrlCWhenTheServerFallsSilent) {
-    RelayConfig config;
-    config.server_port = port_;
-    config.cut_after = 300;
-    Relay relay(config);
-    TempDir dst;
-    Process client(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", "sr", "-d", dst.path().string(), "-n", "f.bin"});
-    // Once the relay has cut the server off, the client can only wait.
-    while (relay.to_client().dropped == 0) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(client.running());
-    client.send_signal(SIGINT);
-    Exit e = client.wait(10s);
-    EXPECT_EQ(e.status, 0);
-    EXPECT_NE(client.out().find("[INFO] DOWNLOAD - Download interrumpido"), std::string::npos) << client.out();
-    const ft::Bytes part = read_file(dst.file("f.bin"));
-    EXPECT_GT(part.size(), 0u);
-    EXPECT_TRUE(is_prefix(part));
+        Exit e;
+        if (std::string(protocol) == "sr") {
+            // Selective repeat never gives up on silence: only Ctrl-C ends it.
+            ASSERT_TRUE(client.running());
+            client.send_signal(SIGINT);
+            e = client.wait(10s);
+            EXPECT_EQ(e.status, 0);
+            EXPECT_NE(client.out().find("[INFO] DOWNLOAD - Download interrumpido"), std::string::npos) << client.out();
+        } else {
+            e = client.wait(30s);
+            EXPECT_EQ(e.status, 1);
+            EXPECT_NE(client.out().find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos)
+                << client.out();
+            EXPECT_NE(client.out().find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << client.out();
+        }
+        const ft::Bytes part = read_file(dst.file("f.bin"));
+        EXPECT_GT(part.size(), 0u);
+        EXPECT_LT(part.size(), content_->size());
+        EXPECT_TRUE(is_prefix(part));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        record("servidor_muerto", protocol,
+               fmt::format("estado {}{}, prefijo correcto de {} bytes", e.status,
+                           std::string(protocol) == "sr" ? " tras Ctrl-C" : "", part.size()),
+               Outcome{e, "", {}, seconds, relay.to_server(), relay.to_client()});
+    }
 }
 
 }  // namespace
