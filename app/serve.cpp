@@ -317,7 +317,7 @@ private:
         std::uint64_t bytes = 0;
         const std::string who = fmt::format("'{}' -> {} ({})", t.name, t.client.to_string(), t.protocol);
         try {
-            const ft::ChunkList chunks = ft::read_all_chunks(file);
+            const ft::ChunkList chunks = ft::read_all_chunks(std::move(file));
             for (const auto& c : chunks) bytes += c.second.size();
             log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
             protocol.send_file("", t.name, ft::PeerAddress(t.client), sock, &chunks,

@@ -460,7 +460,9 @@ TEST(ChunkReader, OpensTheFileAtTheFirstPull) {
 TEST(ChunkReader, ClosesTheFileAtItsEndAndWhenDropped) {
     TempDir dir;
     const std::string path = dir.file("f");
-    testing_support::write_file(path, testing_support::random_bytes(3000));
+    // Larger than the reader's 64 KiB read-ahead, so the end is not reached
+    // by the first pull.
+    testing_support::write_file(path, testing_support::random_bytes(300'000));
     const std::size_t before = open_descriptors();
     {
         auto reader = ft::read_file_chunks(path);

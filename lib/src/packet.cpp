@@ -1,5 +1,6 @@
 #include "ft/packet.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utf8.h>
@@ -155,9 +156,18 @@ Bytes create_error_packet(std::string_view message) {
     return build_packet(0, 0, FLAG_ERROR, as_bytes(message));
 }
 
+namespace {
+constexpr std::size_t READ_BLOCK = 64 * 1024;
+}  // namespace
+
 ChunkReader::ChunkReader(std::string filepath, std::size_t chunk_size)
     : filepath_(std::move(filepath)), chunk_size_(chunk_size) {
     if (chunk_size_ == 0) throw std::invalid_argument("el tamaño de los trozos debe ser positivo");
+}
+
+ChunkReader::ChunkReader(InputFile file, std::size_t chunk_size) : ChunkReader(std::string(), chunk_size) {
+    started_ = true;
+    file_ = std::move(file);
 }
 
 std::optional<Chunk> ChunkReader::next() {
@@ -165,35 +175,42 @@ std::optional<Chunk> ChunkReader::next() {
         started_ = true;
         file_.open(filepath_);
     }
-    if (!file_.is_open()) return std::nullopt;
-    Bytes chunk(chunk_size_);
-    std::size_t got = file_.read(chunk);
-    if (got == 0) {
-        file_.close();
-        return std::nullopt;
+    Bytes chunk;
+    while (chunk.size() < chunk_size_) {
+        if (pos_ == end_) {
+            if (!file_.is_open()) break;
+            buf_.resize(std::max(READ_BLOCK, chunk_size_));
+            end_ = file_.read(buf_);  // short only at the end of the file
+            pos_ = 0;
+            if (end_ < buf_.size()) file_.close();
+            if (end_ == 0) break;
+        }
+        if (chunk.empty()) chunk.reserve(chunk_size_);
+        const std::size_t take = std::min(chunk_size_ - chunk.size(), end_ - pos_);
+        chunk.insert(chunk.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                     buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+        pos_ += take;
     }
-    chunk.resize(got);
+    if (chunk.empty()) return std::nullopt;
     return Chunk{index_++, std::move(chunk)};
 }
 
-ChunkList read_all_chunks(InputFile& file, std::size_t chunk_size) {
+namespace {
+ChunkList drain(ChunkReader& reader) {
     ChunkList chunks;
-    for (;;) {
-        Bytes chunk(chunk_size);
-        std::size_t got = file.read(chunk);
-        if (got == 0) break;
-        chunk.resize(got);
-        chunks.emplace_back(chunks.size(), std::move(chunk));
-    }
-    file.close();
+    while (auto c = reader.next()) chunks.push_back(std::move(*c));
     return chunks;
+}
+}  // namespace
+
+ChunkList read_all_chunks(InputFile file, std::size_t chunk_size) {
+    ChunkReader reader(std::move(file), chunk_size);
+    return drain(reader);
 }
 
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {
-    ChunkList chunks;
-    auto reader = read_file_chunks(filepath, chunk_size);
-    while (auto c = reader.next()) chunks.push_back(std::move(*c));
-    return chunks;
+    ChunkReader reader(filepath, chunk_size);
+    return drain(reader);
 }
 
 }  // namespace ft

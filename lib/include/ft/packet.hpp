@@ -116,11 +116,14 @@ using ChunkList = std::vector<Chunk>;
 // A lazy sequence of (index, chunk) pairs over a file. The file is opened at
 // the first next() and closed at its end, on a read failure, or when the
 // reader is destroyed. Every chunk but the last holds exactly `chunk_size`
-// bytes; an empty file yields nothing. Throws std::system_error when the file
-// cannot be opened or read.
+// bytes; an empty file yields nothing. The file is read 64 KiB at a time, so
+// a file of small chunks does not cost a system call per chunk. Throws
+// std::system_error when the file cannot be opened or read.
 class ChunkReader {
 public:
     explicit ChunkReader(std::string filepath, std::size_t chunk_size = MAX_PAYLOAD);
+    // Reads from a file that is already open.
+    explicit ChunkReader(InputFile file, std::size_t chunk_size = MAX_PAYLOAD);
     std::optional<Chunk> next();
 
 private:
@@ -129,6 +132,9 @@ private:
     std::size_t index_ = 0;
     bool started_ = false;
     InputFile file_;
+    Bytes buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
 
 inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size = MAX_PAYLOAD) {
@@ -138,6 +144,6 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
 // Reads a whole file into a chunk list.
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
 // Reads the rest of an open file into a chunk list and closes it.
-ChunkList read_all_chunks(InputFile& file, std::size_t chunk_size = MAX_PAYLOAD);
+ChunkList read_all_chunks(InputFile file, std::size_t chunk_size = MAX_PAYLOAD);
 
 }  // namespace ft
