@@ -2,6 +2,7 @@
 // datagram by its source address, and every accepted download runs the
 // library's sender on a worker thread of its own.
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -317,11 +318,13 @@ private:
         std::uint64_t bytes = 0;
         const std::string who = fmt::format("'{}' -> {} ({})", t.name, t.client.to_string(), t.protocol);
         try {
-            const ft::ChunkList chunks = ft::read_all_chunks(std::move(file));
-            for (const auto& c : chunks) bytes += c.second.size();
+            struct stat st {};
+            if (::fstat(file.fd(), &st) == 0) bytes = static_cast<std::uint64_t>(st.st_size);
             log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
-            protocol.send_file("", t.name, ft::PeerAddress(t.client), sock, &chunks,
-                               [&](double timeout) { return receive_answering_handshakes(t, sock, timeout); });
+            // The sender reads the file itself, through the descriptor that
+            // passed the checks: no other file can take its place meanwhile.
+            protocol.send_file(fmt::format("/proc/self/fd/{}", file.fd()), t.name, ft::PeerAddress(t.client), sock,
+                               nullptr, [&](double timeout) { return receive_answering_handshakes(t, sock, timeout); });
             log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes,
                        ft::monotonic_seconds() - start);
         } catch (const ft::Interrupted&) {

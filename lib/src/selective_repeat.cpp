@@ -89,13 +89,19 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
 void SelectiveRepeat::send_file(const std::string& filepath, const std::string& /*filename*/,
                                 const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
                                 RecvFn recvfrom_fn) {
-    ChunkList read;
-    const ChunkList& list = _take_chunks(filepath, chunks, read);
-    const std::size_t total = list.size();
-
+    // Every datagram is built before the first goes out. A file read here is
+    // turned into datagrams chunk by chunk, without keeping its chunks: half
+    // the memory, and half the pages to fault in before sending starts.
     std::vector<Bytes> datagrams;
-    datagrams.reserve(total);
-    for (std::size_t pos = 0; pos < total; ++pos) datagrams.push_back(create_data_packet(pos, list[pos].second));
+    if (chunks) {
+        datagrams.reserve(chunks->size());
+        for (const auto& chunk : *chunks) datagrams.push_back(create_data_packet(datagrams.size(), chunk.second));
+    } else {
+        ChunkReader reader(filepath);
+        while (auto chunk = reader.next()) datagrams.push_back(create_data_packet(datagrams.size(), chunk->second));
+    }
+    const std::size_t total = datagrams.size();
+    _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
     // Timer state of the positions base .. next_seq-1, in slot pos % WINDOW_SIZE.
     struct Slot {

@@ -41,6 +41,7 @@ public:
     std::size_t read(std::span<std::uint8_t> buf);
     void close() { fd_.close(); }
     bool is_open() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
 private:
     FileDescriptor fd_;
