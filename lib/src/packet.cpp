@@ -165,11 +165,6 @@ ChunkReader::ChunkReader(std::string filepath, std::size_t chunk_size)
     if (chunk_size_ == 0) throw std::invalid_argument("el tamaño de los trozos debe ser positivo");
 }
 
-ChunkReader::ChunkReader(InputFile file, std::size_t chunk_size) : ChunkReader(std::string(), chunk_size) {
-    started_ = true;
-    file_ = std::move(file);
-}
-
 std::optional<Chunk> ChunkReader::next() {
     if (!started_) {
         started_ = true;
@@ -195,22 +190,11 @@ std::optional<Chunk> ChunkReader::next() {
     return Chunk{index_++, std::move(chunk)};
 }
 
-namespace {
-ChunkList drain(ChunkReader& reader) {
+ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {
     ChunkList chunks;
+    ChunkReader reader(filepath, chunk_size);
     while (auto c = reader.next()) chunks.push_back(std::move(*c));
     return chunks;
-}
-}  // namespace
-
-ChunkList read_all_chunks(InputFile file, std::size_t chunk_size) {
-    ChunkReader reader(std::move(file), chunk_size);
-    return drain(reader);
-}
-
-ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {
-    ChunkReader reader(filepath, chunk_size);
-    return drain(reader);
 }
 
 }  // namespace ft

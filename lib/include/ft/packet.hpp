@@ -122,8 +122,6 @@ using ChunkList = std::vector<Chunk>;
 class ChunkReader {
 public:
     explicit ChunkReader(std::string filepath, std::size_t chunk_size = MAX_PAYLOAD);
-    // Reads from a file that is already open.
-    explicit ChunkReader(InputFile file, std::size_t chunk_size = MAX_PAYLOAD);
     std::optional<Chunk> next();
 
 private:
@@ -143,7 +141,5 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
 
 // Reads a whole file into a chunk list.
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
-// Reads the rest of an open file into a chunk list and closes it.
-ChunkList read_all_chunks(InputFile file, std::size_t chunk_size = MAX_PAYLOAD);
 
 }  // namespace ft
