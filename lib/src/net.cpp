@@ -144,14 +144,16 @@ bool may_spin() {
 }  // namespace
 
 std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
-    if (interrupt_requested()) throw Interrupted{};
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa)};
-    // EINTR from a signal other than the interrupt: simply try again.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    throw os_error(errno, "error al recibir");
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa)};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        // A signal other than the interrupt restarts the wait.
+        if (errno != EINTR) throw os_error(errno, "error al recibir");
+    }
 }
 
 ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
@@ -163,10 +165,8 @@ ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
             sched_yield();  // a peer waiting for this CPU gets it at once
         } while (std::chrono::steady_clock::now() < until);
     }
-    for (;;) {
-        if (auto r = try_receive(buf, 0)) return *r;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw ReceiveTimeout();
-    }
+    if (auto r = try_receive(buf, 0)) return *r;
+    throw ReceiveTimeout();  // the blocking receive ran out of SO_RCVTIMEO
 }
 
 }  // namespace ft

@@ -43,14 +43,6 @@ void BaseProtocol::_update_rto(double sample_rtt) {
     if (verbose) logger_->debug(fmt::runtime(rto_trace_), _timeout, sample_rtt);
 }
 
-const ChunkList& BaseProtocol::_take_chunks(const std::string& filepath, const ChunkList* chunks,
-                                             ChunkList& storage) {
-    if (!chunks) storage = read_all_chunks(filepath);
-    const ChunkList& list = chunks ? *chunks : storage;
-    _log("Archivo dividido en {} chunks de hasta {} bytes", list.size(), MAX_PACKET_SIZE);
-    return list;
-}
-
 BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn) {
     if (recvfrom_fn) {
         Datagram d = recvfrom_fn(timeout);

@@ -68,8 +68,10 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
                             const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
                             RecvFn recvfrom_fn) {
     ChunkList read;
-    const ChunkList& list = _take_chunks(filepath, chunks, read);
+    if (!chunks) read = read_all_chunks(filepath);
+    const ChunkList& list = chunks ? *chunks : read;
     const std::size_t total = list.size();
+    _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {

@@ -90,7 +90,8 @@ public:
 
 private:
     void set_receive_timeout(double timeout);
-    // One recvfrom; nothing when it would block or a signal cut it short.
+    // One datagram, or nothing when none is there (MSG_DONTWAIT) or the
+    // socket's receive timeout ran out. Restarts after other signals.
     std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
 
     FileDescriptor fd_;

@@ -92,10 +92,6 @@ protected:
     };
     Received _recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn);
 
-    // The chunks to send: the caller's, or else the file read whole. Traces
-    // the division; `storage` holds what was read.
-    const ChunkList& _take_chunks(const std::string& filepath, const ChunkList* chunks, ChunkList& storage);
-
     // Waits for an ACK that `accept` approves until `_timeout` after `sent_at`,
     // ignoring every other datagram; false once that deadline has passed or
     // the receive fails. A stale ACK or garbage never shortens the wait.
