@@ -43,20 +43,6 @@ void InputFile::open(const std::string& path) {
     path_ = path;
 }
 
-void InputFile::open_regular(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw os_error(errno, "no se pudo abrir '" + path + "'");
-    FileDescriptor owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw os_error(errno, "no se pudo examinar '" + path + "'");
-    if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, "'" + path + "' no es un archivo regular");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    fd_ = std::move(owned);
-    path_ = path;
-}
-
 std::size_t InputFile::read(std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {

@@ -82,10 +82,10 @@ void UdpSocket::connect(const Endpoint& peer) {
         throw os_error(errno, "no se pudo asociar el socket a " + peer.to_string());
 }
 
-void UdpSocket::set_reuse_address() {
+void UdpSocket::set_reuse_port() {
     int on = 1;
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        throw os_error(errno, "SO_REUSEADDR");
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        throw os_error(errno, "SO_REUSEPORT");
 }
 
 void UdpSocket::set_receive_buffer(int bytes) {

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include <sys/stat.h>
+
 #include <utf8.h>
 
 #include <fmt/format.h>
+
+#include "ft/errors.hpp"
 
 namespace ft {
 
@@ -127,6 +132,22 @@ std::optional<Packet> parse_packet(ByteView data) {
 }
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload) { return build_packet(seq, 0, FLAG_DATA, payload); }
+ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq) {
+    if (datagram.size() < HEADER_SIZE || datagram.size() - HEADER_SIZE > 0xFFFF)
+        throw std::length_error(fmt::format("un datagrama de {} bytes no admite una cabecera", datagram.size()));
+    Header h;
+    h.seq = static_cast<std::uint16_t>(seq);
+    h.length = static_cast<std::uint16_t>(datagram.size() - HEADER_SIZE);
+    h.flags = FLAG_DATA;
+    const ByteView payload = datagram.subspan(HEADER_SIZE);
+    std::uint8_t* p = put_u16(datagram.data(), h.seq);
+    p = put_u16(p, h.ack);
+    p = put_u16(p, h.length);
+    *p++ = h.flags;
+    put_u16(p, datagram_checksum(h, payload));
+    return datagram;
+}
+
 Bytes create_ack_packet(std::uint64_t seq) { return build_packet(0, seq, FLAG_ACK); }
 
 std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack) {
@@ -188,6 +209,42 @@ std::optional<Chunk> ChunkReader::next() {
     }
     if (chunk.empty()) return std::nullopt;
     return Chunk{index_++, std::move(chunk)};
+}
+
+ChunkSource::ChunkSource(const ChunkList& chunks) : list_(&chunks), total_(chunks.size()), max_chunk_(0) {
+    for (const auto& c : chunks) max_chunk_ = std::max(max_chunk_, c.second.size());
+}
+
+ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
+    file_left_ = static_cast<std::uint64_t>(st.st_size);
+    total_ = static_cast<std::size_t>((file_left_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
+}
+
+std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
+    if (index_ >= total_) throw std::out_of_range("no quedan trozos por enviar");
+    if (list_) {
+        const Bytes& chunk = (*list_)[index_++].second;
+        if (!chunk.empty()) std::memcpy(out.data(), chunk.data(), chunk.size());
+        return chunk.size();
+    }
+    ++index_;
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, file_left_));
+    for (std::size_t got = 0; got < size;) {
+        if (pos_ == end_) {
+            buf_.resize(READ_BLOCK);
+            end_ = file_->read(buf_);
+            pos_ = 0;
+            if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
+        }
+        const std::size_t take = std::min(size - got, end_ - pos_);
+        std::memcpy(out.data() + got, buf_.data() + pos_, take);
+        pos_ += take;
+        got += take;
+    }
+    file_left_ -= size;
+    return size;
 }
 
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {

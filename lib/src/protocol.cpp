@@ -43,6 +43,28 @@ void BaseProtocol::_update_rto(double sample_rtt) {
     if (verbose) logger_->debug(fmt::runtime(rto_trace_), _timeout, sample_rtt);
 }
 
+void BaseProtocol::send_file(const std::string& filepath, const std::string& /*filename*/,
+                             const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
+                             RecvFn recvfrom_fn) {
+    if (chunks) {
+        ChunkSource source(*chunks);
+        return _send(source, destination, sock, recvfrom_fn);
+    }
+    InputFile file;
+    file.open(filepath);
+    send_file(file, filepath, destination, sock, std::move(recvfrom_fn));
+}
+
+void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, const PeerAddress& destination,
+                             UdpSocket& sock, RecvFn recvfrom_fn) {
+    ChunkSource source(file);
+    _send(source, destination, sock, recvfrom_fn);
+}
+
+void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
+    throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
+}
+
 BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn) {
     if (recvfrom_fn) {
         Datagram d = recvfrom_fn(timeout);

@@ -86,38 +86,55 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
     _log("Recepción finalizada exitosamente.");
 }
 
-void SelectiveRepeat::send_file(const std::string& filepath, const std::string& /*filename*/,
-                                const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
-                                RecvFn recvfrom_fn) {
-    // Every datagram is built before the first goes out. A file read here is
-    // turned into datagrams chunk by chunk, without keeping its chunks: half
-    // the memory, and half the pages to fault in before sending starts.
-    std::vector<Bytes> datagrams;
-    if (chunks) {
-        datagrams.reserve(chunks->size());
-        for (const auto& chunk : *chunks) datagrams.push_back(create_data_packet(datagrams.size(), chunk.second));
-    } else {
-        ChunkReader reader(filepath);
-        while (auto chunk = reader.next()) datagrams.push_back(create_data_packet(datagrams.size(), chunk->second));
-    }
-    const std::size_t total = datagrams.size();
+void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+                            const RecvFn& recvfrom_fn) {
+    const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
-    // Timer state of the positions base .. next_seq-1, in slot pos % WINDOW_SIZE.
+    // The positions base .. next_seq-1, in slot pos % WINDOW_SIZE. A slot's
+    // buffer holds its position's datagram, read from the source at its first
+    // send, until the ACK; then it is reused WINDOW_SIZE positions further on.
     struct Slot {
+        Bytes buffer;
+        ByteView datagram;
         double last_send_ts = 0;
+        std::uint64_t sent_order = 0;  // how many sends preceded its latest one
         int retries = 0;
+        int acked_after = 0;  // ACKs of datagrams that went out after its latest send
         bool acked = false;
     };
-    std::array<Slot, WINDOW_SIZE> slots{};
+    std::array<Slot, WINDOW_SIZE> slots;
+    for (Slot& s : slots) s.buffer.resize(HEADER_SIZE + source.max_chunk());
     auto slot = [&](std::size_t pos) -> Slot& { return slots[pos % WINDOW_SIZE]; };
+    std::uint64_t sends = 0;
+    auto transmit = [&](Slot& s, double at) {
+        sock.send_to(s.datagram, destination);
+        s.last_send_ts = at;
+        s.sent_order = sends++;
+        s.acked_after = 0;
+    };
+
+    // A peer that has answered nothing yet may never have asked: it gets one
+    // datagram, resent a few times, instead of a window.
+    const int unanswered_limit = send_policy.unanswered_limit;
+    bool answered = unanswered_limit <= 0;
+    auto retry_limit = [&] { return answered ? MAX_RETRIES : unanswered_limit - 1; };
+    auto give_up = [&](std::size_t pos) { _fail_delivery(pos, answered ? MAX_RETRIES : unanswered_limit); };
+
     std::size_t base = 0;
     std::size_t next_seq = 0;
-
     while (base < total) {
-        while (next_seq < total && next_seq < base + WINDOW_SIZE) {
-            sock.send_to(datagrams[next_seq], destination);
-            slot(next_seq) = Slot{now(), 0, false};
+        const std::size_t window = answered ? WINDOW_SIZE : 1;
+        while (next_seq < total && next_seq < base + window) {
+            Slot& s = slot(next_seq);
+            const std::size_t size = source.next(std::span(s.buffer).subspan(HEADER_SIZE));
+            s.datagram = seal_data_packet(std::span(s.buffer).first(HEADER_SIZE + size), next_seq);
+            s.retries = 0;
+            s.acked = false;
+            sock.send_to(s.datagram, destination);
+            s.last_send_ts = now();
+            s.sent_order = sends++;
+            s.acked_after = 0;
             _log("SR send seq={} base={}", next_seq, base);
             ++next_seq;
         }
@@ -133,8 +150,21 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
                     const std::size_t pos = base + offset;
                     Slot& s = slot(pos);
                     s.acked = true;
+                    answered = true;
                     _update_rto(now() - s.last_send_ts);
                     _log("SR ack seq={} (base={})", pos, base);
+                    if (send_policy.fast_retransmit) {
+                        // An ACK for a later datagram says an earlier one is
+                        // probably lost; three say it surely is, and waiting
+                        // for its timer would stall the window.
+                        for (std::size_t q = base; q < next_seq; ++q) {
+                            Slot& e = slot(q);
+                            if (e.acked || e.sent_order > s.sent_order || ++e.acked_after < 3) continue;
+                            if (++e.retries > retry_limit()) give_up(q);
+                            transmit(e, now());
+                            _log("SR fast retransmit seq={} ({}/{})", q, e.retries, MAX_RETRIES);
+                        }
+                    }
                     while (base < next_seq && slot(base).acked) ++base;
                 }
             }
@@ -146,11 +176,8 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
         for (std::size_t pos = base; pos < next_seq; ++pos) {  // position order
             Slot& s = slot(pos);
             if (s.acked || now_ts - s.last_send_ts < _timeout) continue;
-            if (++s.retries > MAX_RETRIES)
-                throw DeliveryFailed(
-                    fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", pos, MAX_RETRIES));
-            sock.send_to(datagrams[pos], destination);
-            s.last_send_ts = now_ts;
+            if (++s.retries > retry_limit()) give_up(pos);
+            transmit(s, now_ts);
             _log("SR timeout seq={} -> resend ({}/{})", pos, s.retries, MAX_RETRIES);
         }
     }
@@ -159,7 +186,8 @@ void SelectiveRepeat::send_file(const std::string& filepath, const std::string& 
     // number ends the phase: a late ACK of some DATA must not.
     const auto fin_seq = static_cast<std::uint16_t>(total % MAX_SEQ);
     const Bytes fin = build_packet(fin_seq, 0, FLAG_FIN);
-    for (int i = 0; i < MAX_RETRIES; ++i) {
+    const int fin_tries = answered ? MAX_RETRIES : unanswered_limit;
+    for (int i = 0; i < fin_tries; ++i) {
         _log("FIN enviado");
         const double sent_at = now();
         sock.send_to(fin, destination);

@@ -64,22 +64,24 @@ void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, con
     file.close();
 }
 
-void StopAndWait::send_file(const std::string& filepath, const std::string& /*filename*/,
-                            const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
-                            RecvFn recvfrom_fn) {
-    ChunkList read;
-    if (!chunks) read = read_all_chunks(filepath);
-    const ChunkList& list = chunks ? *chunks : read;
-    const std::size_t total = list.size();
+void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+                        const RecvFn& recvfrom_fn) {
+    const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
+    // One buffer, reused for every chunk: the chunk is read straight behind
+    // the header and its datagram sent the same at every try.
+    Bytes buffer(HEADER_SIZE + source.max_chunk());
+    const int first_limit = send_policy.unanswered_limit > 0 ? send_policy.unanswered_limit : MAX_RETRIES;
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {
-        const Bytes datagram = create_data_packet(seq_num, list[i].second);
+        const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
+        const ByteView datagram = seal_data_packet(std::span(buffer).first(HEADER_SIZE + size), seq_num);
+        // A peer that has answered nothing yet may not have asked at all.
+        const int limit = i == 0 ? first_limit : MAX_RETRIES;
         bool delivered = false;
-        for (int retries = 0; retries < MAX_RETRIES && !delivered;) {
-            _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total,
-                 list[i].second.size());
+        for (int retries = 0; retries < limit && !delivered;) {
+            _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
             sock.send_to(datagram, destination);
             if (_await_ack(sock, sent_at, recvfrom_fn, [&](const Header& h) { return h.ack == seq_num; })) {
@@ -88,20 +90,18 @@ void StopAndWait::send_file(const std::string& filepath, const std::string& /*fi
                 delivered = true;
             } else {
                 ++retries;
-                _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries,
-                     MAX_RETRIES);
+                _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries, limit);
             }
         }
-        if (!delivered)
-            throw DeliveryFailed(
-                fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq_num, MAX_RETRIES));
+        if (!delivered) _fail_delivery(seq_num, limit);
         seq_num = 1 - seq_num;
     }
 
     // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
     // must not pass for it.
     const Bytes fin = create_fin_packet();
-    for (int i = 0; i < MAX_RETRIES; ++i) {
+    const int fin_tries = total == 0 ? first_limit : MAX_RETRIES;
+    for (int i = 0; i < fin_tries; ++i) {
         _log("FIN enviado");
         const double sent_at = now();
         sock.send_to(fin, destination);

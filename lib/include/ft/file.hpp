@@ -33,10 +33,9 @@ private:
 class InputFile {
 public:
     InputFile() = default;
+    // Takes over a descriptor the caller opened; `name` is what errors show.
+    InputFile(FileDescriptor fd, std::string name) : fd_(std::move(fd)), path_(std::move(name)) {}
     void open(const std::string& path);
-    // Opens only a regular file (never blocks on a FIFO or device, never
-    // follows a final symbolic link); throws std::system_error otherwise.
-    void open_regular(const std::string& path);
     // Reads up to buf.size() bytes; fewer only at the end of the file.
     std::size_t read(std::span<std::uint8_t> buf);
     void close() { fd_.close(); }

@@ -70,7 +70,9 @@ public:
     // Datagrams from `peer` now reach this socket before any other bound to
     // the same address; datagrams from elsewhere no longer reach it.
     void connect(const Endpoint& peer);
-    void set_reuse_address();
+    // Lets later sockets of the same user bind the same address (and only
+    // them: the kernel refuses another user's socket).
+    void set_reuse_port();
     void set_receive_buffer(int bytes);
 
     // Throws std::system_error (with the destination in its message).

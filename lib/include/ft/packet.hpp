@@ -89,6 +89,12 @@ std::optional<Packet> parse_packet(ByteView data);
 std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack);
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload);
+// Turns `datagram`, whose payload already sits after HEADER_SIZE bytes of
+// room, into the DATA datagram for `seq` by writing its header in place; the
+// senders read file data straight into their window's buffers this way.
+// Throws std::length_error when it is shorter than the header or its payload
+// is over 65535 bytes.
+ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq);
 Bytes create_ack_packet(std::uint64_t seq);
 Bytes create_fin_packet();
 // "{operation}|{filename}|{protocol}", or without the last field when the
@@ -141,5 +147,38 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
 
 // Reads a whole file into a chunk list.
 ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
+
+// What a sender transmits, handed out one payload at a time as each chunk is
+// first sent, so that a transfer holds its window and never the whole file.
+// Either a caller's chunk list (borrowed, taken in its order, sizes as they
+// are) or an open file cut into MAX_PAYLOAD pieces; the file's size when the
+// source is made fixes how many chunks there are, so a sender can announce the
+// count before reading anything.
+class ChunkSource {
+public:
+    explicit ChunkSource(const ChunkList& chunks);
+    // Borrows `file`, which must stay open while the source is used. Throws
+    // std::system_error when its size cannot be read.
+    explicit ChunkSource(InputFile& file);
+
+    std::size_t total() const { return total_; }
+    // The largest payload next() can write.
+    std::size_t max_chunk() const { return max_chunk_; }
+    // Writes the next chunk's payload to the start of `out` (max_chunk() bytes
+    // or more) and returns its size. Throws std::system_error when the file
+    // cannot be read or ends before the size it had when the source was made.
+    std::size_t next(std::span<std::uint8_t> out);
+
+private:
+    const ChunkList* list_ = nullptr;
+    InputFile* file_ = nullptr;
+    std::uint64_t file_left_ = 0;  // bytes still to hand out
+    std::size_t total_ = 0;
+    std::size_t max_chunk_ = MAX_PAYLOAD;
+    std::size_t index_ = 0;
+    Bytes buf_;  // read-ahead: one read per 64 KiB, not per chunk
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
 
 }  // namespace ft

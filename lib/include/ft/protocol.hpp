@@ -62,10 +62,16 @@ public:
 
     // Sends one file (or `chunks`, when given, in place of its contents) to
     // `destination` and returns once the FIN phase is over. Throws when a
-    // datagram cannot be delivered, the file cannot be read or a send fails.
-    virtual void send_file(const std::string& filepath, const std::string& filename,
-                           const PeerAddress& destination, UdpSocket& sock,
-                           const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {}) = 0;
+    // datagram cannot be delivered, the file cannot be opened or read, or a
+    // send fails. Each chunk is read when it is first sent, so memory stays
+    // bounded by the window whatever the file's size.
+    void send_file(const std::string& filepath, const std::string& filename, const PeerAddress& destination,
+                   UdpSocket& sock, const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {});
+    // The same for a file the caller has already opened and checked: nothing
+    // names it again, so no other file can take its place. The file's size
+    // when the call starts is what is sent.
+    void send_file(InputFile& file, const std::string& filename, const PeerAddress& destination,
+                   UdpSocket& sock, RecvFn recvfrom_fn = {});
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered.
@@ -73,6 +79,21 @@ public:
                               const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) = 0;
 
     const bool verbose;
+
+    // How the senders treat a peer. The defaults suit a peer that asked for
+    // the file itself; a server that cannot trust a request's source address
+    // tightens them.
+    struct SendPolicy {
+        // Until the peer acknowledges something, only the first DATA is out,
+        // and the transfer fails once it has gone out this many times without
+        // an answer; 0 sends a whole window at once with the usual retries.
+        int unanswered_limit = 0;
+        // Selective repeat: resend a datagram at once when three datagrams
+        // sent after it have been acknowledged, instead of waiting for its
+        // timer (it still counts against its retries).
+        bool fast_retransmit = false;
+    };
+    SendPolicy send_policy;
     // Timer state, in seconds; it outlives calls on purpose.
     double _estimated_rtt = INITIAL_TIMEOUT;
     double _dev_rtt = 0.0;
@@ -82,6 +103,12 @@ public:
 
 protected:
     BaseProtocol(bool verbose, const char* logger_name, std::string_view rto_trace, Clock clock);
+
+    // The protocol's own sending, for either kind of source.
+    virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+                       const RecvFn& recvfrom_fn) = 0;
+    // "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
+    [[noreturn]] static void _fail_delivery(std::size_t seq, int tries);
 
     // One datagram within `timeout` seconds, from the hook when given (the
     // socket is then left alone), else from the socket. The returned view is

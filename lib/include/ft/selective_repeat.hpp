@@ -24,14 +24,6 @@ class SelectiveRepeat : public BaseProtocol {
 public:
     explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
 
-    // Sends with a window of 16. Transfers of any length work: each 16-bit
-    // acknowledgement stands for the one outstanding position with that
-    // number. The FIN carries the chunk count mod 65536, and only its own ACK
-    // ends the FIN phase.
-    void send_file(const std::string& filepath, const std::string& filename,
-                   const PeerAddress& destination, UdpSocket& sock,
-                   const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {}) override;
-
     // Receives until the FIN; silence never ends it. Listens only to the first
     // sender that speaks. A socket or file error is traced and rethrown after
     // the file is closed with the in-order prefix it holds.
@@ -44,6 +36,14 @@ public:
     bool _is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
         return is_previous_window(seq, base, size);
     }
+
+protected:
+    // Sends with a window of 16. Transfers of any length work: each 16-bit
+    // acknowledgement stands for the one outstanding position with that
+    // number. The FIN carries the chunk count mod 65536, and only its own ACK
+    // ends the FIN phase.
+    void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+               const RecvFn& recvfrom_fn) override;
 };
 
 }  // namespace ft

@@ -27,15 +27,15 @@ public:
 
     explicit StopAndWait(bool verbose = false, Clock clock = monotonic_seconds);
 
-    void send_file(const std::string& filepath, const std::string& filename,
-                   const PeerAddress& destination, UdpSocket& sock,
-                   const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {}) override;
-
     // Writes the payloads of the first sender that speaks (its address is the
     // only one heard afterwards) and ACKs them to `sender_addr`. Throws
     // IncompleteTransfer after 10 s of silence, keeping the prefix on disk.
     void receive_file(const std::string& filepath, UdpSocket& sock,
                       const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) override;
+
+protected:
+    void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+               const RecvFn& recvfrom_fn) override;
 };
 
 }  // namespace ft

@@ -1,0 +1,110 @@
+#include "serve_options.hpp"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* USAGE =
+    "uso: {0} [-h] [-v | -q] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
+    "           [--no-fast-retransmit] -d DIR\n";
+
+constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]
+           [--no-fast-retransmit] -d DIR
+
+Servidor de archivos UDP (Stop & Wait y Selective Repeat) - Ostrevan
+
+opciones:
+  -h, --help            muestra esta ayuda y termina
+  -v, --verbose
+  -q, --quiet
+  -d DIR, --dir DIR     Directorio cuyos archivos se sirven
+  -H HOST, --host HOST  Dirección IPv4 o nombre donde escuchar (default: 127.0.0.1; 0.0.0.0 para toda la red)
+  -p PORT, --port PORT  Puerto (default: 9000; 0 elige uno libre)
+  --max-transfers N     Transferencias simultáneas como máximo (default: 32)
+  --max-per-client N    Transferencias simultáneas por dirección de cliente (default: 4)
+  --no-fast-retransmit  En selective repeat, reenviar un paquete perdido solo al vencer su temporizador
+)";
+
+[[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
+    app::usage_error(USAGE, prog, reason);
+}
+
+}  // namespace
+
+ServeOptions parse_serve_options(int argc, char** argv) {
+    enum { MAX_TRANSFERS = 256, MAX_PER_CLIENT, NO_FAST_RETRANSMIT };
+    static constexpr option long_opts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"host", required_argument, nullptr, 'H'},
+        {"port", required_argument, nullptr, 'p'},
+        {"max-transfers", required_argument, nullptr, MAX_TRANSFERS},
+        {"max-per-client", required_argument, nullptr, MAX_PER_CLIENT},
+        {"no-fast-retransmit", no_argument, nullptr, NO_FAST_RETRANSMIT},
+        {nullptr, 0, nullptr, 0},
+    };
+    const std::string prog = app::program_name(argv[0]);
+    ServeOptions opt;
+    bool have_dir = false;
+    auto number = [&](const char* what, long low, long high) {
+        auto n = app::parse_whole_number(optarg);
+        if (!n || *n < low || *n > high)
+            usage_error(prog, fmt::format("argumento {}: se espera un número entero de {} a {}: '{}'", what, low,
+                                          high, optarg));
+        return *n;
+    };
+    int c;
+    opterr = 0;  // our own reasons, in Spanish
+    while ((c = getopt_long(argc, argv, ":hvqd:H:p:", long_opts, nullptr)) != -1) {
+        switch (c) {
+            case 'h':  // --help
+                fmt::print(HELP, prog);
+                std::fflush(stdout);
+                std::exit(0);
+            case 'v':  // --verbose
+                opt.verbose = true;
+                break;
+            case 'q':  // --quiet
+                opt.quiet = true;
+                break;
+            case 'd':  // --dir
+                opt.dir = optarg;
+                have_dir = true;
+                break;
+            case 'H':  // --host
+                opt.host = optarg;
+                break;
+            case 'p':  // --port
+                opt.port = number("-p/--port", 0, 65535);
+                break;
+            case MAX_TRANSFERS:  // --max-transfers
+                opt.max_transfers = number("--max-transfers", 1, 4096);
+                break;
+            case MAX_PER_CLIENT:  // --max-per-client
+                opt.max_per_client = number("--max-per-client", 1, 4096);
+                break;
+            case NO_FAST_RETRANSMIT:  // --no-fast-retransmit
+                opt.fast_retransmit = false;
+                break;
+            default:  // ':' or '?'
+                usage_error(prog, app::option_error(c, long_opts, argv));
+        }
+    }
+    if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
+    if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
+    if (!have_dir) usage_error(prog, "falta el argumento obligatorio: -d/--dir");
+    return opt;
+}
+
+}  // namespace app

@@ -1,0 +1,22 @@
+// The command line of serve.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+struct ServeOptions {
+    bool verbose = false;
+    bool quiet = false;
+    std::string host = "127.0.0.1";
+    long port = 9000;
+    std::string dir;
+    long max_transfers = 32;
+    long max_per_client = 4;
+    bool fast_retransmit = true;
+};
+
+// Help and usage errors end the program here (status 0 and 2).
+ServeOptions parse_serve_options(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// Text that came from the network, made safe to show: in a log line, on a
+// terminal, or echoed back in a datagram.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// `text` with every control character written as an escape (\n, \r, \t,
+// \xNN; C1 controls as \u0080..\u009F) and every byte that is not UTF-8 as
+// \xNN, so that it can neither start a forged log line nor drive a terminal.
+std::string escape_control(std::string_view text);
+
+// `text` cut to at most `limit` bytes at a character boundary, ending in "…"
+// when something was cut. `text` must be valid UTF-8.
+std::string cut_utf8(std::string_view text, std::size_t limit);
+
+}  // namespace app
