@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "ft/protocol.hpp"
 #include "ft/selective_repeat.hpp"
 #include "ft/stop_and_wait.hpp"
+#include "support/protocol_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -413,5 +415,91 @@ TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
         }
     }
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What both senders share: a cautious policy towards a peer that has not
+// answered, and a file read as it is sent.
+
+namespace {
+
+std::unique_ptr<ft::BaseProtocol> make_timed(Kind kind, ft::Clock clock) {
+    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(false, std::move(clock));
+    return std::make_unique<ft::SelectiveRepeat>(false, std::move(clock));
+}
+
+class Sender : public ::testing::TestWithParam<Kind> {
+protected:
+    testing_support::Loopback net;
+    testing_support::FakeClock clock;
+    testing_support::TempDir dir;
+    std::unique_ptr<ft::BaseProtocol> proto = make_timed(GetParam(), clock.fn());
+
+    std::string file_of(std::size_t size) {
+        const std::string path = dir.file("file");
+        testing_support::write_file(path, testing_support::random_bytes(size, 7));
+        return path;
+    }
+};
+
+// A forged HANDSHAKE makes a server send to a victim that never answers: it
+// must get one datagram, a few times, and not a window or twenty retries.
+TEST_P(Sender, UnansweredPeerGetsTheFirstDatagramAtMostEightTimes) {
+    proto->send_policy = {8, false};
+    testing_support::Script silence{&clock};
+    const std::string path = file_of(100 * ft::MAX_PAYLOAD);
+
+    try {
+        proto->send_file(path, "file", net.peer_addr(), net.self, nullptr, silence.hook());
+        FAIL() << "expected DeliveryFailed";
+    } catch (const ft::DeliveryFailed& e) {
+        EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 8 intentos");
+    }
+    const auto sent = testing_support::drain_raw(net.peer);
+    ASSERT_EQ(sent.size(), 8u);
+    std::size_t bytes = 0;
+    for (const auto& d : sent) {
+        EXPECT_EQ(d, sent.front()) << "only the first DATA, the same each time";
+        bytes += d.size();
+    }
+    EXPECT_EQ(ft::parse_packet(sent.front())->flags, ft::FLAG_DATA);
+    EXPECT_LE(bytes, 12u * 1024);
+}
+
+TEST_P(Sender, UnansweredPeerOfAnEmptyFileGetsAtMostEightFins) {
+    proto->send_policy = {8, false};
+    testing_support::Script silence{&clock};
+
+    proto->send_file(file_of(0), "file", net.peer_addr(), net.self, nullptr, silence.hook());
+
+    EXPECT_EQ(testing_support::drain_raw(net.peer).size(), 8u);
+}
+
+// The file is read while it is sent, not before: a file cut short meanwhile
+// fails the send with its own error instead of sending what it once held.
+TEST_P(Sender, FileCutShortDuringTheTransferFailsTheSend) {
+    const std::string path = file_of(300 * 1024);
+    ft::InputFile file;
+    file.open(path);
+    std::size_t acks = 0;
+    auto peer = [&](double) {
+        if (acks == 1) std::filesystem::resize_file(path, 70 * 1024);
+        const auto n = GetParam() == Kind::StopAndWait ? acks % 2 : acks;
+        ++acks;
+        return ft::Datagram{ft::create_ack_packet(n), net.peer_ep()};
+    };
+
+    try {
+        proto->send_file(file, "file", net.peer_addr(), net.self, peer);
+        FAIL() << "the send of a shortened file succeeded";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("se acortó"), std::string::npos) << e.what();
+    }
+    for (const auto& p : testing_support::drain(net.peer)) EXPECT_FALSE(ft::is_fin(p)) << "no FIN after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, Sender, ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace

@@ -373,6 +373,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectiveRepeatStray,
                                            StrayCase{"corrupt_ack", 10, corrupted(ft::create_ack_packet(0))}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SelectiveRepeatSender, CautiousPolicyOpensTheWindowAtTheFirstAck) {
+    sr.send_policy = {8, false};
+    make_chunks(20);
+    script.action([&] { EXPECT_EQ(data_sent(), range(0, 1)) << "one datagram before any answer"; });
+    ack(0).action([&] { EXPECT_EQ(data_sent(), range(1, 17)) << "then the whole window"; });
+    script.fail(Stop{});
+
+    EXPECT_THROW(send(), Stop);
+}
+
+struct FastRetransmitCase {
+    const char* name;
+    bool on;
+    std::vector<int> resent_after_third_ack;
+};
+
+class SelectiveRepeatFastRetransmit : public SelectiveRepeatSender,
+                                      public ::testing::WithParamInterface<FastRetransmitCase> {};
+
+// ACKs for three datagrams sent after position 0 show that 0 was lost: with
+// the option on it goes out again at once, long before its timer (the clock
+// never moves here).
+TEST_P(SelectiveRepeatFastRetransmit, ResendsAfterThreeLaterAcks) {
+    const auto& c = GetParam();
+    sr.send_policy.fast_retransmit = c.on;
+    make_chunks(20);
+    script.action([&] { data_sent(); });
+    ack(1).action([&] { EXPECT_TRUE(data_sent().empty()); });
+    ack(2).action([&] { EXPECT_TRUE(data_sent().empty()); });
+    ack(3).action([&] { EXPECT_EQ(data_sent(), c.resent_after_third_ack); });
+    ack(4).action([&] { EXPECT_TRUE(data_sent().empty()) << "the resend starts a new count"; });
+    script.fail(Stop{});
+
+    EXPECT_THROW(send(), Stop);
+    if (c.on) EXPECT_EQ(log.messages_starting("SR fast"), std::vector<std::string>{"SR fast retransmit seq=0 (1/20)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Option, SelectiveRepeatFastRetransmit,
+                         ::testing::Values(FastRetransmitCase{"on", true, {0}}, FastRetransmitCase{"off", false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SelectiveRepeatSender, NeverAcknowledgedPositionFailsAtItsTwentyFirstExpiry) {
     make_chunks(3);
     ack(0);

@@ -1,8 +1,14 @@
 // The real programs end to end: serve on a scratch directory, download from it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -12,6 +18,7 @@
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "ft/protocol.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
 #include "support/temp_dir.hpp"
@@ -29,10 +36,20 @@ namespace {
 // A serve process on a free port of 127.0.0.1, serving `root`.
 class Server {
 public:
-    explicit Server(const std::string& root, std::vector<std::string> extra = {}) {
+    // `wrapper`: a command line that runs serve (it is appended to it).
+    explicit Server(const std::string& root, std::vector<std::string> extra = {},
+                    std::vector<std::string> wrapper = {}) {
         std::vector<std::string> args = {"-d", root, "-p", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(SERVE_BIN, args);
+        if (wrapper.empty()) {
+            process_ = std::make_unique<Process>(SERVE_BIN, args);
+        } else {
+            const std::string program = wrapper.front();
+            wrapper.erase(wrapper.begin());
+            wrapper.push_back(SERVE_BIN);
+            wrapper.insert(wrapper.end(), args.begin(), args.end());
+            process_ = std::make_unique<Process>(program, wrapper);
+        }
         if (!process_->wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + process_->err());
         std::smatch m;
         std::string out = process_->out();
@@ -306,6 +323,219 @@ TEST_F(ServeTest, StopsCleanlyOnSigterm) {
     auto e = server.process().wait(10s);
     EXPECT_EQ(e.status, 0);
     EXPECT_NE(server.process().out().find("Deteniendo el servidor"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// serve attacked: by another local user, by forged requests, by a client that
+// hogs slots, by hostile names.
+
+constexpr uid_t NOBODY = 65534;
+
+// Every datagram that reaches `sock` until an ERROR arrives or `limit` passes.
+std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, double limit, std::size_t* bytes = nullptr) {
+    std::vector<ft::Packet> got;
+    std::array<std::uint8_t, 2048> buf{};
+    const double end = ft::monotonic_seconds() + limit;
+    for (double left = limit; left > 0; left = end - ft::monotonic_seconds()) {
+        ft::ReceivedFrom r;
+        try {
+            r = sock.receive(buf, left);
+        } catch (const ft::ReceiveTimeout&) {
+            break;
+        }
+        if (bytes) *bytes += r.size;
+        auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+        if (!p) continue;
+        got.push_back(*p);
+        if (ft::is_error(*p)) break;
+    }
+    return got;
+}
+
+TEST_F(ServeTest, AnotherUserCannotBindThePortWhileServeRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Server server(served.path().string());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the parent has threads.
+        if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(3);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(server.port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int option : {SO_REUSEPORT, SO_REUSEADDR}) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ::_exit(1);
+            if (errno != EADDRINUSE) ::_exit(2);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user bound the port; 2: another error; 3: setuid failed";
+
+    // The server's own transfers still reach their sockets.
+    write_file(served.file("f"), random_bytes(200'000, 4));
+    auto r = download(server.port(), client.path().string(), "f", "sr");
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(client.file("f")), random_bytes(200'000, 4));
+}
+
+// A HANDSHAKE with a forged source address turns the server against the
+// victim whose address it names; the victim never answers. Whatever the
+// file and protocol, it must cost the victim a few kilobytes at most.
+TEST_F(ServeTest, AClientThatNeverAnswersCostsAtMostAFewKilobytes) {
+    write_file(served.file("big"), random_bytes(3'000'000, 6));
+    Server server(served.path().string());
+    struct Victim {
+        ft::UdpSocket sock;
+        std::size_t bytes = 0;
+        std::vector<ft::Packet> got;
+    };
+    Victim snw, sr;
+    auto attack = [&](Victim& v, const char* protocol) {
+        const auto request = ft::create_handshake_packet("DOWNLOAD", "big", protocol);
+        v.sock.send_to(request, ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
+        v.got = collect_until_error(v.sock, 30.0, &v.bytes);
+    };
+    std::thread t([&] { attack(snw, "snw"); });
+    attack(sr, "sr");
+    t.join();
+    for (const Victim* v : {&snw, &sr}) {
+        SCOPED_TRACE(v == &snw ? "snw" : "sr");
+        ASSERT_FALSE(v->got.empty());
+        EXPECT_TRUE(ft::is_error(v->got.back())) << "the transfer never gave up";
+        std::size_t data = 0;
+        for (const auto& p : v->got) {
+            if (!ft::is_data(p)) continue;
+            ++data;
+            EXPECT_EQ(p.seq, 0) << "more than the first datagram before any answer";
+        }
+        EXPECT_LE(data, 8u);
+        EXPECT_LE(v->bytes, 12u * 1024);
+    }
+}
+
+TEST_F(ServeTest, OneAddressCannotTakeEverySlot) {
+    write_file(served.file("f"), random_bytes(1'000'000, 3));
+    Server server(served.path().string(), {"--max-transfers", "8"});
+    std::vector<std::unique_ptr<ft::UdpSocket>> hogs;
+    for (int i = 0; i < 4; ++i) {
+        hogs.push_back(std::make_unique<ft::UdpSocket>());
+        auto reply = ask(*hogs.back(), server.port(), "DOWNLOAD|f|snw");
+        ASSERT_TRUE(reply && ft::is_ack(*reply)) << "transfer " << i;
+    }
+    ft::UdpSocket fifth;
+    auto refused = ask(fifth, server.port(), "DOWNLOAD|f|snw");
+    ASSERT_TRUE(refused && ft::is_error(*refused));
+    EXPECT_EQ(ft::as_text(refused->payload), "Servidor ocupado");
+
+    // Another address is still served while the first holds its quota.
+    ft::UdpSocket other;
+    other.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    auto accepted = ask(other, server.port(), "DOWNLOAD|f|snw");
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(ft::is_ack(*accepted));
+}
+
+// Run as an unprivileged user allowed no more threads than it has, serve
+// cannot start a worker: the request is refused and the server goes on.
+TEST_F(ServeTest, AWorkerThatCannotStartRefusesThatRequestOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run serve as another user";
+    write_file(served.file("f"), random_bytes(10'000, 2));
+    std::filesystem::permissions(served.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+    std::filesystem::permissions(served.file("f"), std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    Server server(served.path().string(), {},
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                   "--nproc=1", "--"});
+    ft::UdpSocket a, b;
+    auto busy = ask(a, server.port(), "DOWNLOAD|f|sr");
+    ASSERT_TRUE(busy && ft::is_error(*busy));
+    EXPECT_EQ(ft::as_text(busy->payload), "Servidor ocupado");
+    auto missing = ask(b, server.port(), "DOWNLOAD|missing|sr");
+    ASSERT_TRUE(missing && ft::is_error(*missing));
+    EXPECT_EQ(ft::as_text(missing->payload), "Archivo no encontrado: missing");
+    EXPECT_TRUE(server.process().running());
+    EXPECT_NE(server.process().out().find("No se pudo iniciar la transferencia"), std::string::npos)
+        << server.process().out();
+}
+
+TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
+    Server server(served.path().string());
+    ft::UdpSocket sock;
+    auto forged = ask(sock, server.port(), "DOWNLOAD|x\n[INFO] SERVER - Transferencia completada\r|sr");
+    ASSERT_TRUE(forged && ft::is_error(*forged));
+    EXPECT_EQ(ft::as_text(forged->payload),
+              "Archivo no encontrado: x\\n[INFO] SERVER - Transferencia completada\\r");
+    for (const auto& line : lines(server.process().out()))
+        EXPECT_NE(line.rfind("[INFO] SERVER - Transferencia completada", 0), 0u) << "forged line: " << line;
+
+    // The longest name that fits a HANDSHAKE, in two-byte letters: its
+    // refusal must still fit one datagram, cut at a letter.
+    std::string name;
+    while (name.size() + 3 <= ft::MAX_PAYLOAD - std::string("DOWNLOAD||sr").size()) name += "ñ";
+    name += "a";
+    sock.send_to(ft::create_handshake_packet("DOWNLOAD", name, "sr"), ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
+    std::array<std::uint8_t, 2048> buf{};
+    auto r = sock.receive(buf, 5.0);
+    EXPECT_LE(r.size, ft::MAX_PACKET_SIZE);
+    auto refusal = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+    ASSERT_TRUE(refusal && ft::is_error(*refusal));
+    const auto text = ft::as_text(refusal->payload);
+    EXPECT_NO_THROW(ft::check_utf8(text));
+    EXPECT_EQ(text.substr(0, 23), "Archivo no encontrado: ");
+    EXPECT_EQ(text.substr(text.size() - 3), "…");
+}
+
+TEST_F(ServeTest, StoppingTellsEveryRunningClient) {
+    write_file(served.file("f"), random_bytes(500'000, 8));
+    Server server(served.path().string());
+    ft::UdpSocket sock;
+    auto accepted = ask(sock, server.port(), "DOWNLOAD|f|sr");
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    sock.receive(buf, 5.0);  // the transfer runs: its first DATA is here
+
+    server.process().send_signal(SIGTERM);
+    auto got = collect_until_error(sock, 10.0);
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(ft::is_error(got.back()));
+    EXPECT_EQ(ft::as_text(got.back().payload), "Servidor detenido");
+    EXPECT_EQ(server.process().wait(10s).status, 0);
+}
+
+// A file far bigger than the server should ever hold in memory: the first
+// DATA leaves at once and the server's peak memory does not follow the size.
+TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
+    write_file(served.file("huge"), {});
+    std::filesystem::resize_file(served.file("huge"), std::uintmax_t{2} << 30);  // sparse: no disk used
+    Server server(served.path().string());
+    ft::UdpSocket sock;
+    auto accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    for (int i = 0; i < 2000; ++i) {  // acknowledge what arrives, so the window moves
+        auto r = sock.receive(buf, 5.0);
+        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        ASSERT_TRUE(p && ft::is_data(*p));
+        sock.send_to(ft::ack_datagram(p->seq), r.from);
+    }
+    std::ifstream status("/proc/" + std::to_string(server.process().pid()) + "/status");
+    std::string line;
+    long peak_kib = -1;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+    ASSERT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
 }
 
 TEST(ServeOptions, UsageErrorsExitWithTwo) {
