@@ -538,10 +538,19 @@ TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
     EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
 }
 
+TEST(ServeOptions, HostMayBeANameAsForDownload) {
+    TempDir served;
+    auto serve = std::make_unique<Process>(SERVE_BIN, std::vector<std::string>{"-d", served.path().string(), "-H",
+                                                                                "localhost", "-p", "0"});
+    ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
+    EXPECT_NE(serve->out().find("Escuchando en 127.0.0.1:"), std::string::npos) << serve->out();
+}
+
 TEST(ServeOptions, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},
-        {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"},
+        {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"}, {"-d", "/tmp", "--max-per-client", "0"},
+        {"-d", "/tmp", "--no-fast-retransmit=yes"},
     };
     for (const auto& args : cases) {
         auto r = testing_support::run(SERVE_BIN, args, 10s);
