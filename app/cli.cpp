@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include "ft/errors.hpp"
 
@@ -24,27 +23,6 @@ std::optional<long> parse_whole_number(const char* text) {
     auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || first == last) return std::nullopt;
     return value;
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto it = text.begin();
-    while (it != text.end()) {
-        const auto bad = utf8::find_invalid(it, text.end());
-        while (it != bad) {
-            const auto start = it;
-            const char32_t cp = utf8::next(it, bad);
-            if (cp == '\n') out += "\\n";
-            else if (cp == '\r') out += "\\r";
-            else if (cp == '\t') out += "\\t";
-            else if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
-            else if (cp >= 0x80 && cp < 0xA0) out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
-            else out.append(start, it);
-        }
-        if (it != text.end()) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(*it++));
-    }
-    return out;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace app {
@@ -22,11 +21,6 @@ std::optional<long> parse_whole_number(const char* text);
 // Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
 // in the option string), in the programs' own words.
 std::string option_error(int result, const struct option* long_opts, char** argv);
-
-// `text` fit for one log line on a terminal: UTF-8 kept, control characters
-// (which could move the cursor or end the line) written as \n, \r, \t or
-// \xNN, \u0085 and the like, and bytes that are not UTF-8 as \xNN.
-std::string printable(std::string_view text);
 
 // The last component of argv[0], as usage lines show it.
 std::string program_name(const char* argv0);

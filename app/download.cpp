@@ -20,6 +20,7 @@
 #include "ft/protocol.hpp"
 #include "logging.hpp"
 #include "progress.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +148,7 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
         if (ft::is_error(*reply)) {
             auto text = ft::as_text(reply->payload);
             ft::check_utf8(text);
-            log.error("Error del servidor: {}", app::printable(text));
+            log.error("Error del servidor: {}", app::escape_control(text));
             return Handshake::refused;
         }
         if (ft::is_ack(*reply) || ft::is_data(*reply) || ft::is_fin(*reply)) {
@@ -235,7 +236,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
         log->info("Download interrumpido");
         return 0;
     } catch (const ft::PeerError& e) {
-        log->error("Error del servidor: {}", app::printable(e.text()));
+        log->error("Error del servidor: {}", app::escape_control(e.text()));
         return 1;
     } catch (const std::exception& e) {
         log->error("Error: {}", e.what());
