@@ -1,4 +1,6 @@
 // download: fetches one named file from a file-transfer server over UDP/IPv4.
+#include "download.hpp"
+
 #include <getopt.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "ft/protocol.hpp"
 #include "logging.hpp"
 #include "progress.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,9 +128,9 @@ enum class Handshake { accepted, refused, unanswered };
 
 // Announces the download up to five times. A DATA or FIN that arrives first
 // also means the server accepted (its ACK was lost): it is kept in `first`
-// for the receiver.
+// for the receiver. On acceptance, `accepted_by` is the address it came from.
 Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddress& server,
-                    const ft::Bytes& request, std::optional<ft::Datagram>& first) {
+                    const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by) {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
         log.debug("HANDSHAKE intento {}/{}", attempt, HANDSHAKE_RETRIES);
@@ -145,16 +148,13 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
         if (ft::is_error(*reply)) {
             auto text = ft::as_text(reply->payload);
             ft::check_utf8(text);
-            log.error("Error del servidor: {}", text);
+            log.error("Error del servidor: {}", app::escape_control(text));
             return Handshake::refused;
         }
-        if (ft::is_ack(*reply)) {
+        if (ft::is_ack(*reply) || ft::is_data(*reply) || ft::is_fin(*reply)) {
             log.debug("HANDSHAKE exitoso");
-            return Handshake::accepted;
-        }
-        if (ft::is_data(*reply) || ft::is_fin(*reply)) {
-            log.debug("HANDSHAKE exitoso");
-            first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r.from};
+            if (!ft::is_ack(*reply)) first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r.from};
+            accepted_by = r.from;
             return Handshake::accepted;
         }
     }
@@ -175,7 +175,7 @@ ft::RecvFn replay_first(ft::UdpSocket& sock, ft::Datagram first) {
     };
 }
 
-int run(const Options& opt, const std::string& prog) {
+int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& setup) {
     auto log = spdlog::get("DOWNLOAD");
     const ft::PeerAddress server(opt.host, opt.port);
 
@@ -202,9 +202,11 @@ int run(const Options& opt, const std::string& prog) {
     app::InterruptHandler interrupt({SIGINT});
     try {
         auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
+        if (setup) setup(*protocol);
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         std::optional<ft::Datagram> first;
-        switch (handshake(*log, *sock, server, request, first)) {
+        ft::Endpoint accepted_by;
+        switch (handshake(*log, *sock, server, request, first, accepted_by)) {
             case Handshake::refused:
                 return 1;
             case Handshake::unanswered:
@@ -217,7 +219,10 @@ int run(const Options& opt, const std::string& prog) {
         const double start = ft::monotonic_seconds();
         {
             app::ProgressLine progress(show_progress, filepath);
-            protocol->receive_file(filepath, *sock, server,
+            // The peer is whoever accepted: only it may end the transfer with
+            // an ERROR before the first DATA. A server that answers from the
+            // address it was asked at (as serve does) is the same `server`.
+            protocol->receive_file(filepath, *sock, ft::PeerAddress(accepted_by),
                                    first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
         }
         const double elapsed = ft::monotonic_seconds() - start;
@@ -230,6 +235,9 @@ int run(const Options& opt, const std::string& prog) {
     } catch (const ft::Interrupted&) {
         log->info("Download interrumpido");
         return 0;
+    } catch (const ft::PeerError& e) {
+        log->error("Error del servidor: {}", app::escape_control(e.text()));
+        return 1;
     } catch (const std::exception& e) {
         log->error("Error: {}", e.what());
         return 1;
@@ -238,9 +246,9 @@ int run(const Options& opt, const std::string& prog) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int app::download_main(int argc, char** argv, const ProtocolSetup& setup) {
     const Options opt = parse_options(argc, argv);
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
     app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"});
-    return run(opt, app::program_name(argv[0]));
+    return run(opt, app::program_name(argv[0]), setup);
 }

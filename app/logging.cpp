@@ -1,15 +1,49 @@
 #include "logging.hpp"
 
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace app {
 
 namespace {
+
+constexpr std::string_view CLEAR = "\r\033[K";
+
+// Held while a log line or the transient line is written.
+std::mutex g_output;
+// Whether the transient line has text on the screen; guarded by g_output.
+bool g_line_shown = false;
+
+void clear_line_locked() {
+    if (!g_line_shown) return;
+    std::fwrite(CLEAR.data(), 1, CLEAR.size(), stderr);
+    std::fflush(stderr);
+    g_line_shown = false;
+}
+
+// Standard output, line by line, after clearing the transient line.
+class StdoutSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::lock_guard lock(g_output);
+        clear_line_locked();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    void flush_() override {
+        std::lock_guard lock(g_output);
+        std::fflush(stdout);
+    }
+};
 
 // The level's name in capitals, as the log format shows it.
 class LevelName : public spdlog::custom_flag_formatter {
@@ -25,7 +59,7 @@ public:
 }  // namespace
 
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names) {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto sink = std::make_shared<StdoutSink>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelName>('*').set_pattern("[%*] %n - %v");
     sink->set_formatter(std::move(formatter));
@@ -35,6 +69,21 @@ void setup_logging(spdlog::level::level_enum level, std::initializer_list<const 
     for (const char* name : names) spdlog::register_logger(std::make_shared<spdlog::logger>(name, sink));
     spdlog::set_level(level);
     spdlog::flush_on(spdlog::level::trace);
+}
+
+TransientLine::~TransientLine() { clear(); }
+
+void TransientLine::draw(std::string_view text) {
+    std::lock_guard lock(g_output);
+    std::fwrite(CLEAR.data(), 1, CLEAR.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    g_line_shown = true;
+}
+
+void TransientLine::clear() {
+    std::lock_guard lock(g_output);
+    clear_line_locked();
 }
 
 }  // namespace app

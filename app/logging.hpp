@@ -1,8 +1,10 @@
 // Log output of the programs: one stdout sink shared by every named logger,
-// the line format "[LEVEL] NAME - message", flushed line by line.
+// the line format "[LEVEL] NAME - message", flushed line by line; and the one
+// transient line on standard error that log lines clear before they appear.
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 
 #include <spdlog/common.h>
 
@@ -11,5 +13,23 @@ namespace app {
 // Configures the default logger and registers `names` on the one sink; the
 // library's loggers then write through it under `level`.
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names);
+
+// A line redrawn in place on standard error (a progress line). Standard output
+// and error usually share one terminal, so a log line written while it is
+// shown would continue it; instead, every log line clears it first, and the
+// line is drawn under the same lock as log lines are written, so the two never
+// interleave. The next draw puts it back below the log line. One at a time.
+class TransientLine {
+public:
+    TransientLine() = default;
+    ~TransientLine();
+    TransientLine(const TransientLine&) = delete;
+    TransientLine& operator=(const TransientLine&) = delete;
+
+    // Replaces what the line shows by `text`.
+    void draw(std::string_view text);
+    // Removes the line from the screen, if it is shown.
+    void clear();
+};
 
 }  // namespace app

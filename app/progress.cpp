@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -14,7 +13,6 @@ namespace app {
 namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(100);  // at most ten updates a second
-constexpr const char* CLEAR = "\r\033[K";
 
 std::string human(double bytes) {
     static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -43,10 +41,7 @@ void ProgressLine::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (drawn_) {
-        std::fputs(CLEAR, stderr);
-        std::fflush(stderr);
-    }
+    line_.clear();
 }
 
 void ProgressLine::run() {
@@ -66,9 +61,7 @@ void ProgressLine::run() {
         last_time = now;
         last_bytes = bytes;
         const double elapsed = std::chrono::duration<double>(now - start).count();
-        fmt::print(stderr, "{}Recibidos {} a {}/s, {:.1f} s", CLEAR, human(bytes), human(rate), elapsed);
-        std::fflush(stderr);
-        drawn_ = true;
+        line_.draw(fmt::format("Recibidos {} a {}/s, {:.1f} s", human(bytes), human(rate), elapsed));
     }
 }
 

@@ -1,12 +1,15 @@
 // One self-updating line on standard error while a download runs: the bytes
 // stored so far, the current rate and the elapsed time. It reads the size of
-// the output file, so the library knows nothing of it.
+// the output file, so the library knows nothing of it. Log lines written
+// meanwhile clear it first (TransientLine).
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "logging.hpp"
 
 namespace app {
 
@@ -28,7 +31,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool drawn_ = false;
+    TransientLine line_;
     std::thread thread_;
 };
 

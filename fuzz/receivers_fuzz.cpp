@@ -54,7 +54,7 @@ void feed(const std::uint8_t* data, std::size_t size) {
                               [&f](double t) { return f.next(t); });
     } catch (const EndOfInput&) {
     } catch (const std::exception&) {
-        // IncompleteTransfer after a timeout, and send failures: expected ends.
+        // IncompleteTransfer after a timeout, PeerError, and send failures: expected ends.
     }
 }
 

@@ -46,11 +46,15 @@ HEAD
   on a network that does not reorder datagrams by more than one exchange.
   Under reordering a late duplicate can be taken for the next chunk, and
   neither side can tell: the rows that say the file differs with status 0
-  show exactly that. Use selective repeat on networks that reorder.
-- When the server falls silent, the stop-and-wait client gives up after
-  10 s with a clear error and status 1, keeping the correct prefix; the
-  selective-repeat client waits until Ctrl-C ("Download interrumpido",
-  status 0, prefix kept), which the test suite checks as well.
+  show exactly that. Use selective repeat on networks that reorder. These
+  rows run only for this report: the test suite has nothing to assert
+  about them.
+- When the server falls silent, the client gives up with a clear error and
+  status 1, keeping the correct prefix: stop-and-wait after 10 s without a
+  datagram, selective repeat after 30 s without a sign of life from its
+  sender. The `servidor_muerto` row of selective repeat is ended sooner
+  with Ctrl-C ("Download interrumpido", status 0, prefix kept), which the
+  test suite checks as well.
 TAIL
 } >docs/reliability.md
 echo "docs/reliability.md written"

@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// The handshake's refusals.
+// The handshake's refusals, and a handshake that nobody accepts.
 
 // What the server does with each HANDSHAKE in turn; it stays silent after.
 struct Reply {
@@ -513,6 +513,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {answer(ft::create_error_packet("Acceso denegado a 'año.txt'"))},
                     {"[ERROR] DOWNLOAD - Error del servidor: Acceso denegado a 'año.txt'"}},
+        // Control characters could rewrite the user's terminal: escaped.
+        RefusalCase{"ControlCharactersEscaped",
+                    {},
+                    {answer(ft::create_error_packet("línea\n\x1b[2Jfin\t"))},
+                    {"[ERROR] DOWNLOAD - Error del servidor: línea\\n\\x1B[2Jfin\\t"}},
+        // Each corrupt reply costs its attempt at once: no wait, no timeout line.
+        RefusalCase{"FiveCorruptRepliesAreNoAnswer",
+                    {"-v"},
+                    std::vector<Reply>(5, answer(corrupted(ft::create_ack_packet(0)))),
+                    {"[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5", "[DEBUG] DOWNLOAD - HANDSHAKE intento 2/5",
+                     "[DEBUG] DOWNLOAD - HANDSHAKE intento 3/5", "[DEBUG] DOWNLOAD - HANDSHAKE intento 4/5",
+                     "[DEBUG] DOWNLOAD - HANDSHAKE intento 5/5", "[ERROR] DOWNLOAD - No se pudo conectar al servidor"}},
         RefusalCase{"PayloadNotUtf8",
                     {},
                     {answer(ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes("no\xFF" "existe")))},
@@ -752,7 +764,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A server that falls silent.
 
-// The one test that waits out the stop-and-wait receiver's 10-second silence.
+// The one test that waits out the stop-and-wait receiver's 10-second silence,
+// as the program ships; the cases below shorten the limit.
 TEST(SilentServer, StopAndWaitFailsKeepingThePrefix) {
     TempDir tmp;
     const Bytes tail = testing_support::random_bytes(100, 9);
@@ -772,6 +785,165 @@ TEST(SilentServer, StopAndWaitFailsKeepingThePrefix) {
                            Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
 }
+
+// The receivers' silence limits, shortened to one second through the test
+// build of the program: the same routine as `download`, with a seam.
+struct SilenceCase {
+    const char* label;
+    std::string protocol;
+    std::string logger;
+};
+
+class SilentServerShortLimit : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SilentServerShortLimit, FailsWithStatusOneKeepingThePrefix) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes tail = testing_support::random_bytes(100, 9);
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}, {{ft::create_data_packet(1, tail)}, {1}}}, hs.from);
+        s.idle();
+    });
+    Process p(DOWNLOAD_SHORT_LIMITS_BIN,
+              {"1", "-q", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    expect_lines(p.out(), {"[ERROR] " + c.logger + " - Timeout esperando datos del emisor",
+                           Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
+                         testing::Values(SilenceCase{"StopAndWait", "snw", "STOPANDWAIT"},
+                                         SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The progress line is cleared before a log line is written under it: the
+// receiver's ERROR line comes while the line is shown.
+TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 1 -p " + std::to_string(server.port()) +
+                                " -d " + tmp.path().string() + " -n x";
+    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
+    server.finish();
+
+    EXPECT_EQ(shown.exit.status, 1) << shown.out;
+    const auto timeout_line = shown.out.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor");
+    ASSERT_NE(timeout_line, std::string::npos) << shown.out;
+    ASSERT_NE(shown.out.rfind("Recibidos ", timeout_line), std::string::npos) << "the line was never shown";
+    // What a terminal shows before each log line on its row: nothing, once
+    // the last clear ("\r\033[K") has been applied.
+    int log_lines = 0;
+    for (auto at = shown.out.find("] "); at != std::string::npos; at = shown.out.find("] ", at + 1)) {
+        const auto start = shown.out.rfind('[', at);
+        const auto row = shown.out.rfind('\n', start);
+        std::string before = shown.out.substr(row == std::string::npos ? 0 : row + 1, start - (row + 1));
+        const auto cleared = before.rfind("\033[K");
+        if (cleared != std::string::npos) before.erase(0, cleared + 3);
+        if (!before.empty() && before != "\r") ADD_FAILURE() << "a log line continues the row " << before;
+        ++log_lines;
+    }
+    EXPECT_EQ(log_lines, 4) << shown.out;
+}
+
+// ---------------------------------------------------------------------------
+// The server's ERROR during the transfer.
+
+struct ServerErrorCase {
+    const char* label;
+    std::vector<std::string> args;
+    // What the server does once the HANDSHAKE is in; `other` is a second
+    // socket of the server's, on another port.
+    std::function<void(FakeServer&, const ft::Endpoint& client, ft::UdpSocket& other)> act;
+    std::vector<Line> tail;  // the lines after the two INFO lines
+    int status;
+    Bytes file;
+};
+
+class ServerError : public testing::TestWithParam<ServerErrorCase> {};
+
+TEST_P(ServerError, EndsTheDownloadKeepingThePrefix) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        ft::UdpSocket other;
+        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        c.act(s, hs.from, other);
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, with_target(c.args, server.port(), tmp.path().string(), "x"));
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, c.status);
+    std::vector<Line> want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    expect_lines(p.out(), want);
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), c.file);
+}
+
+Bytes error_packet(std::string_view text) { return ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes(text)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ServerError,
+    testing::Values(
+        ServerErrorCase{"StopAndWaitAfterData",
+                        {},
+                        [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket&) {
+                            s.send(ft::create_ack_packet(0), client);
+                            s.play({{{ft::create_data_packet(0, c0)}, {0}}}, client);
+                            s.send(error_packet("Servidor detenido"), client);
+                        },
+                        {"[ERROR] DOWNLOAD - Error del servidor: Servidor detenido"},
+                        1,
+                        c0},
+        // Whoever accepted may end it before the first DATA, even from
+        // another address than the one the HANDSHAKE went to.
+        ServerErrorCase{"SelectiveRepeatBeforeDataFromTheAcceptor",
+                        {"-r", "sr"},
+                        [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket& other) {
+                            other.send_to(ft::create_ack_packet(0), client);
+                            other.send_to(error_packet("No se pudo leer el archivo"), client);
+                        },
+                        {"[ERROR] DOWNLOAD - Error del servidor: No se pudo leer el archivo"},
+                        1,
+                        {}},
+        ServerErrorCase{"SelectiveRepeatTextEscaped",
+                        {"-r", "sr"},
+                        [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket&) {
+                            s.send(ft::create_ack_packet(0), client);
+                            s.play({{{ft::create_data_packet(1, c1), ft::create_data_packet(0, c0)}, {1, 0}}}, client);
+                            s.send(error_packet("disco\nlleno\x07 \xFF\xFE ñ"), client);
+                        },
+                        {"[ERROR] DOWNLOAD - Error del servidor: disco\\nlleno\\x07 \\xFF\\xFE ñ"},
+                        1,
+                        concat({&c0, &c1})},
+        // Anyone else's ERROR is ignored like any stray datagram.
+        ServerErrorCase{"StopAndWaitStrangerIgnored",
+                        {},
+                        [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& other) {
+                            s.send(ft::create_ack_packet(0), client);
+                            other.send_to(error_packet("falso"), client);
+                            s.play({{{ft::create_data_packet(0, c0)}, {0}}}, client);
+                            other.send_to(error_packet("falso"), client);
+                            s.play({{{ft::create_fin_packet()}, {0}}}, client);
+                        },
+                        {Line("[INFO] DOWNLOAD - Archivo recibido: ", R"(.* \(1400 bytes\))"), kTiempo},
+                        0,
+                        c0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct InterruptCase {
     const char* label;

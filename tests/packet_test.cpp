@@ -297,6 +297,19 @@ TEST(PacketParse, EdgeCases) {
     }
 }
 
+// Views shorter than the header over a whole, valid ACK: a parser that read a
+// byte past its view would find the checksum right there and accept.
+TEST(PacketParse, ViewShorterThanTheHeaderIsRejectedEvenIfTheBufferGoesOn) {
+    const Bytes ack5 = ft::create_ack_packet(5);
+    ASSERT_TRUE(ft::parse_packet_view(ack5));
+    for (std::size_t n = 0; n < ft::HEADER_SIZE; ++n) {
+        SCOPED_TRACE(n);
+        const ft::ByteView cut(ack5.data(), n);
+        EXPECT_FALSE(ft::parse_packet_view(cut));
+        EXPECT_FALSE(ft::parse_packet(cut));
+    }
+}
+
 TEST(PacketParse, KindPredicatesTestOnlyTheirOwnBit) {
     struct Case {
         int flags;

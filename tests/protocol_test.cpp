@@ -416,6 +416,97 @@ TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// An ERROR from the sender ends a reception.
+
+// Who sends a datagram: the address that agreed to send (`sender_addr`), the
+// address the DATA comes from (which locks the receiver onto it), or a third.
+enum class From { acceptor, data_source, stranger };
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::pair<From, Bytes>> datagrams;  // then FIN from the data source
+    std::optional<std::string> error;               // the text of the PeerError; absent: completes
+    std::string file;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ErrorFromSender : public ::testing::TestWithParam<std::tuple<Kind, ErrorCase>> {};
+
+TEST_P(ErrorFromSender, EndsTheReceptionKeepingThePrefix) {
+    const auto& [kind, c] = GetParam();
+    testing_support::Loopback net;
+    ft::UdpSocket data_source = testing_support::loopback_socket();
+    ft::UdpSocket stranger = testing_support::loopback_socket();
+    const auto endpoint = [&](From f) {
+        return f == From::acceptor ? net.peer_ep() : f == From::data_source ? data_source.local_endpoint()
+                                                                           : stranger.local_endpoint();
+    };
+    testing_support::Script script;
+    for (const auto& [from, datagram] : c.datagrams) script.datagram(datagram, endpoint(from));
+    script.datagram(ft::create_fin_packet(), data_source.local_endpoint());
+    testing_support::TempDir dir;
+    const std::string out = dir.file("out");
+
+    auto p = make(kind, false);
+    const auto run = [&] { p->receive_file(out, net.self, net.peer_addr(), script.hook()); };
+    if (c.error) {
+        try {
+            run();
+            FAIL() << "the ERROR must end the reception";
+        } catch (const ft::PeerError& e) {
+            EXPECT_EQ(e.text(), *c.error);
+        }
+        EXPECT_FALSE(script.finished()) << "nothing is read after the ERROR";
+    } else {
+        ASSERT_NO_THROW(run());
+        EXPECT_TRUE(script.finished());
+    }
+    EXPECT_EQ(testing_support::read_file(out), text_bytes(c.file));
+}
+
+const Bytes kData0 = ft::create_data_packet(0, ft::as_bytes("a"));
+Bytes error_packet(std::string_view text) { return ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes(text)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, ErrorFromSender,
+    ::testing::Combine(
+        ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+        ::testing::Values(
+            ErrorCase{"from_the_acceptor_before_any_data",
+                      {{From::acceptor, error_packet("Servidor detenido")}},
+                      "Servidor detenido",
+                      ""},
+            ErrorCase{"from_the_data_source_after_data",
+                      {{From::data_source, kData0}, {From::data_source, error_packet("disco\nroto\xFF")}},
+                      "disco\nroto\xFF",
+                      "a"},
+            ErrorCase{"with_other_bits_it_is_still_an_error",
+                      {{From::data_source, kData0},
+                       {From::data_source, ft::build_packet(0, 0, ft::FLAG_ERROR | ft::FLAG_FIN, ft::as_bytes("x"))}},
+                      "x",
+                      "a"},
+            ErrorCase{"from_a_stranger_before_data_is_ignored",
+                      {{From::stranger, error_packet("falso")}, {From::data_source, kData0}},
+                      std::nullopt,
+                      "a"},
+            // Once DATA came from elsewhere, the acceptor is a stranger too.
+            ErrorCase{"from_the_acceptor_after_data_from_another_source_is_ignored",
+                      {{From::data_source, kData0}, {From::acceptor, error_packet("falso")}},
+                      std::nullopt,
+                      "a"},
+            ErrorCase{"corrupt_is_ignored",
+                      {{From::data_source, kData0}, {From::data_source, [] {
+                            Bytes d = error_packet("roto");
+                            d.back() ^= 1;
+                            return d;
+                        }()}},
+                      std::nullopt,
+                      "a"})),
+    [](const auto& info) {
+        return std::string(kind_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The real programs across a hostile network: a table of seeded impairments
 // run for both protocols through the relay, and the faults of the peers.
 // With FT_RELIABILITY_REPORT=path set, the results are also written there as
-// a Markdown table.
+// a Markdown table, and the cases that are only reported run as well.
 #include <signal.h>
 
 #include <chrono>
@@ -163,14 +163,17 @@ TEST_P(Impaired, FileArrivesIntactOrTheClientSaysItFailed) {
     } else if (!reorders) {
         EXPECT_TRUE(intact || clear_failure) << outcome << "\n" << o.out;
     }
-    // Stop-and-wait under reordering is only reported: one bit of sequence
-    // number cannot tell a late duplicate from the next chunk.
 }
 
+// Stop-and-wait under reordering runs only for the report: one bit of
+// sequence number cannot tell a late duplicate from the next chunk, so no
+// outcome is wrong there and nothing could be asserted.
 std::vector<Param> params() {
+    const bool reporting = std::getenv("FT_RELIABILITY_REPORT") != nullptr;
     std::vector<Param> out;
     for (const auto& c : CASES)
-        for (const char* p : {"stop_and_wait", "sr"}) out.push_back({c, p});
+        for (const char* p : {"stop_and_wait", "sr"})
+            if (reporting || std::string(p) == "sr" || c.both.reorder == 0) out.push_back({c, p});
     return out;
 }
 
@@ -232,7 +235,7 @@ TEST_F(Network, ServerKilledMidTransfer) {
 
         Exit e;
         if (std::string(protocol) == "sr") {
-            // Selective repeat never gives up on silence: only Ctrl-C ends it.
+            // Selective repeat waits 30 s for a silent sender; Ctrl-C ends it first.
             ASSERT_TRUE(client.running());
             client.send_signal(SIGINT);
             e = client.wait(10s);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -32,7 +33,8 @@ class SelectiveRepeatReceiver : public ::testing::Test {
 protected:
     LogCapture log{"SELECTIVEREPEAT"};
     Loopback net;
-    // Passed as the sender address, which this receiver must not use.
+    // Passed as the sender address, which this receiver never answers: it
+    // only listens to an ERROR from it until the first DATA.
     ft::UdpSocket decoy = loopback_socket();
     TempDir dir;
     std::string out = dir.file("out.bin");
@@ -66,8 +68,7 @@ TEST_F(SelectiveRepeatReceiver, ScenarioRepliesWritesInOrderAndTracesExactly) {
     feed(data(0, "Y"));                  // previous window: acked again, not written
     feed(data(18, "Z"));                 // 16 past the base: out of range, silent
     feed(ft::create_ack_packet(2));      // other kinds: silent
-    feed(ft::create_handshake_packet("DOWNLOAD", "f"));
-    feed(ft::create_error_packet("no"));
+    feed(ft::create_handshake_packet("DOWNLOAD", "f"));  // (an ERROR would end it)
     feed(data(2, "c"));                  // fills the gap: writes 2 and 3
     feed(fin(7));
 
@@ -279,6 +280,97 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ack_send_fails", FailureCase::SendFails, "Error de sistema: "},
                       FailureCase{"hook_fails_otherwise", FailureCase::HookOther, "Error durante la recepción: "},
                       FailureCase{"disk_full", FailureCase::DiskFull, "Error de sistema: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A silent sender, on a clock that moves only with the script: each timeout
+// advances it by the wait asked (the initial 0.5 s), and datagrams arrive
+// without moving it.
+
+struct Event {
+    double at;  // seconds after the start of the reception
+    enum Kind { Data, Fin, Corrupt, Stranger, StrangerAck, Ack } kind;
+    std::uint16_t seq = 0;
+};
+
+struct SilenceCase {
+    const char* name;
+    std::vector<Event> events;
+    std::optional<double> gives_up_at;  // absent: the reception completes
+    std::string file;
+    friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatSilence : public SelectiveRepeatReceiver, public ::testing::WithParamInterface<SilenceCase> {
+protected:
+    FakeClock clock;
+    ft::UdpSocket stranger = loopback_socket();
+};
+
+TEST_P(SelectiveRepeatSilence, EndsOnlyAfterThirtySecondsWithoutASignOfLife) {
+    const SilenceCase& c = GetParam();
+    Script timed{&clock};
+    const double start = clock.t;
+    double t = 0;
+    for (const Event& e : c.events) {
+        for (; t < e.at; t += 0.5) timed.timeout();
+        const std::string payload(1, static_cast<char>('a' + e.seq));
+        switch (e.kind) {
+            case Event::Data: timed.datagram(data(e.seq, payload), net.peer_ep()); break;
+            case Event::Fin: timed.datagram(fin(e.seq), net.peer_ep()); break;
+            case Event::Corrupt: timed.datagram(corrupted(data(e.seq, payload)), net.peer_ep()); break;
+            case Event::Stranger: timed.datagram(data(e.seq, payload), stranger.local_endpoint()); break;
+            case Event::StrangerAck: timed.datagram(ft::create_ack_packet(e.seq), stranger.local_endpoint()); break;
+            case Event::Ack: timed.datagram(ft::create_ack_packet(e.seq), net.peer_ep()); break;
+        }
+    }
+
+    ft::SelectiveRepeat sr(/*verbose=*/false, clock.fn());
+    ASSERT_EQ(sr.silence_limit, 30.0);
+    const auto run = [&] { sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), timed.hook()); };
+    if (c.gives_up_at) {
+        try {
+            run();
+            FAIL() << "a silent sender must end the reception";
+        } catch (const ft::IncompleteTransfer& e) {
+            EXPECT_EQ(e.bytes_stored(), c.file.size());
+        }
+        EXPECT_EQ(clock.t - start, *c.gives_up_at);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{log.error("Timeout esperando datos del emisor")});
+    } else {
+        ASSERT_NO_THROW(run());
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(text(read_file(out)), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectiveRepeatSilence,
+    ::testing::Values(
+        SilenceCase{"nothing_at_all", {}, 30.0, ""},
+        // Before the first DATA only a DATA or FIN, from anyone, is a sign of life.
+        SilenceCase{"acks_and_garbage_before_the_first_data",
+                    {{10, Event::StrangerAck}, {20, Event::Ack}, {25, Event::Corrupt}},
+                    30.0,
+                    ""},
+        SilenceCase{"slow_start_is_waited_out", {{29.5, Event::Data, 0}, {59, Event::Fin, 1}}, std::nullopt, "a"},
+        SilenceCase{"silence_after_data_keeps_the_prefix",
+                    {{0, Event::Data, 0}, {5, Event::Data, 2}},
+                    35.0,
+                    "a"},
+        SilenceCase{"pauses_below_the_limit_are_waited_out",
+                    {{0, Event::Data, 0}, {29.5, Event::Data, 1}, {59, Event::Fin, 2}},
+                    std::nullopt,
+                    "ab"},
+        // A duplicate is the sender resending: it is alive.
+        SilenceCase{"any_datagram_from_the_sender_counts",
+                    {{0, Event::Data, 0}, {20, Event::Data, 0}, {40, Event::Ack}, {65, Event::Fin, 1}},
+                    std::nullopt,
+                    "a"},
+        SilenceCase{"strangers_and_garbage_after_the_first_data_do_not_count",
+                    {{0, Event::Data, 0}, {10, Event::Stranger, 1}, {20, Event::Corrupt, 1}, {29.5, Event::Stranger, 1}},
+                    30.0,
+                    "a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

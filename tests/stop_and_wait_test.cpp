@@ -137,6 +137,7 @@ struct SilenceCase {
     const char* name;
     std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait fails
     bool os_error;                      // another receive failure instead of a timeout
+    double limit = ft::StopAndWait::RECEIVE_TIMEOUT;  // the object's silence_limit
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -155,7 +156,10 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
         script.timeout();
 
     try {
-        receive(/*verbose=*/false);
+        ft::StopAndWait snw(/*verbose=*/false);
+        EXPECT_EQ(snw.silence_limit, 10.0);
+        snw.silence_limit = c.limit;
+        snw.receive_file(out, net.self, net.peer_addr(), script.hook());
         FAIL() << "a reception without FIN must not look complete";
     } catch (const ft::IncompleteTransfer& e) {
         EXPECT_EQ(e.bytes_stored(), prefix.size());
@@ -165,7 +169,7 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
     // The one line written whether or not the object is verbose.
     EXPECT_EQ(log.lines(), std::vector<std::string>{log.error("Timeout esperando datos del emisor")});
     EXPECT_EQ(text(read_file(out)), prefix);
-    for (double t : script.requested()) EXPECT_EQ(t, 10.0);
+    for (double t : script.requested()) EXPECT_EQ(t, c.limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopAndWaitSilence,
@@ -173,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopAndWaitSilence,
                                            SilenceCase{"after_data",
                                                        {std::string(1400, 'q'), "abc", ""},
                                                        false},
-                                           SilenceCase{"os_error_after_data", {"abc"}, true}),
+                                           SilenceCase{"os_error_after_data", {"abc"}, true},
+                                           SilenceCase{"shortened_limit", {"abc"}, false, 2.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

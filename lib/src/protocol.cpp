@@ -11,6 +11,7 @@
 
 #include <utf8.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "ft/errors.hpp"
@@ -33,8 +34,21 @@ std::shared_ptr<spdlog::logger> named_logger(const std::string& name) {
     return created;
 }
 
-BaseProtocol::BaseProtocol(bool verbose, const char* logger_name, std::string_view rto_trace, Clock clock)
-    : verbose(verbose), logger_(named_logger(logger_name)), rto_trace_(rto_trace), clock_(std::move(clock)) {}
+IncompleteTransfer::IncompleteTransfer(std::uint64_t bytes_stored)
+    : std::runtime_error(fmt::format(
+          "la transferencia terminó antes del FIN del emisor; se guardaron {} bytes", bytes_stored)),
+      bytes_(bytes_stored) {}
+
+PeerError::PeerError(std::string text)
+    : std::runtime_error("el emisor terminó la transferencia con un error: " + text), text_(std::move(text)) {}
+
+BaseProtocol::BaseProtocol(bool verbose, double silence_limit, const char* logger_name, std::string_view rto_trace,
+                           Clock clock)
+    : verbose(verbose),
+      silence_limit(silence_limit),
+      logger_(named_logger(logger_name)),
+      rto_trace_(rto_trace),
+      clock_(std::move(clock)) {}
 
 void BaseProtocol::_update_rto(double sample_rtt) {
     _estimated_rtt = (1 - ALPHA) * _estimated_rtt + ALPHA * sample_rtt;

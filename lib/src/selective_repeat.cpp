@@ -13,9 +13,9 @@ namespace ft {
 static_assert(MAX_SEQ % WINDOW_SIZE == 0, "a window's numbers must map to distinct slots");
 
 SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
-    : BaseProtocol(verbose, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+    : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
-void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& /*sender_addr*/,
+void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
                                    RecvFn recvfrom_fn) {
     _log("Iniciando recepción en {}", filepath);
     OutputFile file(filepath);
@@ -25,6 +25,10 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
     std::array<Bytes, WINDOW_SIZE> held;
     std::array<bool, WINDOW_SIZE> present{};
     std::optional<Endpoint> sender;
+    // The last sign of life: a datagram that parses from the locked sender,
+    // or, before one is locked, a DATA or FIN from anyone. Strangers and
+    // garbage must not keep a dead transfer open.
+    double heard_at = now();
 
     try {
         for (;;) {
@@ -32,25 +36,39 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
             try {
                 r = _recv(sock, _timeout, recvfrom_fn);
             } catch (const ReceiveTimeout&) {
-                continue;  // silence never ends a reception
+                if (now() - heard_at >= silence_limit) break;
+                continue;
             }
-            if (sender && !(r.from == *sender)) {
+            const bool from_sender = !sender || r.from == *sender;
+            auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
+            if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = now();
+            if (!from_sender) {
                 _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
                      sender->to_string());
+            } else if (!p) {
+                _log("Paquete corrupto. Se droppeó el paquete.");
+            }
+            if (!p) {
+                if (now() - heard_at >= silence_limit) break;
                 continue;
             }
-            auto p = parse_packet_view(r.data);
-            if (!p) {
-                _log("Paquete corrupto. Se droppeó el paquete.");
-                continue;
+            if (_ends_with_error(*p, r.from, sender, sender_addr)) {
+                _log("ERROR recibido del emisor. Transferencia terminada.");
+                file.close();
+                throw PeerError(std::string(as_text(p->payload)));
             }
             const std::uint16_t seq = p->seq;
             if (is_fin(*p)) {
                 _log("FIN recibido. Enviando ACK para FIN.");
                 sock.send_to(ack_datagram(seq), r.from);
-                break;
+                file.close();
+                _log("Recepción finalizada exitosamente.");
+                return;
             }
-            if (!is_data(*p)) continue;
+            if (!is_data(*p)) {
+                if (now() - heard_at >= silence_limit) break;
+                continue;
+            }
             sender = r.from;
 
             if (_in_window(seq, expected_base, WINDOW_SIZE)) {
@@ -74,7 +92,11 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
                 _log("Paquete {} fuera de rango. Ignorado.", seq);
             }
         }
+        // Only a sender silent for `silence_limit` seconds leaves the loop.
+        logger().error("Timeout esperando datos del emisor");
         file.close();
+    } catch (const PeerError&) {
+        throw;
     } catch (const std::system_error& e) {
         // The file is closed on the way out and keeps its in-order prefix.
         _log("Error de sistema: {}", e.what());
@@ -83,7 +105,7 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
         _log("Error durante la recepción: {}", e.what());
         throw;
     }
-    _log("Recepción finalizada exitosamente.");
+    throw IncompleteTransfer(file.size());
 }
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,

@@ -10,13 +10,8 @@
 
 namespace ft {
 
-IncompleteTransfer::IncompleteTransfer(std::uint64_t bytes_stored)
-    : std::runtime_error(fmt::format(
-          "la transferencia terminó antes del FIN del emisor; se guardaron {} bytes", bytes_stored)),
-      bytes_(bytes_stored) {}
-
 StopAndWait::StopAndWait(bool verbose, Clock clock)
-    : BaseProtocol(verbose, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+    : BaseProtocol(verbose, RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
 void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
                                RecvFn recvfrom_fn) {
@@ -29,7 +24,7 @@ void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, con
     for (;;) {
         Received r;
         try {
-            r = _recv(sock, RECEIVE_TIMEOUT, recvfrom_fn);
+            r = _recv(sock, silence_limit, recvfrom_fn);
         } catch (const std::system_error&) {
             logger().error("Timeout esperando datos del emisor");
             file.close();
@@ -43,6 +38,11 @@ void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, con
         if (!p) {
             _log("Paquete corrupto descartado");
             continue;
+        }
+        if (_ends_with_error(*p, r.from, sender, sender_addr)) {
+            _log("ERROR recibido del emisor - transferencia terminada");
+            file.close();
+            throw PeerError(std::string(as_text(p->payload)));
         }
         if (is_fin(*p)) {
             _log("FIN recibido - transferencia completa");

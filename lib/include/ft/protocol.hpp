@@ -6,7 +6,9 @@
 
 #include <array>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +46,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A reception that ended without the sender's FIN because the sender fell
+// silent: the file holds only a prefix of what was sent.
+class IncompleteTransfer : public std::runtime_error {
+public:
+    explicit IncompleteTransfer(std::uint64_t bytes_stored);
+    std::uint64_t bytes_stored() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_;
+};
+
+// The sender ended the transfer with an ERROR datagram; `text` is its payload
+// as received (meant to be UTF-8, but not checked). The file keeps its prefix.
+class PeerError : public std::runtime_error {
+public:
+    explicit PeerError(std::string text);
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
 class UnknownProtocol : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -74,7 +98,10 @@ public:
                    UdpSocket& sock, RecvFn recvfrom_fn = {});
 
     // Receives one file into `filepath` (created or truncated) and returns
-    // once the sender's FIN has been answered.
+    // once the sender's FIN has been answered. `sender_addr` is the peer that
+    // agreed to send: until the first DATA, an ERROR is heard only from it;
+    // afterwards only from the DATA's source. Throws PeerError on that ERROR
+    // and IncompleteTransfer once the sender has been silent too long.
     virtual void receive_file(const std::string& filepath, UdpSocket& sock,
                               const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) = 0;
 
@@ -94,6 +121,10 @@ public:
         bool fast_retransmit = false;
     };
     SendPolicy send_policy;
+
+    // Seconds of silence from the sender after which a reception gives up;
+    // each protocol sets its own default.
+    double silence_limit;
     // Timer state, in seconds; it outlives calls on purpose.
     double _estimated_rtt = INITIAL_TIMEOUT;
     double _dev_rtt = 0.0;
@@ -102,7 +133,15 @@ public:
     void _update_rto(double sample_rtt);
 
 protected:
-    BaseProtocol(bool verbose, const char* logger_name, std::string_view rto_trace, Clock clock);
+    BaseProtocol(bool verbose, double silence_limit, const char* logger_name, std::string_view rto_trace,
+                 Clock clock);
+
+    // True for an ERROR datagram that ends the reception: it comes from the
+    // locked sender, or, while none is locked, from `sender_addr`.
+    static bool _ends_with_error(const Header& p, const Endpoint& from, const std::optional<Endpoint>& sender,
+                                 const PeerAddress& sender_addr) {
+        return is_error(p) && (sender ? from == *sender : from == sender_addr.endpoint());
+    }
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,

@@ -22,11 +22,20 @@ constexpr bool is_previous_window(std::uint32_t seq, std::uint32_t base, std::ui
 
 class SelectiveRepeat : public BaseProtocol {
 public:
+    // Default `silence_limit`. A live sender resends every unacknowledged
+    // datagram within its timeout (at most 1 s) and gives up after 20 tries,
+    // so 30 s without a word from it means it is gone; shorter pauses are
+    // waited out.
+    static constexpr double SILENCE_LIMIT = 30.0;
+
     explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
 
-    // Receives until the FIN; silence never ends it. Listens only to the first
-    // sender that speaks. A socket or file error is traced and rethrown after
-    // the file is closed with the in-order prefix it holds.
+    // Receives until the FIN. Listens only to the first sender that speaks.
+    // Logs "Timeout esperando datos del emisor" and throws IncompleteTransfer
+    // after `silence_limit` seconds without a sign of life from the sender,
+    // measured on the object's clock; throws PeerError on the sender's ERROR.
+    // A socket or file error is traced and rethrown. Whatever ends it, the
+    // file is closed with the in-order prefix it holds.
     void receive_file(const std::string& filepath, UdpSocket& sock,
                       const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) override;
 
