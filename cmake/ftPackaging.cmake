@@ -5,8 +5,12 @@
 # Two components, two Debian packages from `cpack -G DEB`:
 #   programs     -> ostrevan      (download, serve, manual pages)
 #   development  -> ostrevan-dev  (libft.a, include/ft, lib/cmake/ft)
+# and each has its copyright and changelog.gz in share/doc/<package>.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+set(FT_PACKAGE_MAINTAINER "Ostrevan maintainers <maintainers@ostrevan.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
 
 # Manual pages, compressed as Debian installs them.
 find_program(FT_GZIP gzip)
@@ -29,6 +33,72 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${ft_man_pages})
 install(FILES ${ft_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT programs)
 
+# The license and the changelog, in both packages, in the forms Debian looks
+# for: /usr/share/doc/<package>/copyright in its machine-readable format,
+# built from LICENSE, and changelog.gz, built from CHANGELOG.md.
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" ft_license_lines ENCODING UTF-8)
+set(FT_COPYRIGHT "")
+set(FT_LICENSE_TEXT "")
+foreach(line IN LISTS ft_license_lines)
+  if(line MATCHES "^Copyright \\(c\\) (.+)$")
+    set(FT_COPYRIGHT "${CMAKE_MATCH_1}")
+  elseif(FT_COPYRIGHT AND line STREQUAL "")
+    string(APPEND FT_LICENSE_TEXT " .\n")
+  elseif(FT_COPYRIGHT)
+    string(APPEND FT_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+if(NOT FT_COPYRIGHT)
+  message(FATAL_ERROR "LICENSE has no \"Copyright (c) <year> <holder>\" line")
+endif()
+string(REGEX REPLACE "^ \\.\n|\n$" "" FT_LICENSE_TEXT "${FT_LICENSE_TEXT}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/copyright.in" "${PROJECT_BINARY_DIR}/doc/copyright" @ONLY)
+
+set(ft_changelog "${PROJECT_BINARY_DIR}/doc/changelog")
+set(ft_changelog_commands
+  COMMAND "${CMAKE_COMMAND}" "-DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md" "-DOUTPUT=${ft_changelog}"
+          -DSOURCE=ostrevan "-DVERSION=${PROJECT_VERSION}" "-DMAINTAINER=${FT_PACKAGE_MAINTAINER}"
+          -P "${PROJECT_SOURCE_DIR}/cmake/ftDebianChangelog.cmake")
+if(FT_GZIP)
+  list(APPEND ft_changelog_commands COMMAND "${FT_GZIP}" -9nf "${ft_changelog}")
+  string(APPEND ft_changelog .gz)
+endif()
+add_custom_command(
+  OUTPUT "${ft_changelog}"
+  ${ft_changelog_commands}
+  DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/ftDebianChangelog.cmake"
+  COMMENT "Writing CHANGELOG.md as a Debian changelog"
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS "${ft_changelog}")
+foreach(component_package programs:ostrevan development:ostrevan-dev)
+  string(REPLACE ":" ";" component_package "${component_package}")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" "${ft_changelog}"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+endforeach()
+
+# An install with stripping (cpack, cmake --install --strip) also drops what
+# Debian keeps out of packages: the compiler's .comment and the .note section,
+# and the debug information of the static library, which CMake leaves alone.
+if(CMAKE_STRIP)
+  set(ft_strip_sections --remove-section=.comment --remove-section=.note)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program download serve)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" ${ft_strip_sections}
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()" COMPONENT programs)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives ${ft_strip_sections}
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:ft>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT development)
+endif()
+
 # find_package(ft CONFIG) + target_link_libraries(x PRIVATE ft::ft)
 set(ft_config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/ft")
 install(EXPORT ftTargets NAMESPACE ft:: DESTINATION "${ft_config_dir}" COMPONENT development)
@@ -42,11 +112,10 @@ install(FILES "${PROJECT_BINARY_DIR}/ftConfig.cmake" "${PROJECT_BINARY_DIR}/ftCo
         DESTINATION "${ft_config_dir}" COMPONENT development)
 
 # Debian packages.
-set(FT_PACKAGE_MAINTAINER "Ostrevan maintainers <maintainers@ostrevan.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
 set(CPACK_PACKAGE_NAME ostrevan)
 set(CPACK_PACKAGE_VENDOR Ostrevan)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_CONTACT "${FT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -55,6 +124,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ostrevan)
 
 # The first line of each description is the package's one-line summary.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ostrevan)

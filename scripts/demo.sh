@@ -24,11 +24,11 @@ port=$(sed -n 's/.*Escuchando en [0-9.]*:\([0-9]*\).*/\1/p' "$work/serve.log")
 [ -n "$port" ] || { cat "$work/serve.log"; exit 1; }
 echo "serve escucha en 127.0.0.1:$port"
 
-original=$(sha256sum <"$work/served/muestra.bin" | cut -d' ' -f1)
+served=$(sha256sum <"$work/served/muestra.bin" | cut -d' ' -f1)
 for protocol in stop_and_wait selective_repeat; do
   echo
   echo "== download -r $protocol"
   build/app/download -p "$port" -r "$protocol" -d "$work/received/$protocol" -n muestra.bin
   copy=$(sha256sum <"$work/received/$protocol/muestra.bin" | cut -d' ' -f1)
-  if [ "$copy" = "$original" ]; then echo "SHA-256 idéntico: $copy"; else echo "SHA-256 DISTINTO: $copy != $original"; exit 1; fi
+  if [ "$copy" = "$served" ]; then echo "SHA-256 idéntico: $copy"; else echo "SHA-256 DISTINTO: $copy != $served"; exit 1; fi
 done

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
-CXX=clang++ cmake -S . -B build-fuzz -DFT_BUILD_FUZZ=ON -DFT_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S . -B build-fuzz -DFT_BUILD_FUZZ=ON -DFT_BUILD_TESTS=OFF -DFT_DPKG_BUILDFLAGS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_parse_packet fuzz_receivers
 for target in parse_packet receivers; do

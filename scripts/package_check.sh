@@ -2,8 +2,9 @@
 # Checks installation and packaging from a fresh build: `cmake --install` into
 # a scratch prefix, the examples/ programs built against it and run (one of
 # them serves a download to the installed `download`), then `cpack -G DEB`,
-# the contents of both packages, and the programs, the manual pages and the
-# library unpacked from them with `dpkg -x`.
+# the contents of both packages, Debian's checker `lintian` on both, and the
+# programs, the manual pages and the library unpacked from them with
+# `dpkg -x`.
 #
 # Exits non-zero on the first failure; the last line is always
 #   package_check: 1 passed, 0 failed      (or 0 passed, 1 failed)
@@ -63,7 +64,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=$work/build prefix=$work/prefix root=$work/root
 
 step="dependencies"
-bash scripts/deps.sh dpkg-dev >"$work/deps.log" 2>&1 || { cat "$work/deps.log" >&2; false; }
+bash scripts/deps.sh dpkg-dev lintian >"$work/deps.log" 2>&1 || { cat "$work/deps.log" >&2; false; }
 
 run "configure a fresh build (tests off)" \
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFT_BUILD_TESTS=OFF -DFT_BUILD_BENCH=OFF
@@ -73,7 +74,9 @@ run "cmake --install into a scratch prefix" cmake --install "$build" --prefix "$
 step="installed files"
 for f in bin/download bin/serve share/man/man1/download.1.gz share/man/man1/serve.1.gz \
   lib/libft.a include/ft/packet.hpp include/ft/protocol.hpp lib/cmake/ft/ftConfig.cmake \
-  lib/cmake/ft/ftConfigVersion.cmake lib/cmake/ft/ftTargets.cmake; do
+  lib/cmake/ft/ftConfigVersion.cmake lib/cmake/ft/ftTargets.cmake \
+  share/doc/ostrevan/copyright share/doc/ostrevan/changelog.gz \
+  share/doc/ostrevan-dev/copyright share/doc/ostrevan-dev/changelog.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 echo "ok - $step"
@@ -135,6 +138,41 @@ dpkg-deb -c "${dev_deb[0]}" >"$work/dev.list"
 has_paths "$work/dev.list" usr/lib/libft.a usr/include/ft/packet.hpp usr/include/ft/protocol.hpp \
   usr/lib/cmake/ft/ftConfig.cmake usr/lib/cmake/ft/ftTargets.cmake
 echo "ok - $step"
+
+# Both packages carry the license as their copyright file, its text the same
+# as LICENSE, and the changelog, its newest entry the packages' version.
+check_doc() {
+  local deb=$1 listing=$2 name=$3 version doc=$work/doc-$3
+  has_paths "$listing" "usr/share/doc/$name/copyright" "usr/share/doc/$name/changelog.gz" || return
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" --transform "s|.*/|doc-$name/|" \
+    "./usr/share/doc/$name/copyright" "./usr/share/doc/$name/changelog.gz" || return
+  grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$doc/copyright" ||
+    fail "$name: the copyright file does not name the holder in LICENSE" || return
+  diff <(sed -n '/^ Permission/,$p' "$doc/copyright" | sed 's/^ //; s/^\.$//') \
+    <(sed -n '/^Permission/,$p' LICENSE) >&2 || fail "$name: the copyright file's license text is not LICENSE's" || return
+  version=$(dpkg-deb -f "$deb" Version) || return
+  [ "$(zcat "$doc/changelog.gz" | head -n 1)" = "ostrevan ($version) unstable; urgency=medium" ] ||
+    fail "$name: the changelog's newest entry is not $version" || return
+}
+run "copyright and changelog.gz in $(basename "${programs_deb[0]}")" \
+  check_doc "${programs_deb[0]}" "$work/programs.list" ostrevan
+run "copyright and changelog.gz in $(basename "${dev_deb[0]}")" \
+  check_doc "${dev_deb[0]}" "$work/dev.list" ostrevan-dev
+
+# Debian's checker: among much else, the copyright file and changelog, the
+# hardening of the programs (fortified functions, relro, bindnow, PIE), and
+# stripped programs and library without .comment or debug sections. Any
+# error, warning or informational tag fails the check, except the
+# informational tags listed here, each with the reason it may stay beside it.
+lintian_accepted=(
+)
+check_lintian() {
+  local suppress
+  suppress=$(IFS=,; echo "${lintian_accepted[*]}")
+  lintian --allow-root --fail-on error,warning,info --display-info --tag-display-limit 0 \
+    ${suppress:+--suppress-tags "$suppress"} "${programs_deb[0]}" "${dev_deb[0]}"
+}
+run "lintian on both packages" check_lintian
 
 if command -v apt-get >/dev/null; then
   run "apt-get can resolve the packages' dependencies (simulated install)" \
