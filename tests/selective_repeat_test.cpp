@@ -499,7 +499,9 @@ TEST_P(SelectiveRepeatFastRetransmit, ResendsAfterThreeLaterAcks) {
     script.fail(Stop{});
 
     EXPECT_THROW(send(), Stop);
-    if (c.on) EXPECT_EQ(log.messages_starting("SR fast"), std::vector<std::string>{"SR fast retransmit seq=0 (1/20)"});
+    const std::vector<std::string> traced = c.on ? std::vector<std::string>{"SR fast retransmit seq=0 (1/20)"}
+                                                 : std::vector<std::string>{};
+    EXPECT_EQ(log.messages_starting("SR fast"), traced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Option, SelectiveRepeatFastRetransmit,

@@ -31,12 +31,11 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
     double heard_at = now();
 
     try {
-        for (;;) {
+        while (now() - heard_at < silence_limit) {
             Received r;
             try {
                 r = _recv(sock, _timeout, recvfrom_fn);
             } catch (const ReceiveTimeout&) {
-                if (now() - heard_at >= silence_limit) break;
                 continue;
             }
             const bool from_sender = !sender || r.from == *sender;
@@ -48,10 +47,7 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
             } else if (!p) {
                 _log("Paquete corrupto. Se droppeó el paquete.");
             }
-            if (!p) {
-                if (now() - heard_at >= silence_limit) break;
-                continue;
-            }
+            if (!p) continue;
             if (_ends_with_error(*p, r.from, sender, sender_addr)) {
                 _log("ERROR recibido del emisor. Transferencia terminada.");
                 file.close();
@@ -65,10 +61,7 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
                 _log("Recepción finalizada exitosamente.");
                 return;
             }
-            if (!is_data(*p)) {
-                if (now() - heard_at >= silence_limit) break;
-                continue;
-            }
+            if (!is_data(*p)) continue;
             sender = r.from;
 
             if (_in_window(seq, expected_base, WINDOW_SIZE)) {
