@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -46,6 +47,11 @@ void usage_error(const char* usage, const std::string& prog, const std::string& 
     fmt::print(stderr, fmt::runtime(usage), prog);
     if (!reason.empty()) fmt::print(stderr, "{}: error: {}\n", prog, reason);
     std::exit(2);
+}
+
+int ip_family(bool ipv4, bool ipv6, const char* usage, const std::string& prog) {
+    if (ipv4 && ipv6) usage_error(usage, prog, "argumento -6/--ipv6: no se permite con -4/--ipv4");
+    return ipv4 ? AF_INET : ipv6 ? AF_INET6 : AF_UNSPEC;
 }
 
 std::string option_error(int result, const option* long_opts, char** argv) {

@@ -18,6 +18,10 @@ std::optional<long> parse_whole_number(const char* text);
 // to standard error, and exits with status 2.
 [[noreturn]] void usage_error(const char* usage, const std::string& prog, const std::string& reason);
 
+// The address family that -4 and -6 force: AF_INET, AF_INET6, or AF_UNSPEC
+// for neither. Both together are a usage error (see usage_error).
+int ip_family(bool ipv4, bool ipv6, const char* usage, const std::string& prog);
+
 // Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
 // in the option string), in the programs' own words.
 std::string option_error(int result, const struct option* long_opts, char** argv);

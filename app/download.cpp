@@ -1,4 +1,4 @@
-// download: fetches one named file from a file-transfer server over UDP/IPv4.
+// download: fetches one named file from a file-transfer server over UDP, on IPv4 or IPv6.
 #include "download.hpp"
 
 #include <getopt.h>
@@ -30,9 +30,9 @@ constexpr int HANDSHAKE_RETRIES = 5;
 constexpr double HANDSHAKE_TIMEOUT = 2.0;
 constexpr const char* OPERATION = "DOWNLOAD";
 
-constexpr const char* USAGE = "uso: {0} [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME\n";
+constexpr const char* USAGE = "uso: {0} [-h] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME\n";
 
-constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME
+constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME
 
 Cliente download Stop & Wait UDP - Ostrevan
 
@@ -46,6 +46,8 @@ opciones:
   -p PORT, --port PORT  Puerto (default: 9000)
   -d DST, --dst DST     Directorio destino donde guardar el archivo
   -n NAME, --name NAME  Nombre del archivo a descargar
+  -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
+  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6
 )";
 
 struct Options {
@@ -53,6 +55,7 @@ struct Options {
     bool quiet = false;
     std::string protocol = "stop_and_wait";
     std::string host = "127.0.0.1";
+    int family = AF_UNSPEC;  // AF_INET or AF_INET6 with -4 or -6
     long port = 9000;
     std::optional<std::string> dst;
     std::optional<std::string> name;
@@ -73,15 +76,18 @@ Options parse_options(int argc, char** argv) {
         {"port", required_argument, nullptr, 'p'},
         {"dst", required_argument, nullptr, 'd'},
         {"name", required_argument, nullptr, 'n'},
+        {"ipv4", no_argument, nullptr, '4'},
+        {"ipv6", no_argument, nullptr, '6'},
         {nullptr, 0, nullptr, 0},
     };
     const std::string prog = app::program_name(argv[0]);
     Options opt;
+    bool ipv4 = false, ipv6 = false;
     int c;
     // Our own reasons instead of getopt's: they are in Spanish and name the
     // program as the usage line does.
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:", long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:46", long_opts, nullptr)) != -1) {
         switch (c) {
             case 'h':  // --help
                 fmt::print(HELP, prog);
@@ -111,12 +117,19 @@ Options parse_options(int argc, char** argv) {
             case 'n':  // --name
                 opt.name = optarg;
                 break;
+            case '4':  // --ipv4
+                ipv4 = true;
+                break;
+            case '6':  // --ipv6
+                ipv6 = true;
+                break;
             default:  // ':' or '?'
                 usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
     if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
     if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
+    opt.family = app::ip_family(ipv4, ipv6, USAGE, prog);
     if (!opt.dst || !opt.name) {
         std::string missing = !opt.dst && !opt.name ? "-d/--dst, -n/--name" : !opt.dst ? "-d/--dst" : "-n/--name";
         usage_error(prog, "faltan argumentos obligatorios: " + missing);
@@ -177,7 +190,7 @@ ft::RecvFn replay_first(ft::UdpSocket& sock, ft::Datagram first) {
 
 int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& setup) {
     auto log = spdlog::get("DOWNLOAD");
-    const ft::PeerAddress server(opt.host, opt.port);
+    const ft::PeerAddress server(opt.host, opt.port, opt.family);
 
     std::error_code ec;
     fs::create_directories(*opt.dst, ec);
@@ -187,19 +200,28 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
         return 1;
     }
     const std::string filepath = (fs::path(*opt.dst) / *opt.name).string();
-    log->info("Iniciando download '{}' <- {}:{}", *opt.name, opt.host, opt.port);
+    log->info("Iniciando download '{}' <- {}", *opt.name, ft::host_and_port(opt.host, opt.port));
     log->info("Destino: {}", filepath);
 
+    // Installed before the lookup, which may take long: Ctrl-C during it
+    // ends the download like one during the handshake.
+    app::InterruptHandler interrupt({SIGINT});
+    // The socket takes the server's family. A host that does not resolve
+    // (kept by `server`, not looked up again) fails at the first send.
+    int family = AF_INET;
+    try {
+        family = server.endpoint().family();
+    } catch (const std::exception&) {
+    }
     std::optional<ft::UdpSocket> sock;
     try {
-        sock.emplace();
+        sock.emplace(family);
     } catch (const std::system_error& e) {
         fmt::print(stderr, "{}: {}\n", prog, e.what());
         return 1;
     }
 
     const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
-    app::InterruptHandler interrupt({SIGINT});
     try {
         auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
         if (setup) setup(*protocol);

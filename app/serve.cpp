@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
     app::setup_logging(level, {"SERVER", "STOPANDWAIT", "SELECTIVEREPEAT"});
     try {
         const app::ServedDirectory dir(opt.dir);
-        ft::UdpSocket sock = app::bind_dispatcher(ft::PeerAddress(opt.host, opt.port).endpoint());
+        const ft::Endpoint where = ft::PeerAddress(opt.host, opt.port, opt.family).endpoint();
+        // "::" takes both families unless -6 asked for IPv6 alone.
+        const bool dual_stack = where.is_unspecified_ipv6() && opt.family != AF_INET6;
+        ft::UdpSocket sock = app::bind_dispatcher(where, dual_stack);
         app::InterruptHandler interrupt({SIGINT, SIGTERM});
         spdlog::get("SERVER")->info("Escuchando en {} (directorio: {})", sock.local_endpoint().to_string(), dir.path());
         app::Server(opt, dir, sock).run();

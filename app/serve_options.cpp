@@ -14,10 +14,10 @@ namespace app {
 namespace {
 
 constexpr const char* USAGE =
-    "uso: {0} [-h] [-v | -q] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
+    "uso: {0} [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--no-fast-retransmit] -d DIR\n";
 
-constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]
+constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]
            [--no-fast-retransmit] -d DIR
 
 Servidor de archivos UDP (Stop & Wait y Selective Repeat) - Ostrevan
@@ -27,11 +27,14 @@ opciones:
   -v, --verbose
   -q, --quiet
   -d DIR, --dir DIR     Directorio cuyos archivos se sirven
-  -H HOST, --host HOST  Dirección IPv4 o nombre donde escuchar (default: 127.0.0.1; 0.0.0.0 para toda la red)
+  -H HOST, --host HOST  Dirección IPv4 o IPv6, o nombre, donde escuchar (default: 127.0.0.1; 0.0.0.0 para toda la
+                        red IPv4; :: para toda la red en IPv4 e IPv6)
   -p PORT, --port PORT  Puerto (default: 9000; 0 elige uno libre)
   --max-transfers N     Transferencias simultáneas como máximo (default: 32)
   --max-per-client N    Transferencias simultáneas por dirección de cliente (default: 4)
   --no-fast-retransmit  En selective repeat, reenviar un paquete perdido solo al vencer su temporizador
+  -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
+  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6, y :: no acepta clientes IPv4
 )";
 
 [[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
@@ -52,11 +55,14 @@ ServeOptions parse_serve_options(int argc, char** argv) {
         {"max-transfers", required_argument, nullptr, MAX_TRANSFERS},
         {"max-per-client", required_argument, nullptr, MAX_PER_CLIENT},
         {"no-fast-retransmit", no_argument, nullptr, NO_FAST_RETRANSMIT},
+        {"ipv4", no_argument, nullptr, '4'},
+        {"ipv6", no_argument, nullptr, '6'},
         {nullptr, 0, nullptr, 0},
     };
     const std::string prog = app::program_name(argv[0]);
     ServeOptions opt;
     bool have_dir = false;
+    bool ipv4 = false, ipv6 = false;
     auto number = [&](const char* what, long low, long high) {
         auto n = app::parse_whole_number(optarg);
         if (!n || *n < low || *n > high)
@@ -66,7 +72,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
     };
     int c;
     opterr = 0;  // our own reasons, in Spanish
-    while ((c = getopt_long(argc, argv, ":hvqd:H:p:", long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hvqd:H:p:46", long_opts, nullptr)) != -1) {
         switch (c) {
             case 'h':  // --help
                 fmt::print(HELP, prog);
@@ -97,12 +103,19 @@ ServeOptions parse_serve_options(int argc, char** argv) {
             case NO_FAST_RETRANSMIT:  // --no-fast-retransmit
                 opt.fast_retransmit = false;
                 break;
+            case '4':  // --ipv4
+                ipv4 = true;
+                break;
+            case '6':  // --ipv6
+                ipv6 = true;
+                break;
             default:  // ':' or '?'
                 usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
     if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
     if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
+    opt.family = app::ip_family(ipv4, ipv6, USAGE, prog);
     if (!have_dir) usage_error(prog, "falta el argumento obligatorio: -d/--dir");
     return opt;
 }

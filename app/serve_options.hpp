@@ -1,6 +1,8 @@
 // The command line of serve.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace app {
@@ -9,6 +11,7 @@ struct ServeOptions {
     bool verbose = false;
     bool quiet = false;
     std::string host = "127.0.0.1";
+    int family = AF_UNSPEC;  // AF_INET or AF_INET6 with -4 or -6
     long port = 9000;
     std::string dir;
     long max_transfers = 32;

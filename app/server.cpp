@@ -24,10 +24,6 @@ constexpr int RECEIVE_BUFFER = 4 << 20;
 // one DATA datagram, sent this many times at most, and no window.
 constexpr int UNANSWERED_LIMIT = 8;
 
-std::uint64_t key_of(const ft::Endpoint& e) {
-    return (std::uint64_t{e.sockaddr().sin_addr.s_addr} << 16) | e.sockaddr().sin_port;
-}
-
 // An ERROR whose text is safe to show and fits one datagram.
 ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
@@ -55,16 +51,16 @@ ft::Datagram receive_answering_handshakes(const ft::Bytes& accept, const ft::End
 
 }  // namespace
 
-ft::UdpSocket bind_dispatcher(const ft::Endpoint& where) {
+ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
     // A plain bind first: it reports a port that another program holds, and
     // turns port 0 into a real one.
     ft::Endpoint local;
     {
-        ft::UdpSocket probe;
+        ft::UdpSocket probe(where.family(), dual_stack);
         probe.bind(where);
         local = probe.local_endpoint();
     }
-    ft::UdpSocket sock;
+    ft::UdpSocket sock(where.family(), dual_stack);
     sock.set_reuse_port();
     sock.bind(local);
     sock.set_receive_buffer(RECEIVE_BUFFER);
@@ -99,7 +95,7 @@ void Server::run() {
 }
 
 void Server::dispatch(ft::ByteView datagram, const ft::Endpoint& from) {
-    auto found = transfers_.find(key_of(from));
+    auto found = transfers_.find(from);
     if (found != transfers_.end() && found->second->finished) {
         found->second->worker.join();
         transfers_.erase(found);
@@ -147,7 +143,9 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from) {
     t->shown = shown;
     t->protocol = req.protocol;
     t->accept = ft::create_ack_packet(0);
-    ft::UdpSocket own;
+    // Same family and stack as the dispatcher, or SO_REUSEPORT would not
+    // let it join the address.
+    ft::UdpSocket own(sock_.family(), sock_.dual_stack());
     try {
         own.set_reuse_port();
         own.bind(sock_.local_endpoint());
@@ -159,7 +157,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from) {
     }
     if (!start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own)))
         return refuse(from, "Servidor ocupado", shown);
-    transfers_[key_of(from)] = t;
+    transfers_[from] = t;
 }
 
 void Server::refuse(const ft::Endpoint& to, const std::string& reason, const std::string& shown_name) {
@@ -236,7 +234,7 @@ std::size_t Server::running() const {
 std::size_t Server::running_for(const ft::Endpoint& client) const {
     std::size_t n = 0;
     for (const auto& [_, t] : transfers_)
-        n += !t->finished && t->client.sockaddr().sin_addr.s_addr == client.sockaddr().sin_addr.s_addr;
+        n += !t->finished && t->client.same_host(client);
     return n;
 }
 

@@ -25,7 +25,8 @@ namespace app {
 // The socket the dispatcher listens on. Transfers' sockets join its address
 // through SO_REUSEPORT, which the kernel grants to sockets of the same user
 // only: nobody else can bind the port to read our clients' datagrams.
-ft::UdpSocket bind_dispatcher(const ft::Endpoint& where);
+// `dual_stack`: an IPv6 address takes IPv4 clients too (for "::").
+ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack);
 
 class Server {
 public:
@@ -61,7 +62,7 @@ private:
     const ServedDirectory& dir_;
     ft::UdpSocket& sock_;
     std::shared_ptr<spdlog::logger> log_;
-    std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
+    std::map<ft::Endpoint, std::shared_ptr<Transfer>> transfers_;
 };
 
 }  // namespace app

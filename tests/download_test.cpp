@@ -25,6 +25,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "support/ipv6.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,8 +64,11 @@ class FakeServer {
 public:
     using Script = std::function<void(FakeServer&)>;
 
-    explicit FakeServer(Script script) {
-        sock_.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+    // `host`: the loopback address of either family to listen on.
+    explicit FakeServer(Script script, const char* host = "127.0.0.1") {
+        const ft::Endpoint local = ft::Endpoint::from_ip(host, 0);
+        sock_ = ft::UdpSocket(local.family());
+        sock_.bind(local);
         port_ = sock_.local_endpoint().port();
         thread_ = std::thread([this, script = std::move(script)] {
             try {
@@ -366,6 +370,50 @@ INSTANTIATE_TEST_SUITE_P(
                      ft::build_packet(7, 9, ft::FLAG_ACK, ft::as_bytes("ok"))}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The same download from a server on the IPv6 loopback, its address written
+// the ways users write it.
+struct Ipv6Case {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+class Ipv6Server : public testing::TestWithParam<Ipv6Case> {};
+
+TEST_P(Ipv6Server, StoresTheFileAndShowsTheAddressInBrackets) {
+    if (!testing_support::has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(20'000, 5);
+    std::optional<ft::Endpoint> client;
+    FakeServer server(
+        [&](FakeServer& s) {
+            auto hs = s.await_handshake();
+            client = hs.from;
+            s.send(ft::create_ack_packet(0), hs.from);
+            s.serve_file(field(hs.payload, 2), content, hs.from);
+            s.idle();
+        },
+        "::1");
+    Process p(DOWNLOAD_BIN, with_target(GetParam().args, server.port(), tmp.path().string(), "x"));
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out() << p.err();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->family(), AF_INET6);
+    EXPECT_EQ(client->host(), "::1");
+    const auto out = testing_support::lines(p.out());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), intro("x", "[::1]", std::to_string(server.port())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Ipv6Server,
+                         testing::Values(Ipv6Case{"Literal", {"-H", "::1"}},
+                                         Ipv6Case{"InBracketsSelectiveRepeat", {"-H", "[::1]", "-r", "sr"}},
+                                         Ipv6Case{"Forced", {"-6", "--host=::1"}},
+                                         Ipv6Case{"ForcedLongInBrackets", {"--ipv6", "-H", "[::1]", "-r", "sr"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // ---------------------------------------------------------------------------
 // Hand-written senders that never resend, so a dropped datagram shows.
 
@@ -622,6 +670,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:70000", "[INFO] DOWNLOAD - Destino: {D}/x",
                    "[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5", "~.*70000.*"},
                   false},
+        // -4 and -6 restrict the lookup: the other family's address is not found.
+        EarlyCase{"Ipv6AddressWithIpv4Forced",
+                  {"-4", "-H", "[::1]", "-p", "{P}", "-d", "{D}", "-n", "x"},
+                  {"[INFO] DOWNLOAD - Iniciando download 'x' <- [::1]:{P}", "[INFO] DOWNLOAD - Destino: {D}/x",
+                   R"(~no se pudo resolver el host '\[::1\]': .+)"},
+                  false},
+        EarlyCase{"Ipv4AddressWithIpv6Forced",
+                  {"-6", "-H", "127.0.0.1", "-p", "{P}", "-d", "{D}", "-n", "x"},
+                  {"[INFO] DOWNLOAD - Iniciando download 'x' <- 127.0.0.1:{P}", "[INFO] DOWNLOAD - Destino: {D}/x",
+                   R"(~no se pudo resolver el host '127\.0\.0\.1': .+)"},
+                  false},
         EarlyCase{"UnresolvableHost",
                   {"-v", "-H", "no.such.host.invalid", "-p", "{P}", "-d", "{D}", "-n", "x"},
                   {"[INFO] DOWNLOAD - Iniciando download 'x' <- no.such.host.invalid:{P}",
@@ -667,7 +726,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"PortWithTrailingText", {"-p", "90x", "-d", "{D}", "-n", "x"}},
                     UsageCase{"FlagGivenAValue", {"--verbose=1", "-d", "{D}", "-n", "x"}},
                     UsageCase{"AmbiguousPrefix", {"--p", "9", "-d", "{D}", "-n", "x"}},
-                    UsageCase{"PositionalArgument", {"-d", "{D}", "-n", "x", "extra"}}),
+                    UsageCase{"PositionalArgument", {"-d", "{D}", "-n", "x", "extra"}},
+                    UsageCase{"BothFamilies", {"-4", "-d", "{D}", "-n", "x", "--ipv6"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class Help : public testing::TestWithParam<std::vector<std::string>> {};
@@ -691,7 +751,7 @@ TEST_P(Help, PrintsHelpOnStdout) {
           "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
           "-H HOST, --host HOST", "IP del servidor (default: 127.0.0.1)", "-p PORT, --port PORT",
           "Puerto (default: 9000)", "-d DST, --dst DST", "Directorio destino donde guardar el archivo",
-          "-n NAME, --name NAME", "Nombre del archivo a descargar"}) {
+          "-n NAME, --name NAME", "Nombre del archivo a descargar", "-4, --ipv4", "-6, --ipv6"}) {
         at = r.out.find(piece, at);
         ASSERT_NE(at, std::string::npos) << piece << " missing or out of order in:\n" << r.out;
     }

@@ -19,6 +19,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "support/ipv6.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,8 @@ using testing_support::write_file;
 
 namespace {
 
-// A serve process on a free port of 127.0.0.1, serving `root`.
+// A serve process on a free port of 127.0.0.1 (or of the address that
+// `extra` names with -H), serving `root`.
 class Server {
 public:
     // `wrapper`: a command line that runs serve (it is appended to it).
@@ -53,9 +55,9 @@ public:
         if (!process_->wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + process_->err());
         std::smatch m;
         std::string out = process_->out();
-        if (!std::regex_search(out, m, std::regex(R"(Escuchando en 127\.0\.0\.1:(\d+))")))
+        if (!std::regex_search(out, m, std::regex(R"(Escuchando en (127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+) )")))
             throw std::runtime_error("no port in: " + out);
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
     }
     std::uint16_t port() const { return port_; }
     Process& process() { return *process_; }
@@ -72,9 +74,12 @@ testing_support::Result download(std::uint16_t port, const std::string& dst, con
     return testing_support::run(DOWNLOAD_BIN, args, 60s);
 }
 
-// Sends one raw HANDSHAKE and returns the parsed reply.
-std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text) {
-    sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)), ft::Endpoint::from_ipv4("127.0.0.1", port));
+// Sends one raw HANDSHAKE (to 127.0.0.1:port unless `to` is given) and
+// returns the parsed reply.
+std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text,
+                              std::optional<ft::Endpoint> to = std::nullopt) {
+    sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)),
+                 to.value_or(ft::Endpoint::from_ipv4("127.0.0.1", port)));
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     auto r = sock.receive(buf, 5.0);
     return ft::parse_packet(ft::ByteView(buf.data(), r.size));
@@ -89,21 +94,30 @@ protected:
 struct Size {
     const char* protocol;
     std::size_t bytes;
+    bool ipv6 = false;  // serve on ::1 and download from there
 };
+
+std::string size_name(const Size& s) {
+    return std::string(s.protocol == std::string("sr") ? "sr" : "snw") + "_" + std::to_string(s.bytes);
+}
 
 class Sizes : public ServeTest, public ::testing::WithParamInterface<Size> {};
 
 TEST_P(Sizes, FileArrivesByteForByte) {
-    const auto [protocol, size] = GetParam();
+    const auto [protocol, size, ipv6] = GetParam();
+    if (ipv6 && !testing_support::has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
     const ft::Bytes content = random_bytes(size, static_cast<unsigned>(size) + 7);
     write_file(served.file("f.bin"), content);
-    Server server(served.path().string());
+    const std::vector<std::string> host = ipv6 ? std::vector<std::string>{"-H", "::1"} : std::vector<std::string>{};
+    Server server(served.path().string(), host);
 
-    auto r = download(server.port(), client.path().string(), "f.bin", protocol);
+    auto r = download(server.port(), client.path().string(), "f.bin", protocol, host);
     ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(client.file("f.bin")), content);
     auto out = lines(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[0], fmt::format("[INFO] DOWNLOAD - Iniciando download 'f.bin' <- {}:{}", ipv6 ? "[::1]" : "127.0.0.1",
+                                  server.port()));
     EXPECT_EQ(out[2], "[INFO] DOWNLOAD - Archivo recibido: " + client.file("f.bin") + " (" + std::to_string(size) + " bytes)");
     EXPECT_TRUE(std::regex_match(out[3], std::regex(R"(\[INFO\] DOWNLOAD - Tiempo: \d+\.\d\d segundos)")));
 }
@@ -113,10 +127,51 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, Sizes,
                                            Size{"stop_and_wait", 1401}, Size{"stop_and_wait", 3'000'000},
                                            Size{"sr", 0}, Size{"sr", 1}, Size{"sr", 1400}, Size{"sr", 1401},
                                            Size{"sr", 3'000'000}),
-                         [](const auto& info) {
-                             return std::string(info.param.protocol == std::string("sr") ? "sr" : "snw") + "_" +
-                                    std::to_string(info.param.bytes);
-                         });
+                         [](const auto& info) { return size_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(OverIpv6, Sizes,
+                         ::testing::Values(Size{"stop_and_wait", 0, true}, Size{"stop_and_wait", 1401, true},
+                                           Size{"sr", 1400, true}, Size{"sr", 3'000'000, true}),
+                         [](const auto& info) { return size_name(info.param); });
+
+// serve -H :: takes both families: an IPv4 client is logged as itself, and
+// as itself it counts against the per-client limit, apart from ::1.
+TEST_F(ServeTest, DualStackServesBothFamiliesAndCountsIpv4ClientsAsThemselves) {
+    if (!testing_support::has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    const ft::Bytes content = random_bytes(200'000, 9);
+    write_file(served.file("f"), content);
+    Server server(served.path().string(), {"-H", "::"});
+    EXPECT_NE(server.process().out().find("Escuchando en [::]:" + std::to_string(server.port()) + " "),
+              std::string::npos)
+        << server.process().out();
+
+    TempDir v4, v6;
+    auto a = download(server.port(), v4.path().string(), "f", "sr", {"-H", "127.0.0.1"});
+    auto b = download(server.port(), v6.path().string(), "f", "snw", {"-H", "::1"});
+    ASSERT_EQ(a.exit.status, 0) << a.out;
+    ASSERT_EQ(b.exit.status, 0) << b.out;
+    EXPECT_EQ(read_file(v4.file("f")), content);
+    EXPECT_EQ(read_file(v6.file("f")), content);
+    const std::string log = server.process().out();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\))"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Transferencia completada: 'f' -> \[::1\]:\d+ \(snw\))"))) << log;
+    EXPECT_EQ(log.find("::ffff:"), std::string::npos) << log;
+
+    // Two silent IPv4 transfers fill that address's quota; ::1 still gets in.
+    Server limited(served.path().string(), {"-H", "::", "--max-per-client", "2"});
+    ft::UdpSocket hog1, hog2, third;
+    for (ft::UdpSocket* s : {&hog1, &hog2}) {
+        auto reply = ask(*s, limited.port(), "DOWNLOAD|f|snw");
+        ASSERT_TRUE(reply && ft::is_ack(*reply));
+    }
+    auto refused = ask(third, limited.port(), "DOWNLOAD|f|snw");
+    ASSERT_TRUE(refused && ft::is_error(*refused));
+    EXPECT_EQ(ft::as_text(refused->payload), "Servidor ocupado");
+    ft::UdpSocket v6_client(AF_INET6);
+    auto accepted = ask(v6_client, limited.port(), "DOWNLOAD|f|snw", ft::Endpoint::from_ip("::1", limited.port()));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(ft::is_ack(*accepted));
+}
 
 TEST_F(ServeTest, TwoDownloadsAtOnceWithDifferentProtocols) {
     const ft::Bytes a = random_bytes(2'000'000, 1), b = random_bytes(1'500'000, 2);
@@ -546,11 +601,51 @@ TEST(ServeOptions, HostMayBeANameAsForDownload) {
     EXPECT_NE(serve->out().find("Escuchando en 127.0.0.1:"), std::string::npos) << serve->out();
 }
 
+// -4 and -6 restrict the lookup of -H; -6 keeps "::" to IPv6 alone.
+TEST(ServeOptions, FamilyOptionsChooseTheAddress) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* listening;  // nullptr: serve cannot start
+    };
+    const bool v6 = testing_support::has_ipv6_loopback();
+    const std::vector<Case> cases = {
+        {{"-4", "-H", "localhost"}, "Escuchando en 127.0.0.1:"},
+        {{"-4", "-H", "::1"}, nullptr},
+        {{"--ipv6", "-H", "127.0.0.1"}, nullptr},
+        {{"-H", "[::1]"}, v6 ? "Escuchando en [::1]:" : nullptr},
+        {{"-6", "-H", "::"}, v6 ? "Escuchando en [::]:" : nullptr},
+    };
+    TempDir served;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-d", served.path().string(), "-p", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.listening == nullptr) {
+            auto r = testing_support::run(SERVE_BIN, args, 10s);
+            EXPECT_EQ(r.exit.status, 1) << c.args[1] << ": " << r.err;
+            EXPECT_NE(r.err.find("no se pudo resolver el host"), std::string::npos) << r.err;
+            continue;
+        }
+        auto serve = std::make_unique<Process>(SERVE_BIN, args);
+        ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
+        EXPECT_NE(serve->out().find(c.listening), std::string::npos) << serve->out();
+    }
+    // With -6, "::" leaves IPv4 to others: the IPv4 wildcard of its port is free.
+    if (!v6) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    auto serve = std::make_unique<Process>(SERVE_BIN, std::vector<std::string>{"-d", served.path().string(), "-p",
+                                                                                "0", "-6", "-H", "::"});
+    ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
+    std::smatch m;
+    const std::string out = serve->out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[::\]:(\d+))"))) << out;
+    ft::UdpSocket v4;
+    EXPECT_NO_THROW(v4.bind(ft::Endpoint::from_ipv4("0.0.0.0", static_cast<std::uint16_t>(std::stoi(m[1])))));
+}
+
 TEST(ServeOptions, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},
         {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"}, {"-d", "/tmp", "--max-per-client", "0"},
-        {"-d", "/tmp", "--no-fast-retransmit=yes"},
+        {"-d", "/tmp", "--no-fast-retransmit=yes"}, {"-d", "/tmp", "-6", "-4"}, {"-d", "/tmp", "--ipv4=yes"},
     };
     for (const auto& args : cases) {
         auto r = testing_support::run(SERVE_BIN, args, 10s);

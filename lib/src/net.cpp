@@ -1,6 +1,7 @@
 #include "ft/net.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,14 +9,28 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "ft/errors.hpp"
 
 namespace ft {
+
+Endpoint::Endpoint() : sa_{} {}
+
+Endpoint::Endpoint(const sockaddr_in& sa) : sa_{} { std::memcpy(&sa_, &sa, sizeof sa); }
+
+Endpoint::Endpoint(const sockaddr_in6& sa) : sa_{} { std::memcpy(&sa_, &sa, sizeof sa); }
+
+Endpoint::Endpoint(const sockaddr_storage& sa, socklen_t length) : sa_{} {
+    if ((sa.ss_family == AF_INET && length >= sizeof(sockaddr_in)) ||
+        (sa.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)))
+        std::memcpy(&sa_, &sa, std::min<std::size_t>(length, sizeof sa_));
+}
 
 Endpoint Endpoint::from_ipv4(const std::string& dotted, std::uint16_t port) {
     sockaddr_in sa{};
@@ -26,59 +41,152 @@ Endpoint Endpoint::from_ipv4(const std::string& dotted, std::uint16_t port) {
     return Endpoint(sa);
 }
 
-std::string Endpoint::host() const {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sa_.sin_addr, text, sizeof text);
-    return text;
+namespace {
+
+// "[::1]" names the address "::1": the brackets that set an IPv6 address
+// apart from a port in texts and URLs.
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
-std::uint16_t Endpoint::port() const { return ntohs(sa_.sin_port); }
+const sockaddr_in& as_ipv4(const sockaddr_storage& sa) { return reinterpret_cast<const sockaddr_in&>(sa); }
+const sockaddr_in6& as_ipv6(const sockaddr_storage& sa) { return reinterpret_cast<const sockaddr_in6&>(sa); }
 
-std::string Endpoint::to_string() const { return host() + ":" + std::to_string(port()); }
+}  // namespace
+
+Endpoint Endpoint::from_ip(std::string_view text, std::uint16_t port) {
+    const std::string host(without_brackets(text));
+    sockaddr_in6 sa6{};
+    if (inet_pton(AF_INET6, host.c_str(), &sa6.sin6_addr) == 1) {
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_port = htons(port);
+        return Endpoint(sa6);
+    }
+    if (host.size() != text.size()) throw std::invalid_argument("dirección IPv6 no válida: '" + std::string(text) + "'");
+    return from_ipv4(host, port);
+}
+
+Endpoint::HostKey Endpoint::host_key() const {
+    HostKey key{};
+    if (family() == AF_INET6) {
+        std::memcpy(key.address.data(), &as_ipv6(sa_).sin6_addr, 16);
+        key.scope = as_ipv6(sa_).sin6_scope_id;
+    } else {
+        key.address[10] = key.address[11] = 0xff;
+        std::memcpy(key.address.data() + 12, &as_ipv4(sa_).sin_addr, 4);
+    }
+    return key;
+}
+
+std::string Endpoint::host() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() != AF_INET6) {
+        inet_ntop(AF_INET, &as_ipv4(sa_).sin_addr, text, sizeof text);
+        return text;
+    }
+    const sockaddr_in6& sa = as_ipv6(sa_);
+    if (IN6_IS_ADDR_V4MAPPED(&sa.sin6_addr)) {
+        inet_ntop(AF_INET, sa.sin6_addr.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    inet_ntop(AF_INET6, &sa.sin6_addr, text, sizeof text);
+    std::string shown = text;
+    if (sa.sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        shown += '%';
+        shown += if_indextoname(sa.sin6_scope_id, name) ? name : std::to_string(sa.sin6_scope_id);
+    }
+    return shown;
+}
+
+std::uint16_t Endpoint::port() const {
+    return ntohs(family() == AF_INET6 ? as_ipv6(sa_).sin6_port : as_ipv4(sa_).sin_port);
+}
+
+Endpoint Endpoint::with_port(std::uint16_t port) const {
+    Endpoint e = *this;
+    if (family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(e.sa_).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in&>(e.sa_).sin_port = htons(port);
+    return e;
+}
+
+std::string Endpoint::to_string() const { return host_and_port(host(), port()); }
+
+bool Endpoint::is_unspecified_ipv6() const {
+    return family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&as_ipv6(sa_).sin6_addr);
+}
+
+std::string host_and_port(std::string_view host, long port) {
+    host = without_brackets(host);
+    const std::string shown = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+    return shown + ":" + std::to_string(port);
+}
 
 const Endpoint& PeerAddress::endpoint() const {
     if (resolved_) return *resolved_;
+    if (failure_) throw std::runtime_error(*failure_);
     if (port_ < 0 || port_ > 65535)
         throw std::out_of_range("puerto fuera de rango (0-65535): " + std::to_string(port_));
+    const std::string host(without_brackets(host_));
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family_;
     hints.ai_socktype = SOCK_DGRAM;
+    if (host.size() != host_.size()) {  // brackets hold an IPv6 address, never a name
+        hints.ai_flags = AI_NUMERICHOST;
+        if (family_ == AF_UNSPEC) hints.ai_family = AF_INET6;
+    }
     addrinfo* found = nullptr;
-    int rc = getaddrinfo(host_.c_str(), nullptr, &hints, &found);
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         std::string why = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
-        throw std::runtime_error("no se pudo resolver el host '" + host_ + "': " + why);
+        failure_ = "no se pudo resolver el host '" + host_ + "': " + why;
+        throw std::runtime_error(*failure_);
     }
-    sockaddr_in sa = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    // Without a family asked for, IPv4 comes first: a name that reached an
+    // IPv4 server before reaches the same server now.
+    const addrinfo* pick = found;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+    sockaddr_storage sa{};
+    std::memcpy(&sa, pick->ai_addr, std::min<std::size_t>(pick->ai_addrlen, sizeof sa));
+    const socklen_t length = pick->ai_addrlen;
     freeaddrinfo(found);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-    resolved_ = Endpoint(sa);
+    resolved_ = Endpoint(sa, length).with_port(static_cast<std::uint16_t>(port_));
     return *resolved_;
 }
 
-UdpSocket::UdpSocket() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+UdpSocket::UdpSocket(int family, bool dual_stack) : family_(family), dual_stack_(family == AF_INET6 && dual_stack) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw os_error(errno, "no se pudo abrir el socket UDP");
     fd_ = FileDescriptor(fd);
+    if (family == AF_INET6) {
+        int v6_only = dual_stack_ ? 0 : 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0)
+            throw os_error(errno, "IPV6_V6ONLY");
+    }
 }
 
 void UdpSocket::bind(const Endpoint& local) {
-    const sockaddr_in& sa = local.sockaddr();
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd_.get(), local.sockaddr(), local.length()) != 0)
         throw os_error(errno, "no se pudo escuchar en " + local.to_string());
 }
 
 Endpoint UdpSocket::local_endpoint() const {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         throw os_error(errno, "getsockname");
-    return Endpoint(sa);
+    return Endpoint(sa, len);
 }
 
 void UdpSocket::connect(const Endpoint& peer) {
-    const sockaddr_in& sa = peer.sockaddr();
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    if (::connect(fd_.get(), peer.sockaddr(), peer.length()) != 0)
         throw os_error(errno, "no se pudo asociar el socket a " + peer.to_string());
 }
 
@@ -94,10 +202,8 @@ void UdpSocket::set_receive_buffer(int bytes) {
 }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
-    const sockaddr_in& sa = to.sockaddr();
     for (;;) {
-        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, to.sockaddr(), to.length());
         if (n >= 0) return;
         if (errno == EINTR) {
             if (interrupt_requested()) throw Interrupted{};
@@ -146,10 +252,10 @@ bool may_spin() {
 std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
     for (;;) {
         if (interrupt_requested()) throw Interrupted{};
-        sockaddr_in sa{};
+        sockaddr_storage sa;
         socklen_t len = sizeof sa;
         ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa)};
+        if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa, len)};
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         // A signal other than the interrupt restarts the wait.
         if (errno != EINTR) throw os_error(errno, "error al recibir");

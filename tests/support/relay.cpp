@@ -32,16 +32,12 @@ struct Pending {
     ft::Endpoint client;
 };
 
-std::uint64_t key_of(const ft::Endpoint& e) {
-    return (std::uint64_t{e.sockaddr().sin_addr.s_addr} << 16) | e.sockaddr().sin_port;
-}
-
 }  // namespace
 
 struct Relay::State {
     ft::UdpSocket front;
     ft::Endpoint server;
-    std::map<std::uint64_t, std::pair<ft::Endpoint, std::unique_ptr<ft::UdpSocket>>> upstream;
+    std::map<ft::Endpoint, std::pair<ft::Endpoint, std::unique_ptr<ft::UdpSocket>>> upstream;
     std::vector<Pending> pending;
     std::mt19937_64 rng;
     bool first_ack_dropped = false;
@@ -91,7 +87,7 @@ void Relay::run() {
             if (p.to_client)
                 s.front.send_to(p.bytes, p.client);
             else
-                s.upstream.at(key_of(p.client)).second->send_to(p.bytes, s.server);
+                s.upstream.at(p.client).second->send_to(p.bytes, s.server);
         } catch (const std::exception&) {
             // A relay that cannot send simply loses the datagram.
         }
@@ -185,7 +181,7 @@ void Relay::run() {
         }
 
         std::vector<pollfd> fds{{s.front.fd(), POLLIN, 0}};
-        std::vector<std::uint64_t> keys;
+        std::vector<ft::Endpoint> keys;
         for (auto& [key, up] : s.upstream) {
             fds.push_back({up.second->fd(), POLLIN, 0});
             keys.push_back(key);
@@ -196,12 +192,11 @@ void Relay::run() {
         if (fds[0].revents & POLLIN) {
             try {
                 auto r = s.front.receive(buf, 0.001);
-                auto key = key_of(r.from);
-                if (!s.upstream.count(key)) {
+                if (!s.upstream.count(r.from)) {
                     auto sock = std::make_unique<ft::UdpSocket>();
                     sock->bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
                     sock->set_receive_buffer(4 << 20);
-                    s.upstream.emplace(key, std::make_pair(r.from, std::move(sock)));
+                    s.upstream.emplace(r.from, std::make_pair(r.from, std::move(sock)));
                 }
                 handle(ft::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)), false, r.from);
             } catch (const std::system_error&) {

@@ -1,47 +1,94 @@
-// The thin platform layer for IPv4 UDP: resolved endpoints, peer addresses
-// named by host text and port, and a socket that owns its descriptor.
+// The thin platform layer for UDP over IPv4 and IPv6: resolved endpoints,
+// peer addresses named by host text and port, and a socket that owns its
+// descriptor.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ft/file.hpp"
 
 namespace ft {
 
-// A resolved IPv4 address and port.
+// A resolved address of either family and a port. An IPv4 client that
+// reaches a dual-stack socket arrives as a mapped IPv6 address
+// (::ffff:1.2.3.4); it is the same host and is shown, compared and ordered
+// as its IPv4 form, while the kernel's form is kept for sending back.
 class Endpoint {
 public:
-    Endpoint() = default;
-    explicit Endpoint(const sockaddr_in& sa) : sa_(sa) {}
+    Endpoint();
+    explicit Endpoint(const sockaddr_in& sa);
+    explicit Endpoint(const sockaddr_in6& sa);
+    // What the kernel wrote (recvfrom, getsockname); another family than
+    // IPv4 or IPv6 makes the empty endpoint.
+    Endpoint(const sockaddr_storage& sa, socklen_t length);
     // Parses a dotted IPv4 address; throws std::invalid_argument otherwise.
     static Endpoint from_ipv4(const std::string& dotted, std::uint16_t port);
+    // Parses an address of either family, an IPv6 one with or without
+    // brackets; throws std::invalid_argument otherwise.
+    static Endpoint from_ip(std::string_view text, std::uint16_t port);
 
-    const sockaddr_in& sockaddr() const { return sa_; }
+    int family() const { return sa_.ss_family; }
+    const ::sockaddr* sockaddr() const { return reinterpret_cast<const ::sockaddr*>(&sa_); }
+    socklen_t length() const { return family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+    // The host: "1.2.3.4", "::1", "fe80::1%eth0"; a mapped address in its IPv4 form.
     std::string host() const;
     std::uint16_t port() const;
-    std::string to_string() const;  // "1.2.3.4:5678"
+    Endpoint with_port(std::uint16_t port) const;
+    std::string to_string() const;  // "1.2.3.4:5678", "[::1]:9000"
+    // The IPv6 unspecified address (::) a server binds to take every address.
+    bool is_unspecified_ipv6() const;
 
-    friend bool operator==(const Endpoint& a, const Endpoint& b) {
-        return a.sa_.sin_addr.s_addr == b.sa_.sin_addr.s_addr && a.sa_.sin_port == b.sa_.sin_port;
-    }
+    // Same host whichever family it came in (a mapped address is its IPv4
+    // form); the port does not count.
+    bool same_host(const Endpoint& other) const { return host_key() == other.host_key(); }
+    friend bool operator==(const Endpoint& a, const Endpoint& b) { return a.key() == b.key(); }
+    friend std::strong_ordering operator<=>(const Endpoint& a, const Endpoint& b) { return a.key() <=> b.key(); }
 
 private:
-    sockaddr_in sa_{};
+    // The address as 16 bytes (an IPv4 one in its mapped form) and the
+    // IPv6 scope: equal for the same host whichever family it came in.
+    struct HostKey {
+        std::array<std::uint8_t, 16> address;
+        std::uint32_t scope;
+        friend auto operator<=>(const HostKey&, const HostKey&) = default;
+    };
+    struct Key {
+        HostKey host;
+        std::uint16_t port;
+        friend auto operator<=>(const Key&, const Key&) = default;
+    };
+    HostKey host_key() const;
+    Key key() const { return {host_key(), port()}; }
+
+    sockaddr_storage sa_;
 };
 
-// A peer named by a host text (dotted IPv4 or a host name) and a port. The
-// name is resolved at the first use and the result kept, so a transfer never
-// pays a lookup per datagram. An unresolvable host or a port outside 0..65535
-// throws std::runtime_error at that first use.
+// "host:port", the host in brackets when it is an IPv6 address.
+std::string host_and_port(std::string_view host, long port);
+
+// A peer named by a host text (an address of either family, an IPv6 one
+// also in brackets, or a host name) and a port. The name is resolved at the
+// first use and the result kept, so a transfer never pays a lookup per
+// datagram. `family` (AF_INET, AF_INET6) restricts the lookup; with
+// AF_UNSPEC a name that has IPv4 addresses resolves to the first of them,
+// as it always has, and a name with IPv6 addresses only to the first of
+// those. An unresolvable host or a port outside 0..65535 throws
+// std::runtime_error at that first use and at every later one, without a
+// second lookup.
 class PeerAddress {
 public:
-    PeerAddress(std::string host, long port) : host_(std::move(host)), port_(port) {}
+    PeerAddress(std::string host, long port, int family = AF_UNSPEC)
+        : host_(std::move(host)), port_(port), family_(family) {}
     explicit PeerAddress(const Endpoint& ep) : host_(ep.host()), port_(ep.port()), resolved_(ep) {}
 
     const std::string& host() const { return host_; }
@@ -51,7 +98,9 @@ public:
 private:
     std::string host_;
     long port_;
+    int family_ = AF_UNSPEC;
     mutable std::optional<Endpoint> resolved_;
+    mutable std::optional<std::string> failure_;
 };
 
 // One received datagram: how many bytes landed in the buffer, and from where.
@@ -62,8 +111,14 @@ struct ReceivedFrom {
 
 class UdpSocket {
 public:
-    // Opens an unbound IPv4 datagram socket; throws std::system_error.
-    UdpSocket();
+    // Opens an unbound datagram socket of `family`; throws std::system_error.
+    // An IPv6 socket takes IPv6 alone unless `dual_stack`: then IPv4 peers
+    // reach it too, as mapped addresses. The host's default is not trusted
+    // either way.
+    explicit UdpSocket(int family = AF_INET, bool dual_stack = false);
+
+    int family() const { return family_; }
+    bool dual_stack() const { return dual_stack_; }
 
     void bind(const Endpoint& local);
     Endpoint local_endpoint() const;
@@ -97,6 +152,8 @@ private:
     std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
 
     FileDescriptor fd_;
+    int family_;
+    bool dual_stack_;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
 };
 
