@@ -3,7 +3,8 @@
 # targets themselves live beside them in lib/ and app/.
 #
 # Two components, two Debian packages from `cpack -G DEB`:
-#   programs     -> ostrevan      (download, serve, manual pages)
+#   programs     -> ostrevan      (download, serve, manual pages, and serve's
+#                                  systemd unit with /etc/default/ostrevan-serve)
 #   development  -> ostrevan-dev  (libft.a, include/ft, lib/cmake/ft)
 # and each has its copyright and changelog.gz in share/doc/<package>.
 include(GNUInstallDirs)
@@ -32,6 +33,20 @@ foreach(page download serve)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${ft_man_pages})
 install(FILES ${ft_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT programs)
+
+# serve as a system service: the unit, and its settings as a conffile. Nothing
+# enables or starts it; the administrator does (serve(1)). The settings go
+# to /etc for the prefix /usr (cpack installs there, under DESTDIR, which
+# file(INSTALL) adds itself), and to <prefix>/etc for any other prefix.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.service"
+        DESTINATION "lib/systemd/system" COMPONENT programs)
+install(CODE "set(ft_default_file \"${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.default\")"
+        COMPONENT programs)
+install(CODE [[
+  string(REGEX REPLACE "/usr/?$" "" ft_root "${CMAKE_INSTALL_PREFIX}")
+  file(INSTALL "${ft_default_file}" DESTINATION "${ft_root}/etc/default" RENAME ostrevan-serve)
+]] COMPONENT programs)
+file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/default/ostrevan-serve\n")
 
 # The license and the changelog, in both packages, in the forms Debian looks
 # for: /usr/share/doc/<package>/copyright in its machine-readable format,
@@ -129,13 +144,15 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE ostrevan)
 # The first line of each description is the package's one-line summary.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ostrevan)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles")
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
-  "reliable file transfer over UDP/IPv4
-download fetches one named file from a file server over UDP/IPv4 and stores
-it in a local directory; serve is that server. They move the file with
-stop-and-wait or with selective repeat (a window of 16 datagrams), over a
-datagram format of their own with an Internet checksum. Manual pages in
-Spanish.")
+  "reliable file transfer over UDP
+download fetches one named file from a file server over UDP, on IPv4 or
+IPv6, and stores it in a local directory; serve is that server, also as a
+confined systemd service (ostrevan-serve, not enabled by default). They move
+the file with stop-and-wait or with selective repeat (a window of 16
+datagrams), over a datagram format of their own with an Internet checksum.
+Manual pages in Spanish.")
 find_program(FT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(FT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
@@ -147,7 +164,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ostrevan-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfmt-dev, libspdlog-dev, libutfcpp-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "reliable file transfer over UDP/IPv4 - C++ library
+  "reliable file transfer over UDP - C++ library
 ft is the static C++20 library under download and serve: the datagram
 format, and the senders and receivers of stop-and-wait and selective repeat.
 find_package(ft CONFIG) gives the target ft::ft.")
