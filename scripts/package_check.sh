@@ -4,7 +4,8 @@
 # them serves a download to the installed `download`), then `cpack -G DEB`,
 # the contents of both packages, Debian's checker `lintian` on both, and the
 # programs, the manual pages and the library unpacked from them with
-# `dpkg -x`.
+# `dpkg -x`, serve's systemd unit checked by `systemd-analyze verify` and
+# `security` where systemd's tools can run.
 #
 # Exits non-zero on the first failure; the last line is always
 #   package_check: 1 passed, 0 failed      (or 0 passed, 1 failed)
@@ -76,6 +77,7 @@ for f in bin/download bin/serve share/man/man1/download.1.gz share/man/man1/serv
   lib/libft.a include/ft/packet.hpp include/ft/protocol.hpp lib/cmake/ft/ftConfig.cmake \
   lib/cmake/ft/ftConfigVersion.cmake lib/cmake/ft/ftTargets.cmake \
   share/doc/ostrevan/copyright share/doc/ostrevan/changelog.gz \
+  lib/systemd/system/ostrevan-serve.service etc/default/ostrevan-serve \
   share/doc/ostrevan-dev/copyright share/doc/ostrevan-dev/changelog.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -129,8 +131,17 @@ echo "ok - $step: $(basename "${programs_deb[0]}") $(basename "${dev_deb[0]}")"
 step="contents of $(basename "${programs_deb[0]}")"
 dpkg-deb -c "${programs_deb[0]}" >"$work/programs.list"
 has_paths "$work/programs.list" usr/bin/download usr/bin/serve \
-  usr/share/man/man1/download.1.gz usr/share/man/man1/serve.1.gz
+  usr/share/man/man1/download.1.gz usr/share/man/man1/serve.1.gz \
+  usr/lib/systemd/system/ostrevan-serve.service etc/default/ostrevan-serve
 dpkg-deb -f "${programs_deb[0]}" Depends | grep -q libspdlog || fail "Depends does not name spdlog"
+# The settings survive upgrades as the administrator left them, and nothing
+# enables or starts the service on installation.
+dpkg-deb -e "${programs_deb[0]}" "$work/programs.control"
+[ "$(cat "$work/programs.control/conffiles")" = /etc/default/ostrevan-serve ] ||
+  fail "conffiles is not /etc/default/ostrevan-serve alone"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/programs.control/$script" ] || fail "unexpected maintainer script: $script"
+done
 echo "ok - $step"
 
 step="contents of $(basename "${dev_deb[0]}")"
@@ -165,6 +176,11 @@ run "copyright and changelog.gz in $(basename "${dev_deb[0]}")" \
 # error, warning or informational tag fails the check, except the
 # informational tags listed here, each with the reason it may stay beside it.
 lintian_accepted=(
+  # serve's unit has no init.d script beside it on purpose: what makes the
+  # service safe to run (a dynamic user, a read-only namespace, a system-call
+  # filter) exists under systemd only, and a script would run serve without
+  # any of it. Without systemd, serve runs as any program does (serve(1)).
+  package-supports-alternative-init-but-no-init.d-script
 )
 check_lintian() {
   local suppress
@@ -208,6 +224,28 @@ if command -v man >/dev/null || command -v groff >/dev/null; then
 fi
 
 run "examples built against the unpacked ostrevan-dev" build_examples "$root/usr" "$work/examples-deb"
+
+# serve's unit, unpacked: `verify` loads it as systemd would, the programs it
+# runs included, and any complaint (an unknown key, a value it ignores) fails;
+# `security` rates its confinement, 0 (best) to 10, and fails above 2. Both
+# run offline on a root that holds the package and systemd's own units.
+check_unit() {
+  local unit_root=$work/unit-root out
+  mkdir -p "$unit_root" && cp -a "$root/." "$unit_root/" || return
+  cp -an /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/" || return
+  out=$(systemd-analyze verify --man=no --root="$unit_root" ostrevan-serve.service 2>&1) || fail "$out" || return
+  [ -z "$out" ] || fail "$out" || return
+  systemd-analyze security --offline=yes --root="$unit_root" --threshold=20 --no-pager ostrevan-serve.service
+}
+if ! command -v systemd-analyze >/dev/null && command -v apt-get >/dev/null; then
+  bash scripts/deps.sh systemd >"$work/deps-systemd.log" 2>&1 || true
+fi
+if command -v systemd-analyze >/dev/null && [ -d /usr/lib/systemd/system ] &&
+  systemd-analyze verify --help >/dev/null 2>&1; then
+  run "systemd-analyze verify and security on ostrevan-serve.service" check_unit
+else
+  echo "skipped - systemd-analyze on ostrevan-serve.service: systemd's tools cannot be installed or run here"
+fi
 
 if [ -n "${PACKAGE_OUT:-}" ]; then
   mkdir -p "$PACKAGE_OUT"
