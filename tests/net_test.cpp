@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Lookup{"Ipv6Literal", "::1", AF_UNSPEC, "[::1]:4242"},
                     Lookup{"Ipv6InBrackets", "[::1]", AF_UNSPEC, "[::1]:4242"},
                     Lookup{"Ipv6Forced", "[::1]", AF_INET6, "[::1]:4242"},
+                    // An IPv4 peer written as a mapped address gets an IPv4 socket.
+                    Lookup{"MappedIsIpv4", "::ffff:127.0.0.1", AF_UNSPEC, "127.0.0.1:4242"},
                     // A name that has IPv4 addresses resolves to one of them, as it always did.
                     Lookup{"NamePrefersIpv4", "localhost", AF_UNSPEC, "127.0.0.1:4242"},
                     Lookup{"NameForcedIpv4", "localhost", AF_INET, "127.0.0.1:4242"},

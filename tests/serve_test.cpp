@@ -655,7 +655,8 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
     }
     auto help = testing_support::run(SERVE_BIN, {"--help"}, 10s);
     EXPECT_EQ(help.exit.status, 0);
-    EXPECT_NE(help.out.find("--max-transfers"), std::string::npos);
+    for (const char* option : {"--max-transfers", "-4, --ipv4", "-6, --ipv6"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace

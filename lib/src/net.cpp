@@ -157,7 +157,16 @@ const Endpoint& PeerAddress::endpoint() const {
     std::memcpy(&sa, pick->ai_addr, std::min<std::size_t>(pick->ai_addrlen, sizeof sa));
     const socklen_t length = pick->ai_addrlen;
     freeaddrinfo(found);
-    resolved_ = Endpoint(sa, length).with_port(static_cast<std::uint16_t>(port_));
+    // A mapped address is an IPv4 peer: an IPv6 socket would refuse it.
+    if (sa.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&as_ipv6(sa).sin6_addr)) {
+        sockaddr_in sa4{};
+        sa4.sin_family = AF_INET;
+        std::memcpy(&sa4.sin_addr, as_ipv6(sa).sin6_addr.s6_addr + 12, 4);
+        resolved_ = Endpoint(sa4);
+    } else {
+        resolved_ = Endpoint(sa, length);
+    }
+    resolved_ = resolved_->with_port(static_cast<std::uint16_t>(port_));
     return *resolved_;
 }
 

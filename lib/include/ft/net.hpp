@@ -82,7 +82,8 @@ std::string host_and_port(std::string_view host, long port);
 // datagram. `family` (AF_INET, AF_INET6) restricts the lookup; with
 // AF_UNSPEC a name that has IPv4 addresses resolves to the first of them,
 // as it always has, and a name with IPv6 addresses only to the first of
-// those. An unresolvable host or a port outside 0..65535 throws
+// those; a mapped address (::ffff:1.2.3.4) is taken in its IPv4 form. An
+// unresolvable host or a port outside 0..65535 throws
 // std::runtime_error at that first use and at every later one, without a
 // second lookup.
 class PeerAddress {
