@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -161,17 +162,19 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
     return Handshake::unanswered;
 }
 
-// Hands the receiver the datagram the handshake kept, then reads the socket.
-ft::RecvFn replay_first(ft::UdpSocket& sock, ft::Datagram first) {
-    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](double timeout) mutable {
+// Hands the receiver the datagram the handshake kept, then reads the socket
+// straight into the receiver's buffer.
+ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {
+    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](std::span<std::uint8_t> buf,
+                                                                          double timeout) mutable {
         if (pending) {
-            ft::Datagram d = std::move(*pending);
+            const std::size_t n = std::min(pending->data.size(), buf.size());
+            std::copy_n(pending->data.begin(), n, buf.begin());
+            ft::ReceivedFrom r{n, pending->from};
             pending.reset();
-            return d;
+            return r;
         }
-        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
-        ft::ReceivedFrom r = sock.receive(buf, timeout);
-        return ft::Datagram{ft::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)), r.from};
+        return sock.receive(buf, timeout);
     };
 }
 
@@ -223,7 +226,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
             protocol->receive_file(filepath, *sock, ft::PeerAddress(accepted_by),
-                                   first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
+                                   first ? replay_first(*sock, std::move(*first)) : ft::ReceiveHook{});
         }
         const double elapsed = ft::monotonic_seconds() - start;
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,18 +34,16 @@ ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
 }
 
-// The worker's receive hook: the client's next datagram, except that a
-// repeated HANDSHAKE (the client missed our ACK) is answered here with the
-// same ACK and the wait goes on.
-ft::Datagram receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client,
-                                          ft::UdpSocket& sock, double timeout) {
-    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
+// The worker's receive hook: the client's next datagram, written into the
+// protocol's own buffer, except that a repeated HANDSHAKE (the client missed
+// our ACK) is answered here with the same ACK and the wait goes on.
+ft::ReceivedFrom receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client,
+                                              ft::UdpSocket& sock, std::span<std::uint8_t> buf, double timeout) {
     std::optional<double> deadline;  // only a HANDSHAKE needs the clock
     for (;;) {
         ft::ReceivedFrom r = sock.receive(buf, timeout);
-        const ft::ByteView data(buf.data(), r.size);
-        auto packet = ft::parse_packet_view(data);
-        if (!packet || !ft::is_handshake(*packet)) return {ft::Bytes(data.begin(), data.end()), r.from};
+        auto packet = ft::parse_packet_view(buf.first(r.size));
+        if (!packet || !ft::is_handshake(*packet)) return r;
         sock.send_to(accept, client);
         const double now = ft::monotonic_seconds();
         if (!deadline) deadline = now + timeout;
@@ -213,9 +212,10 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
-        protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock, [&](double timeout) {
-            return receive_answering_handshakes(t.accept, t.client, sock, timeout);
-        });
+        protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
+                           [&](std::span<std::uint8_t> buf, double timeout) {
+                               return receive_answering_handshakes(t.accept, t.client, sock, buf, timeout);
+                           });
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -130,8 +134,6 @@ namespace {
 // microseconds on another CPU, more than a whole exchange on loopback, so a
 // receive first polls for a short while. Never on a single CPU, where the
 // spinner would only delay the peer it waits for.
-constexpr auto SPIN = std::chrono::microseconds(50);
-
 bool may_spin() {
     static const bool allowed = [] {
         cpu_set_t cpus;
@@ -139,6 +141,39 @@ bool may_spin() {
         return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     }();
     return allowed;
+}
+
+struct SpinCfg { long us; long gap_ns; bool yield; };
+const SpinCfg& spin_cfg() {
+    static const SpinCfg c = [] {
+        SpinCfg c{50, 0, true};
+        if (const char* e = getenv("FT_SPIN_US")) c.us = atol(e);
+        if (const char* e = getenv("FT_SPIN_GAP_NS")) c.gap_ns = atol(e);
+        if (const char* e = getenv("FT_SPIN_YIELD")) c.yield = atoi(e) != 0;
+        return c;
+    }();
+    return c;
+}
+
+// Polls with `poll` (which must not block) for a short while, then calls
+// `block` once. Returns what the first successful call gave.
+template <typename Poll, typename Block>
+auto spin_then_block(Poll poll, Block block) -> decltype(block()) {
+    if (may_spin() && spin_cfg().us > 0) {
+        using clock = std::chrono::steady_clock;
+        const auto until = clock::now() + std::chrono::microseconds(spin_cfg().us);
+        for (;;) {
+            if (auto r = poll()) return r;
+            if (spin_cfg().yield) sched_yield();
+            auto t = clock::now();
+            if (t >= until) break;
+            if (spin_cfg().gap_ns > 0) {
+                const auto next = t + std::chrono::nanoseconds(spin_cfg().gap_ns);
+                while (clock::now() < next) __builtin_ia32_pause();
+            }
+        }
+    }
+    return block();
 }
 
 }  // namespace
@@ -158,15 +193,72 @@ std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, 
 
 ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
     set_receive_timeout(timeout);
-    if (may_spin()) {
-        const auto until = std::chrono::steady_clock::now() + SPIN;
-        do {
-            if (auto r = try_receive(buf, MSG_DONTWAIT)) return *r;
-            sched_yield();  // a peer waiting for this CPU gets it at once
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    if (auto r = try_receive(buf, 0)) return *r;
+    auto r = spin_then_block([&] { return try_receive(buf, MSG_DONTWAIT); }, [&] { return try_receive(buf, 0); });
+    if (r) return *r;
     throw ReceiveTimeout();  // the blocking receive ran out of SO_RCVTIMEO
+}
+
+std::size_t UdpSocket::try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                        int flags) {
+    const std::size_t max = std::min({bufs.size(), got.size(), MAX_BATCH});
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, MAX_BATCH> iovs;
+    std::array<sockaddr_in, MAX_BATCH> from;
+    for (std::size_t i = 0; i < max; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        // MSG_WAITFORONE: whatever `flags` say about the first datagram, the
+        // others are only taken when already queued.
+        int n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(max), flags | MSG_WAITFORONE, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) got[i] = {msgs[i].msg_len, Endpoint(from[i])};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) throw os_error(errno, "error al recibir");
+    }
+}
+
+std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                    double timeout) {
+    set_receive_timeout(timeout);
+    const std::size_t n = spin_then_block([&] { return try_receive_many(bufs, got, MSG_DONTWAIT); },
+                                          [&] { return try_receive_many(bufs, got, 0); });
+    if (n == 0) throw ReceiveTimeout();
+    return n;
+}
+
+void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
+    const sockaddr_in& sa = to.sockaddr();
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, MAX_BATCH> iovs;
+    while (!datagrams.empty()) {
+        const std::size_t count = std::min(datagrams.size(), MAX_BATCH);
+        for (std::size_t i = 0; i < count; ++i) {
+            iovs[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&sa);
+            msgs[i].msg_hdr.msg_namelen = sizeof sa;
+        }
+        int n = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(count), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (interrupt_requested()) throw Interrupted{};
+                continue;
+            }
+            throw os_error(errno, "no se pudo enviar a " + to.to_string());
+        }
+        datagrams = datagrams.subspan(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace ft

@@ -87,6 +87,20 @@ public:
     // socket option is only changed when the value changes.
     ReceivedFrom receive(std::span<std::uint8_t> buf, double timeout);
 
+    // The most datagrams one receive_many() or send_many() call handles.
+    static constexpr std::size_t MAX_BATCH = 64;
+
+    // Waits like receive() for the first datagram, then takes those already
+    // queued behind it, all with one system call: up to bufs.size() (at most
+    // MAX_BATCH), datagram i into bufs[i], described by got[i]. Returns how
+    // many, at least one. Throws as receive() does.
+    std::size_t receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                             double timeout);
+
+    // Sends the datagrams to `to`, in order, with as few system calls as the
+    // kernel takes (one for up to MAX_BATCH). Throws std::system_error.
+    void send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
+
     int fd() const { return fd_.get(); }
     void close() { fd_.close(); }
 
@@ -95,6 +109,9 @@ private:
     // One datagram, or nothing when none is there (MSG_DONTWAIT) or the
     // socket's receive timeout ran out. Restarts after other signals.
     std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
+    // The same for up to MAX_BATCH datagrams; 0 when none is there.
+    std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                 int flags);
 
     FileDescriptor fd_;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
