@@ -163,18 +163,17 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
 }
 
 // Hands the receiver the datagram the handshake kept, then reads the socket
-// straight into the receiver's buffer.
+// straight into the receiver's buffers.
 ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {
-    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](std::span<std::uint8_t> buf,
-                                                                          double timeout) mutable {
-        if (pending) {
-            const std::size_t n = std::min(pending->data.size(), buf.size());
-            std::copy_n(pending->data.begin(), n, buf.begin());
-            ft::ReceivedFrom r{n, pending->from};
-            pending.reset();
-            return r;
-        }
-        return sock.receive(buf, timeout);
+    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](
+               std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+               double timeout) mutable -> std::size_t {
+        if (!pending) return sock.receive_many(bufs, got, timeout);
+        const std::size_t n = std::min(pending->data.size(), bufs[0].size());
+        std::copy_n(pending->data.begin(), n, bufs[0].begin());
+        got[0] = {n, pending->from};
+        pending.reset();
+        return 1;
     };
 }
 

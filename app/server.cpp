@@ -34,17 +34,29 @@ ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
 }
 
-// The worker's receive hook: the client's next datagram, written into the
-// protocol's own buffer, except that a repeated HANDSHAKE (the client missed
-// our ACK) is answered here with the same ACK and the wait goes on.
-ft::ReceivedFrom receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client,
-                                              ft::UdpSocket& sock, std::span<std::uint8_t> buf, double timeout) {
+// The worker's receive hook: the client's next datagrams, in a batch, written
+// into the protocol's own buffers, except that a repeated HANDSHAKE (the
+// client missed our ACK) is answered here with the same ACK and left out.
+std::size_t receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client, ft::UdpSocket& sock,
+                                         std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<ft::ReceivedFrom> got, double timeout) {
     std::optional<double> deadline;  // only a HANDSHAKE needs the clock
     for (;;) {
-        ft::ReceivedFrom r = sock.receive(buf, timeout);
-        auto packet = ft::parse_packet_view(buf.first(r.size));
-        if (!packet || !ft::is_handshake(*packet)) return r;
-        sock.send_to(accept, client);
+        const std::size_t n = sock.receive_many(bufs, got, timeout);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
+            if (packet && ft::is_handshake(*packet)) {
+                sock.send_to(accept, client);
+                continue;
+            }
+            if (kept != i) {
+                std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
+                got[kept] = got[i];
+            }
+            ++kept;
+        }
+        if (kept > 0) return kept;
         const double now = ft::monotonic_seconds();
         if (!deadline) deadline = now + timeout;
         timeout = *deadline - now;
@@ -213,8 +225,9 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
         protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
-                           [&](std::span<std::uint8_t> buf, double timeout) {
-                               return receive_answering_handshakes(t.accept, t.client, sock, buf, timeout);
+                           [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+                               double timeout) {
+                               return receive_answering_handshakes(t.accept, t.client, sock, bufs, got, timeout);
                            });
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {

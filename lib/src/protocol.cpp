@@ -80,20 +80,21 @@ void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
 }
 
 BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn) {
-    rx_got_[0] = recvfrom_fn ? recvfrom_fn(rx_bufs_[0], timeout) : sock.receive(rx_bufs_[0], timeout);
+    _recv_batch(sock, timeout, recvfrom_fn, 1);
     return _batch(0);
 }
 
 std::size_t BaseProtocol::_recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
                                       std::size_t max) {
-    if (recvfrom_fn) {
-        rx_got_[0] = recvfrom_fn(rx_bufs_[0], timeout);
-        return 1;
-    }
     std::array<std::span<std::uint8_t>, RX_BATCH> bufs;
-    const std::size_t n = std::min(max, RX_BATCH);
+    const std::size_t n = std::clamp<std::size_t>(max, 1, RX_BATCH);
     for (std::size_t i = 0; i < n; ++i) bufs[i] = rx_bufs_[i];
-    return sock.receive_many(std::span(bufs).first(n), rx_got_, timeout);
+    const auto views = std::span<const std::span<std::uint8_t>>(bufs).first(n);
+    if (!recvfrom_fn) return sock.receive_many(views, rx_got_, timeout);
+    const std::size_t got = recvfrom_fn(views, std::span(rx_got_).first(n), timeout);
+    // A hook that claims more than it was given room for would hand out
+    // datagrams that never landed.
+    return std::min(got, n);
 }
 
 namespace {

@@ -32,40 +32,50 @@ struct Datagram {
 // A caller's replacement for the socket's receive: waits up to the given
 // seconds and returns one datagram, or throws ReceiveTimeout.
 using RecvFn = std::function<Datagram(double timeout)>;
-// The same, writing the datagram into the caller's buffer (cut to its size,
-// as the socket does) instead of returning a new one: no allocation per
-// datagram.
-using RecvIntoFn = std::function<ReceivedFrom(std::span<std::uint8_t> buf, double timeout)>;
+// The same for a batch, as UdpSocket::receive_many: waits up to the given
+// seconds for one datagram or more (at most bufs.size()), writes datagram i
+// into bufs[i] (cut to its size, as the socket does), describes it in got[i],
+// and returns how many; throws ReceiveTimeout. Nothing is allocated per
+// datagram, and a hook over a socket keeps its batches.
+using ReceiveManyFn =
+    std::function<std::size_t(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                              double timeout)>;
 
 // Either kind of receive hook, or none. A protocol given a hook never reads
-// its socket; it takes one datagram per call.
+// its socket.
 class ReceiveHook {
 public:
     ReceiveHook() = default;
     template <typename F>
-        requires(std::is_invocable_r_v<ReceivedFrom, F&, std::span<std::uint8_t>, double> ||
+        requires(std::is_invocable_r_v<std::size_t, F&, std::span<const std::span<std::uint8_t>>,
+                                       std::span<ReceivedFrom>, double> ||
                  std::is_invocable_r_v<Datagram, F&, double>)
-    ReceiveHook(F f) {  // NOLINT: implicit, so that callers pass either form as they always did
+    ReceiveHook(F f) {  // implicit: callers pass either form as they always did
         if constexpr (std::is_constructible_v<bool, const F&>) {
             if (!static_cast<bool>(f)) return;
         }
-        if constexpr (std::is_invocable_r_v<ReceivedFrom, F&, std::span<std::uint8_t>, double>) {
-            fn_ = std::move(f);
-        } else {
-            fn_ = [f = std::move(f)](std::span<std::uint8_t> buf, double timeout) mutable {
+        if constexpr (std::is_invocable_r_v<Datagram, F&, double>) {
+            fn_ = [f = std::move(f)](std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                     double timeout) mutable -> std::size_t {
                 Datagram d = f(timeout);
-                const std::size_t n = std::min(d.data.size(), buf.size());
-                std::copy_n(d.data.begin(), n, buf.begin());
-                return ReceivedFrom{n, d.from};
+                const std::size_t n = std::min(d.data.size(), bufs[0].size());
+                std::copy_n(d.data.begin(), n, bufs[0].begin());
+                got[0] = {n, d.from};
+                return 1;
             };
+        } else {
+            fn_ = std::move(f);
         }
     }
 
     explicit operator bool() const { return static_cast<bool>(fn_); }
-    ReceivedFrom operator()(std::span<std::uint8_t> buf, double timeout) const { return fn_(buf, timeout); }
+    std::size_t operator()(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                           double timeout) const {
+        return fn_(bufs, got, timeout);
+    }
 
 private:
-    RecvIntoFn fn_;
+    ReceiveManyFn fn_;
 };
 
 // A monotonic clock in seconds. Protocols read time only through it, so tests
@@ -195,8 +205,8 @@ protected:
     };
     Received _recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn);
     // Like _recv, but also takes every datagram already queued behind the
-    // first (up to `max`, at most RX_BATCH), with one system call; a hook gives
-    // one. Datagram i is _batch(i), valid until the next call. Returns the count.
+    // first (up to `max`, at most RX_BATCH), with one system call. Datagram i
+    // is _batch(i), valid until the next call. Returns the count.
     static constexpr std::size_t RX_BATCH = 16;
     std::size_t _recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
                             std::size_t max = RX_BATCH);
