@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -143,40 +142,38 @@ bool may_spin() {
     return allowed;
 }
 
-struct SpinCfg { long us; long gap_ns; bool yield; };
-const SpinCfg& spin_cfg() {
-    static const SpinCfg c = [] {
-        SpinCfg c{50, 0, true};
-        if (const char* e = getenv("FT_SPIN_US")) c.us = atol(e);
-        if (const char* e = getenv("FT_SPIN_GAP_NS")) c.gap_ns = atol(e);
-        if (const char* e = getenv("FT_SPIN_YIELD")) c.yield = atoi(e) != 0;
-        return c;
-    }();
-    return c;
-}
+}  // namespace
 
-// Polls with `poll` (which must not block) for a short while, then calls
-// `block` once. Returns what the first successful call gave.
+// Polls with `poll` (which must not block) for at most the socket's current
+// spin, yielding the CPU between polls (a peer waiting for this CPU gets it at
+// once), then calls `block` once. Each empty poll is a system call, which
+// costs microseconds on some machines, so the spin adapts: one that ends
+// empty-handed halves it, one that catches late in it lengthens it, and once
+// it is down to nothing a full spin is tried again only now and then.
 template <typename Poll, typename Block>
-auto spin_then_block(Poll poll, Block block) -> decltype(block()) {
-    if (may_spin() && spin_cfg().us > 0) {
-        using clock = std::chrono::steady_clock;
-        const auto until = clock::now() + std::chrono::microseconds(spin_cfg().us);
-        for (;;) {
-            if (auto r = poll()) return r;
-            if (spin_cfg().yield) sched_yield();
-            auto t = clock::now();
-            if (t >= until) break;
-            if (spin_cfg().gap_ns > 0) {
-                const auto next = t + std::chrono::nanoseconds(spin_cfg().gap_ns);
-                while (clock::now() < next) __builtin_ia32_pause();
-            }
-        }
+auto UdpSocket::spin_then_block(Poll poll, Block block) -> decltype(block()) {
+    using clock = std::chrono::steady_clock;
+    if (!may_spin()) return block();
+    if (spin_ == std::chrono::microseconds(0)) {
+        if (++unspun_ < SPIN_PROBE_EVERY) return block();
+        spin_ = SPIN_MAX;
     }
+    const auto start = clock::now();
+    const auto until = start + spin_;
+    for (;;) {
+        if (auto r = poll()) {
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+            spin_ = std::clamp(2 * took, spin_, SPIN_MAX);
+            return r;
+        }
+        sched_yield();
+        if (clock::now() >= until) break;
+    }
+    spin_ /= 2;
+    if (spin_ < SPIN_MIN) spin_ = std::chrono::microseconds(0);
+    unspun_ = 0;
     return block();
 }
-
-}  // namespace
 
 std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -113,8 +114,17 @@ private:
     std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                                  int flags);
 
+    template <typename Poll, typename Block>
+    auto spin_then_block(Poll poll, Block block) -> decltype(block());
+
+    static constexpr std::chrono::microseconds SPIN_MAX{50};
+    static constexpr std::chrono::microseconds SPIN_MIN{2};
+    static constexpr int SPIN_PROBE_EVERY = 64;  // receives without a spin between two tries
+
     FileDescriptor fd_;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
+    std::chrono::microseconds spin_ = SPIN_MAX;  // the next receive's poll before blocking
+    int unspun_ = 0;  // receives since the spin ran out, while it is zero
 };
 
 }  // namespace ft
