@@ -8,8 +8,10 @@
 #
 # It installs what is missing, builds the project in Release (build-bench/),
 # times every download with hyperfine over 127.0.0.1, checks every download
-# byte for byte, then repeats the comparison across a veth pair between two
-# network namespaces with 1 % random UDP loss each way (when `ip netns` and
+# byte for byte, runs the machine's own limit program (../shared/limits/shape.c)
+# and a system-call timing (bench/syscost.c) in the same run, then repeats the
+# comparison across a veth pair between two network namespaces, first without
+# loss and then with 1 % random UDP loss each way (when `ip netns` and
 # nftables work here). It prints the tables and writes them into
 # docs/performance.md, between the "e2e:begin" and "e2e:end" markers.
 #

@@ -1,3 +1,5 @@
+// What one cheap system call costs on this machine, in microseconds: getppid,
+// an empty non-blocking recv and sched_yield, each in a tight loop.
 #define _GNU_SOURCE
 #include <netinet/in.h>
 #include <sched.h>
