@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -174,17 +175,18 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
     return Handshake::unanswered;
 }
 
-// Hands the receiver the datagram the handshake kept, then reads the socket.
-ft::RecvFn replay_first(ft::UdpSocket& sock, ft::Datagram first) {
-    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](double timeout) mutable {
-        if (pending) {
-            ft::Datagram d = std::move(*pending);
-            pending.reset();
-            return d;
-        }
-        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
-        ft::ReceivedFrom r = sock.receive(buf, timeout);
-        return ft::Datagram{ft::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)), r.from};
+// Hands the receiver the datagram the handshake kept, then reads the socket
+// straight into the receiver's buffers.
+ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {
+    return [&sock, pending = std::optional<ft::Datagram>(std::move(first))](
+               std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+               double timeout) mutable -> std::size_t {
+        if (!pending) return sock.receive_many(bufs, got, timeout);
+        const std::size_t n = std::min(pending->data.size(), bufs[0].size());
+        std::copy_n(pending->data.begin(), n, bufs[0].begin());
+        got[0] = {n, pending->from};
+        pending.reset();
+        return 1;
     };
 }
 
@@ -245,7 +247,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
             protocol->receive_file(filepath, *sock, ft::PeerAddress(accepted_by),
-                                   first ? replay_first(*sock, std::move(*first)) : ft::RecvFn{});
+                                   first ? replay_first(*sock, std::move(*first)) : ft::ReceiveHook{});
         }
         const double elapsed = ft::monotonic_seconds() - start;
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,19 +30,29 @@ ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
 }
 
-// The worker's receive hook: the client's next datagram, except that a
-// repeated HANDSHAKE (the client missed our ACK) is answered here with the
-// same ACK and the wait goes on.
-ft::Datagram receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client,
-                                          ft::UdpSocket& sock, double timeout) {
-    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf;
+// The worker's receive hook: the client's next datagrams, in a batch, written
+// into the protocol's own buffers, except that a repeated HANDSHAKE (the
+// client missed our ACK) is answered here with the same ACK and left out.
+std::size_t receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client, ft::UdpSocket& sock,
+                                         std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<ft::ReceivedFrom> got, double timeout) {
     std::optional<double> deadline;  // only a HANDSHAKE needs the clock
     for (;;) {
-        ft::ReceivedFrom r = sock.receive(buf, timeout);
-        const ft::ByteView data(buf.data(), r.size);
-        auto packet = ft::parse_packet_view(data);
-        if (!packet || !ft::is_handshake(*packet)) return {ft::Bytes(data.begin(), data.end()), r.from};
-        sock.send_to(accept, client);
+        const std::size_t n = sock.receive_many(bufs, got, timeout);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
+            if (packet && ft::is_handshake(*packet)) {
+                sock.send_to(accept, client);
+                continue;
+            }
+            if (kept != i) {
+                std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
+                got[kept] = got[i];
+            }
+            ++kept;
+        }
+        if (kept > 0) return kept;
         const double now = ft::monotonic_seconds();
         if (!deadline) deadline = now + timeout;
         timeout = *deadline - now;
@@ -211,9 +222,11 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
-        protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock, [&](double timeout) {
-            return receive_answering_handshakes(t.accept, t.client, sock, timeout);
-        });
+        protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
+                           [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+                               double timeout) {
+                               return receive_answering_handshakes(t.accept, t.client, sock, bufs, got, timeout);
+                           });
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);

@@ -8,8 +8,10 @@
 #
 # It installs what is missing, builds the project in Release (build-bench/),
 # times every download with hyperfine over 127.0.0.1, checks every download
-# byte for byte, then repeats the comparison across a veth pair between two
-# network namespaces with 1 % random UDP loss each way (when `ip netns` and
+# byte for byte, runs the machine's own limit program (../shared/limits/shape.c)
+# and a system-call timing (bench/syscost.c) in the same run, then repeats the
+# comparison across a veth pair between two network namespaces, first without
+# loss and then with 1 % random UDP loss each way (when `ip netns` and
 # nftables work here). It prints the tables and writes them into
 # docs/performance.md, between the "e2e:begin" and "e2e:end" markers.
 #
@@ -28,6 +30,8 @@
 #                      programs kept more than this many CPUs busy meanwhile
 #   CONTENDED=1        0 skips the loopback runs beside a CPU-bound program
 #   MICRO=1            0 skips the microbenchmarks
+#   SHAPE_RUNS=3       runs of each limit program (shape.c: batch 16, spin 1)
+#   SHAPE_SRC=../shared/limits/shape.c  the machine's own limit program
 #   OUT=docs/performance.md
 set -euo pipefail
 
@@ -49,6 +53,8 @@ CONTENDED=${CONTENDED:-1}
 OTHER_MAX=${OTHER_MAX:-0.3}
 RETRIES=${RETRIES:-2}
 OUT=${OUT:-$root/docs/performance.md}
+SHAPE_RUNS=${SHAPE_RUNS:-3}
+SHAPE_SRC=${SHAPE_SRC:-$root/../shared/limits/shape.c}
 
 NS_SRV=ftbench-srv
 NS_CLI=ftbench-cli
@@ -119,7 +125,7 @@ deb_version() {  # deb_version PKG [DEB]
 }
 
 bash scripts/deps.sh >&2
-apt_install hyperfine atftp tftp-hpa time jq iproute2 procps
+apt_install hyperfine atftp tftp-hpa time jq iproute2 procps gcc
 [ "$MICRO" = 1 ] && apt_install libbenchmark-dev
 
 # atftpd and tftpd-hpa conflict as packages: whichever is installed stays, the
@@ -159,6 +165,16 @@ DIRTY=""
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
   DIRTY=" (with uncommitted changes in the work tree)"
 fi
+
+# The machine's own limit: two minimal processes exchanging our datagram
+# shapes. And what one system call costs here (bench/syscost.c), since every
+# datagram costs some.
+SHAPE=""
+if [ -f "$SHAPE_SRC" ]; then
+  gcc -O2 -o "$work/shape" "$SHAPE_SRC"
+  SHAPE=$work/shape
+fi
+gcc -O2 -o "$work/syscost" "$root/bench/syscost.c"
 
 # Earlier commits, for before/after figures: exported with `git archive`.
 declare -A BASE_DOWNLOAD BASE_SERVE
@@ -404,6 +420,23 @@ rows+=(tftp-hpa)
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# The limit program, in the same run: median MB/s of SHAPE_RUNS runs each.
+LIMIT_BATCH="" LIMIT_SPIN=""
+shape_median() {  # shape_median MODE W
+  local i
+  for ((i = 0; i < SHAPE_RUNS; i++)); do
+    "$SHAPE" "$1" "$2" "$SIZE_MIB" "$work/shape.bin" | awk '{print $(NF - 1)}'
+  done | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+if [ -n "$SHAPE" ]; then
+  log "the machine's limit (shape.c)"
+  wait_for_quiet
+  LIMIT_BATCH=$(shape_median batch 16)
+  LIMIT_SPIN=$(shape_median spin 1)
+  rm -f "$work/shape.bin"
+fi
+read -r SC_GETPPID SC_RECV SC_YIELD < <("$work/syscost")
+
 # The same servers while another program keeps one of the CPUs busy, as a
 # compiler or any CPU-bound job would: no quiet spell is waited for here.
 busy_rows=()
@@ -461,6 +494,26 @@ if [ "$LOSS" = 1 ]; then
     fi
   fi
   if [ -z "$LOSS_STATE" ]; then
+    head -c $((LOSS_SIZE_MIB << 20)) /dev/urandom >"$work/srv/loss.bin"
+    chmod 644 "$work/srv/loss.bin"
+    LREF=$work/srv/loss.bin
+    LBYTES=$((LOSS_SIZE_MIB << 20))
+
+    ip netns exec "$NS_SRV" "$SERVE" -H "$ADDR_SRV" -d "$work/srv" -p 47100 -q >"$work/serve-ns.log" 2>&1 &
+    LPID_OURS=$!
+    pids+=("$LPID_OURS")
+    wait_listening "$NS_SRV" 47100
+    ip netns exec "$NS_SRV" "$ATFTPD" --daemon --no-fork --port 47101 --bind-address "$ADDR_SRV" \
+      --logfile - "$work/srv" >"$work/atftpd-ns.log" 2>&1 &
+    LPID_ATFTPD=$!
+    pids+=("$LPID_ATFTPD")
+    wait_listening "$NS_SRV" 47101
+
+    # The same link without loss first: the reference for the lossy runs.
+    wait_for_quiet
+    bench clean-ours-sr "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/csr/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
+      timeout "$LOSS_TIMEOUT" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 -d "$DL/csr" -n loss.bin
+    R_TOOL[clean-ours-sr]="download → serve"; R_OPTS[clean-ours-sr]='`-r selective_repeat`, the same link without loss'
     for ns in "$NS_SRV" "$NS_CLI"; do
       if ! ip netns exec "$ns" nft -f - 2>"$work/nft.err" <<'EOF'
 table inet ftbench_loss {
@@ -478,21 +531,7 @@ EOF
     done
   fi
   if [ -z "$LOSS_STATE" ]; then
-    head -c $((LOSS_SIZE_MIB << 20)) /dev/urandom >"$work/srv/loss.bin"
-    chmod 644 "$work/srv/loss.bin"
-    LREF=$work/srv/loss.bin
-    LBYTES=$((LOSS_SIZE_MIB << 20))
-
-    ip netns exec "$NS_SRV" "$SERVE" -H "$ADDR_SRV" -d "$work/srv" -p 47100 -q >"$work/serve-ns.log" 2>&1 &
-    LPID_OURS=$!
-    pids+=("$LPID_OURS")
-    wait_listening "$NS_SRV" 47100
-    ip netns exec "$NS_SRV" "$ATFTPD" --daemon --no-fork --port 47101 --bind-address "$ADDR_SRV" \
-      --logfile - "$work/srv" >"$work/atftpd-ns.log" 2>&1 &
-    LPID_ATFTPD=$!
-    pids+=("$LPID_ATFTPD")
-    wait_listening "$NS_SRV" 47101
-
+    loss_rows+=(clean-ours-sr)
     wait_for_quiet
     LOSS_LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
     T=(timeout "$LOSS_TIMEOUT")
@@ -579,6 +618,11 @@ table_other() {  # table_other REFERENCE ID...: the rows of a lossy or busy run
       "$(awk -v k="${R_RSS[$id]}" 'BEGIN{printf "%.1f", k / 1024}')" "${R_OTHER[$id]}"
   done
 }
+share() {  # share ID LIMIT_MBPS: that row's speed as a percentage of the limit
+  local t=${R_MEDIAN[$1]:-}
+  if [ -z "$t" ] || [ -z "$2" ]; then echo "n/a"; return; fi
+  awk -v b="${R_BYTES[$1]}" -v t="$t" -v l="$2" 'BEGIN{printf "%.0f", 100 * b / 1e6 / t / l}'
+}
 verdict() {  # verdict VALUE OP LIMIT
   if [ "$1" = "n/a" ]; then echo "n/a"; return; fi
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{ok = (op == ">=") ? v >= l : v < l; print ok ? "met" : "**not met**"}'
@@ -592,7 +636,11 @@ targets() {
   echo "| goal | measured | |"
   echo "|---|---:|---|"
   echo "| selective repeat ≥ 2.0× atftp \`blksize 1400\` + \`windowsize 16\` (loopback) | ${r1}× | $(verdict "$r1" ">=" 2.0) |"
-  echo "| stop-and-wait ≥ 5× atftp \`blksize 1400\` (loopback) | ${r2}× | $(verdict "$r2" ">=" 5) |"
+  local share_sr share_snw
+  share_sr=$(share ours-sr "$LIMIT_BATCH")
+  share_snw=$(share ours-snw "$LIMIT_SPIN")
+  echo "| selective repeat ≥ 75 % of the machine's limit, window 16 with batched system calls ($LIMIT_BATCH MB/s) | ${share_sr} % | $(verdict "$share_sr" ">=" 75) |"
+  echo "| stop-and-wait ≥ 75 % of the machine's limit, lock-step with a ≤ 50 µs spin ($LIMIT_SPIN MB/s) | ${share_snw} % | $(verdict "$share_snw" ">=" 75) |"
   echo "| client peak RSS < 10 MB, selective repeat | ${rss_sr} MB | $(verdict "$rss_sr" "<" 10) |"
   echo "| client peak RSS < 10 MB, stop-and-wait | ${rss_snw} MB | $(verdict "$rss_snw" "<" 10) |"
   local short v
@@ -605,7 +653,11 @@ targets() {
   if ((${#loss_rows[@]})); then
     local r3
     r3=$(ratio loss-ours-sr loss-atftp-w16)
-    echo "| selective repeat ≥ 20× atftp \`windowsize 16\`, 1 % loss each way | ${r3}× | $(verdict "$r3" ">=" 20) |"
+    echo "| selective repeat ≥ 50× atftp \`windowsize 16\` with 1-s timeouts, 1 % loss each way | ${r3}× | $(verdict "$r3" ">=" 50) |"
+    local kept
+    kept=$(ratio loss-ours-sr clean-ours-sr)
+    [ "$kept" = n/a ] || kept=$(awk -v r="$kept" 'BEGIN{printf "%.0f", 100 * r}')
+    echo "| selective repeat under 1 % loss each way keeps ≥ 30 % of its speed on the same link without loss | ${kept} % | $(verdict "$kept" ">=" 30) |"
   fi
 }
 
@@ -615,6 +667,7 @@ section=$(
   cat <<EOF
 Measured $DATE by \`bench/e2e.sh\` at commit \`$COMMIT\`$DIRTY.
 Machine: $(nproc) CPUs ($CPU_MODEL), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), kernel $(uname -r).
+System calls here (bench/syscost.c, a tight loop of each): getppid ${SC_GETPPID} µs, an empty non-blocking recv ${SC_RECV} µs, sched_yield ${SC_YIELD} µs per call.
 Tools: hyperfine $HYPERFINE_VERSION; atftp $ATFTP_VERSION, atftpd $ATFTPD_VERSION; tftp-hpa $TFTP_HPA_VERSION, tftpd-hpa $TFTPD_HPA_VERSION.
 
 ### Over 127.0.0.1
@@ -639,6 +692,15 @@ hundredths); a tool is timed again, after a quiet spell, when it exceeds
 $OTHER_MAX, because a lock-step exchange whose two ends are pushed onto one
 CPU runs much faster than one spread over two. Every download, of every run,
 was compared with the served file byte for byte (\`cmp\`).
+
+The machine's own limit, measured in the same run by \`shape.c\` (two
+minimal processes exchanging exactly our datagram shapes over loopback, one
+ACK per DATA, the receiver writing through a 64 KiB buffer; median of
+$SHAPE_RUNS runs of ${SIZE_MIB} MiB): window 16 with recvmmsg/sendmmsg
+**${LIMIT_BATCH:-n/a} MB/s**, of which our selective repeat reaches
+**$(share ours-sr "$LIMIT_BATCH") %**; lock-step with a ≤ 50 µs poll before
+blocking **${LIMIT_SPIN:-n/a} MB/s**, of which our stop-and-wait reaches
+**$(share ours-snw "$LIMIT_SPIN") %**.
 EOF
   echo
   if ((${#busy_rows[@]})); then

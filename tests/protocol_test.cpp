@@ -280,6 +280,9 @@ template <typename P>
 struct Exposed : P {
     using P::P;
     using P::_recv;
+    using P::_recv_batch;
+    using P::_batch;
+    using P::RX_BATCH;
 };
 
 double receive_timeout_of(const ft::UdpSocket& sock) {
@@ -375,6 +378,82 @@ TEST_F(Loopback, RecvFromSocketCutsLongDatagramsTo1409Bytes) {
 
     // Nothing left: the socket's own timeout surfaces as ReceiveTimeout.
     EXPECT_THROW(probe._recv(local, 0.05, {}), ft::ReceiveTimeout);
+}
+
+// Batches: one receive takes what is queued, in arrival order, up to the
+// room given, and cuts long datagrams like the single receive; a batch sent
+// in one call arrives whole and in order, past the per-call limit too.
+TEST_F(Loopback, ReceiveManyTakesWhatIsQueuedInOrder) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 5; ++i) sent.push_back(testing_support::random_bytes(i == 3 ? 2000 : 10 + i, i));
+    for (const Bytes& d : sent) peer.send_to(d, local_ep);
+
+    std::vector<Bytes> storage(8, Bytes(ft::MAX_PACKET_SIZE));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<ft::ReceivedFrom> got(8);
+    auto check = [&](std::size_t n, std::size_t first) {
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(first + i);
+            const Bytes& want = sent[first + i];
+            ASSERT_EQ(got[i].size, std::min(want.size(), ft::MAX_PACKET_SIZE));
+            EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(got[i].size),
+                                   want.begin()));
+            EXPECT_EQ(got[i].from, peer_ep);
+        }
+    };
+    ASSERT_EQ(local.receive_many(std::span(bufs).first(3), got, 1.0), 3U);
+    check(3, 0);
+    ASSERT_EQ(local.receive_many(bufs, got, 1.0), 2U);
+    check(2, 3);
+    EXPECT_THROW(local.receive_many(bufs, got, 0.05), ft::ReceiveTimeout);
+    EXPECT_NEAR(receive_timeout_of(local), 0.05, 0.005);  // the kernel keeps it in ticks
+}
+
+TEST_F(Loopback, SendManyDeliversEveryDatagramInOrder) {
+    local.set_receive_buffer(1 << 20);
+    std::vector<Bytes> sent;
+    std::vector<ft::ByteView> views;
+    const std::size_t count = ft::UdpSocket::MAX_BATCH + 6;
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(testing_support::random_bytes(1 + i * 7, i));
+    for (const Bytes& d : sent) views.push_back(d);
+    peer.send_many(views, local_ep);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(take(local), sent[i]) << i;
+    EXPECT_THROW(local.receive(std::span(sent[0]), 0.05), ft::ReceiveTimeout);
+}
+
+// A batch hook fills the protocol's own buffers; it is offered the whole
+// batch's room, and a count beyond that room is not believed. A hook of the
+// older kind gives one datagram per call.
+TEST_F(Loopback, RecvBatchThroughHooks) {
+    peer.send_to(ft::as_bytes("pending"), local_ep);
+    Exposed<ft::SelectiveRepeat> probe;
+    const auto from = ft::Endpoint::from_ipv4("10.1.2.3", 4242);
+    std::size_t offered = 0;
+    std::size_t claim = 3;
+    ft::ReceiveHook batch = [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+                                double) -> std::size_t {
+        offered = bufs.size();
+        for (std::size_t i = 0; i < std::min(claim, bufs.size()); ++i) {
+            bufs[i][0] = static_cast<std::uint8_t>('a' + i);
+            got[i] = {1, from};
+        }
+        return claim;
+    };
+    ASSERT_EQ(probe._recv_batch(local, 1.0, batch), 3U);
+    EXPECT_EQ(offered, decltype(probe)::RX_BATCH);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto r = probe._batch(i);
+        EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), Bytes{static_cast<std::uint8_t>('a' + i)});
+        EXPECT_EQ(r.from, from);
+    }
+    claim = 100;
+    EXPECT_EQ(probe._recv_batch(local, 1.0, batch, 4), 4U);
+    EXPECT_EQ(offered, 4U);
+
+    ft::RecvFn single = [&](double) { return ft::Datagram{text_bytes("one"), from}; };
+    ASSERT_EQ(probe._recv_batch(local, 1.0, single), 1U);
+    EXPECT_EQ(Bytes(probe._batch(0).data.begin(), probe._batch(0).data.end()), text_bytes("one"));
+    EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
 }
 
 // With a hook, a whole reception never reads the socket nor touches its

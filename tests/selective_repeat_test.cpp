@@ -269,7 +269,9 @@ TEST_P(SelectiveRepeatFailure, IsTracedAndReachesTheCaller) {
             EXPECT_TRUE(fresh.lines().empty()) << "a quiet receiver logs nothing, not even its failure";
         }
         if (path == out) {
-            EXPECT_EQ(text(read_file(out)), "ab");
+            // A batch's payloads are stored before its ACKs go out, so the
+            // DATA whose ACK failed is in the file, and the one it completed.
+            EXPECT_EQ(text(read_file(out)), c.how == FailureCase::SendFails ? "abcd" : "ab");
         }
     }
 }

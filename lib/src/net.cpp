@@ -4,12 +4,14 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -245,8 +247,6 @@ namespace {
 // microseconds on another CPU, more than a whole exchange on loopback, so a
 // receive first polls for a short while. Never on a single CPU, where the
 // spinner would only delay the peer it waits for.
-constexpr auto SPIN = std::chrono::microseconds(50);
-
 bool may_spin() {
     static const bool allowed = [] {
         cpu_set_t cpus;
@@ -257,6 +257,37 @@ bool may_spin() {
 }
 
 }  // namespace
+
+// Polls with `poll` (which must not block) for at most the socket's current
+// spin, yielding the CPU between polls (a peer waiting for this CPU gets it at
+// once), then calls `block` once. Each empty poll is a system call, which
+// costs microseconds on some machines, so the spin adapts: one that ends
+// empty-handed halves it, one that catches late in it lengthens it, and once
+// it is down to nothing a full spin is tried again only now and then.
+template <typename Poll, typename Block>
+auto UdpSocket::spin_then_block(Poll poll, Block block) -> decltype(block()) {
+    using clock = std::chrono::steady_clock;
+    if (!may_spin()) return block();
+    if (spin_ == std::chrono::microseconds(0)) {
+        if (++unspun_ < SPIN_PROBE_EVERY) return block();
+        spin_ = SPIN_MAX;
+    }
+    const auto start = clock::now();
+    const auto until = start + spin_;
+    for (;;) {
+        if (auto r = poll()) {
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+            spin_ = std::clamp(2 * took, spin_, SPIN_MAX);
+            return r;
+        }
+        sched_yield();
+        if (clock::now() >= until) break;
+    }
+    spin_ /= 2;
+    if (spin_ < SPIN_MIN) spin_ = std::chrono::microseconds(0);
+    unspun_ = 0;
+    return block();
+}
 
 std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
     for (;;) {
@@ -273,15 +304,71 @@ std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, 
 
 ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
     set_receive_timeout(timeout);
-    if (may_spin()) {
-        const auto until = std::chrono::steady_clock::now() + SPIN;
-        do {
-            if (auto r = try_receive(buf, MSG_DONTWAIT)) return *r;
-            sched_yield();  // a peer waiting for this CPU gets it at once
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    if (auto r = try_receive(buf, 0)) return *r;
+    auto r = spin_then_block([&] { return try_receive(buf, MSG_DONTWAIT); }, [&] { return try_receive(buf, 0); });
+    if (r) return *r;
     throw ReceiveTimeout();  // the blocking receive ran out of SO_RCVTIMEO
+}
+
+std::size_t UdpSocket::try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                        int flags) {
+    const std::size_t max = std::min({bufs.size(), got.size(), MAX_BATCH});
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, MAX_BATCH> iovs;
+    std::array<sockaddr_storage, MAX_BATCH> from;
+    for (std::size_t i = 0; i < max; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        // MSG_WAITFORONE: whatever `flags` say about the first datagram, the
+        // others are only taken when already queued.
+        int n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(max), flags | MSG_WAITFORONE, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) got[i] = {msgs[i].msg_len, Endpoint(from[i], msgs[i].msg_hdr.msg_namelen)};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) throw os_error(errno, "error al recibir");
+    }
+}
+
+std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                    double timeout) {
+    set_receive_timeout(timeout);
+    const std::size_t n = spin_then_block([&] { return try_receive_many(bufs, got, MSG_DONTWAIT); },
+                                          [&] { return try_receive_many(bufs, got, 0); });
+    if (n == 0) throw ReceiveTimeout();
+    return n;
+}
+
+void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, MAX_BATCH> iovs;
+    while (!datagrams.empty()) {
+        const std::size_t count = std::min(datagrams.size(), MAX_BATCH);
+        for (std::size_t i = 0; i < count; ++i) {
+            iovs[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = const_cast<::sockaddr*>(to.sockaddr());
+            msgs[i].msg_hdr.msg_namelen = to.length();
+        }
+        int n = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(count), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (interrupt_requested()) throw Interrupted{};
+                continue;
+            }
+            throw os_error(errno, "no se pudo enviar a " + to.to_string());
+        }
+        datagrams = datagrams.subspan(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace ft

@@ -59,7 +59,7 @@ void BaseProtocol::_update_rto(double sample_rtt) {
 
 void BaseProtocol::send_file(const std::string& filepath, const std::string& /*filename*/,
                              const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
-                             RecvFn recvfrom_fn) {
+                             ReceiveHook recvfrom_fn) {
     if (chunks) {
         ChunkSource source(*chunks);
         return _send(source, destination, sock, recvfrom_fn);
@@ -70,7 +70,7 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
 }
 
 void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, const PeerAddress& destination,
-                             UdpSocket& sock, RecvFn recvfrom_fn) {
+                             UdpSocket& sock, ReceiveHook recvfrom_fn) {
     ChunkSource source(file);
     _send(source, destination, sock, recvfrom_fn);
 }
@@ -79,14 +79,22 @@ void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
 }
 
-BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn) {
-    if (recvfrom_fn) {
-        Datagram d = recvfrom_fn(timeout);
-        hook_buf_ = std::move(d.data);
-        return {hook_buf_, d.from};
-    }
-    ReceivedFrom r = sock.receive(rx_buf_, timeout);
-    return {ByteView(rx_buf_.data(), r.size), r.from};
+BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn) {
+    _recv_batch(sock, timeout, recvfrom_fn, 1);
+    return _batch(0);
+}
+
+std::size_t BaseProtocol::_recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
+                                      std::size_t max) {
+    std::array<std::span<std::uint8_t>, RX_BATCH> bufs;
+    const std::size_t n = std::clamp<std::size_t>(max, 1, RX_BATCH);
+    for (std::size_t i = 0; i < n; ++i) bufs[i] = rx_bufs_[i];
+    const auto views = std::span<const std::span<std::uint8_t>>(bufs).first(n);
+    if (!recvfrom_fn) return sock.receive_many(views, rx_got_, timeout);
+    const std::size_t got = recvfrom_fn(views, std::span(rx_got_).first(n), timeout);
+    // A hook that claims more than it was given room for would hand out
+    // datagrams that never landed.
+    return std::min(got, n);
 }
 
 namespace {

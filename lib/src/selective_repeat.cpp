@@ -16,7 +16,7 @@ SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
     : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
 void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                                   RecvFn recvfrom_fn) {
+                                   ReceiveHook recvfrom_fn) {
     _log("Iniciando recepción en {}", filepath);
     OutputFile file(filepath);
     std::uint16_t expected_base = 0;
@@ -30,60 +30,87 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
     // garbage must not keep a dead transfer open.
     double heard_at = now();
 
+    // The ACKs of one batch of datagrams, one per DATA in arrival order, go
+    // out together once the batch is handled: one system call, not one each.
+    std::array<std::array<std::uint8_t, HEADER_SIZE>, RX_BATCH> acks;
+    std::array<ByteView, RX_BATCH> ack_views;
+    std::size_t acks_pending = 0;
+    auto ack = [&](std::uint16_t seq) {
+        acks[acks_pending] = ack_datagram(seq);
+        ack_views[acks_pending] = acks[acks_pending];
+        ++acks_pending;
+    };
+    auto send_acks = [&] {
+        if (acks_pending > 0) sock.send_many(std::span(ack_views).first(acks_pending), *sender);
+        acks_pending = 0;
+    };
+
     try {
         while (now() - heard_at < silence_limit) {
-            Received r;
+            std::size_t count;
             try {
-                r = _recv(sock, _timeout, recvfrom_fn);
+                count = _recv_batch(sock, _timeout, recvfrom_fn);
             } catch (const ReceiveTimeout&) {
                 continue;
             }
-            const bool from_sender = !sender || r.from == *sender;
-            auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
-            if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = now();
-            if (!from_sender) {
-                _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
-                     sender->to_string());
-            } else if (!p) {
-                _log("Paquete corrupto. Se droppeó el paquete.");
-            }
-            if (!p) continue;
-            if (_ends_with_error(*p, r.from, sender, sender_addr)) {
-                _log("ERROR recibido del emisor. Transferencia terminada.");
-                file.close();
-                throw PeerError(std::string(as_text(p->payload)));
-            }
-            const std::uint16_t seq = p->seq;
-            if (is_fin(*p)) {
-                _log("FIN recibido. Enviando ACK para FIN.");
-                sock.send_to(ack_datagram(seq), r.from);
-                file.close();
-                _log("Recepción finalizada exitosamente.");
-                return;
-            }
-            if (!is_data(*p)) continue;
-            sender = r.from;
+            for (std::size_t i = 0; i < count; ++i) {
+                const Received r = _batch(i);
+                const bool from_sender = !sender || r.from == *sender;
+                auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
+                if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = now();
+                if (!from_sender) {
+                    _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
+                         sender->to_string());
+                } else if (!p) {
+                    _log("Paquete corrupto. Se droppeó el paquete.");
+                }
+                if (!p) continue;
+                if (_ends_with_error(*p, r.from, sender, sender_addr)) {
+                    _log("ERROR recibido del emisor. Transferencia terminada.");
+                    file.close();
+                    throw PeerError(std::string(as_text(p->payload)));
+                }
+                const std::uint16_t seq = p->seq;
+                if (is_fin(*p)) {
+                    _log("FIN recibido. Enviando ACK para FIN.");
+                    if (sender) send_acks();
+                    sock.send_to(ack_datagram(seq), r.from);
+                    file.close();
+                    _log("Recepción finalizada exitosamente.");
+                    return;
+                }
+                if (!is_data(*p)) continue;
+                sender = r.from;
 
-            if (_in_window(seq, expected_base, WINDOW_SIZE)) {
-                _log("Paquete {} recibido en ventana. Enviando ACK.", seq);
-                sock.send_to(ack_datagram(seq), r.from);
-                const std::size_t slot = seq % WINDOW_SIZE;
-                if (!present[slot]) {  // the first copy to arrive is the one written
-                    held[slot].assign(p->payload.begin(), p->payload.end());
-                    present[slot] = true;
+                if (_in_window(seq, expected_base, WINDOW_SIZE)) {
+                    _log("Paquete {} recibido en ventana. Enviando ACK.", seq);
+                    ack(seq);
+                    const std::size_t slot = seq % WINDOW_SIZE;
+                    if (seq == expected_base) {
+                        // In order, the usual case: written from where it
+                        // landed, with no copy in between.
+                        file.write(p->payload);
+                        present[slot] = false;
+                        _log("Entregando paquete {} al archivo.", expected_base);
+                        expected_base = static_cast<std::uint16_t>(expected_base + 1);
+                    } else if (!present[slot]) {  // the first copy to arrive is the one written
+                        held[slot].assign(p->payload.begin(), p->payload.end());
+                        present[slot] = true;
+                    }
+                    for (std::size_t s = expected_base % WINDOW_SIZE; present[s]; s = expected_base % WINDOW_SIZE) {
+                        file.write(held[s]);
+                        present[s] = false;
+                        _log("Entregando paquete {} al archivo.", expected_base);
+                        expected_base = static_cast<std::uint16_t>(expected_base + 1);
+                    }
+                } else if (_is_previous_window(seq, expected_base, WINDOW_SIZE)) {
+                    _log("Paquete {} antiguo (duplicado). Re-enviando ACK.", seq);
+                    ack(seq);
+                } else {
+                    _log("Paquete {} fuera de rango. Ignorado.", seq);
                 }
-                for (std::size_t s = expected_base % WINDOW_SIZE; present[s]; s = expected_base % WINDOW_SIZE) {
-                    file.write(held[s]);
-                    present[s] = false;
-                    _log("Entregando paquete {} al archivo.", expected_base);
-                    expected_base = static_cast<std::uint16_t>(expected_base + 1);
-                }
-            } else if (_is_previous_window(seq, expected_base, WINDOW_SIZE)) {
-                _log("Paquete {} antiguo (duplicado). Re-enviando ACK.", seq);
-                sock.send_to(ack_datagram(seq), r.from);
-            } else {
-                _log("Paquete {} fuera de rango. Ignorado.", seq);
             }
+            send_acks();
         }
         // Only a sender silent for `silence_limit` seconds leaves the loop.
         logger().error("Timeout esperando datos del emisor");
@@ -102,7 +129,7 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
 }
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                            const RecvFn& recvfrom_fn) {
+                            const ReceiveHook& recvfrom_fn) {
     const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
@@ -140,51 +167,59 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     std::size_t next_seq = 0;
     while (base < total) {
         const std::size_t window = answered ? WINDOW_SIZE : 1;
+        // The window's new datagrams leave together, with one system call.
+        std::array<ByteView, WINDOW_SIZE> fresh;
+        std::size_t fresh_count = 0;
         while (next_seq < total && next_seq < base + window) {
             Slot& s = slot(next_seq);
             const std::size_t size = source.next(std::span(s.buffer).subspan(HEADER_SIZE));
             s.datagram = seal_data_packet(std::span(s.buffer).first(HEADER_SIZE + size), next_seq);
             s.retries = 0;
             s.acked = false;
-            sock.send_to(s.datagram, destination);
-            s.last_send_ts = now();
             s.sent_order = sends++;
             s.acked_after = 0;
+            fresh[fresh_count++] = s.datagram;
             _log("SR send seq={} base={}", next_seq, base);
             ++next_seq;
         }
+        if (fresh_count > 0) {
+            sock.send_many(std::span(fresh).first(fresh_count), destination.endpoint());
+            const double sent_at = now();
+            for (std::size_t pos = next_seq - fresh_count; pos < next_seq; ++pos) slot(pos).last_send_ts = sent_at;
+        }
 
+        std::size_t count = 0;
         try {
-            Received r = _recv(sock, _timeout, recvfrom_fn);
-            auto p = parse_packet_view(r.data);
-            if (p && is_ack(*p)) {
-                // The one outstanding position whose number this is: the
-                // window is far smaller than the sequence space.
-                const std::size_t offset = static_cast<std::uint16_t>(p->ack - static_cast<std::uint16_t>(base));
-                if (offset < next_seq - base && !slot(base + offset).acked) {
-                    const std::size_t pos = base + offset;
-                    Slot& s = slot(pos);
-                    s.acked = true;
-                    answered = true;
-                    _update_rto(now() - s.last_send_ts);
-                    _log("SR ack seq={} (base={})", pos, base);
-                    if (send_policy.fast_retransmit) {
-                        // An ACK for a later datagram says an earlier one is
-                        // probably lost; three say it surely is, and waiting
-                        // for its timer would stall the window.
-                        for (std::size_t q = base; q < next_seq; ++q) {
-                            Slot& e = slot(q);
-                            if (e.acked || e.sent_order > s.sent_order || ++e.acked_after < 3) continue;
-                            if (++e.retries > retry_limit()) give_up(q);
-                            transmit(e, now());
-                            _log("SR fast retransmit seq={} ({}/{})", q, e.retries, MAX_RETRIES);
-                        }
-                    }
-                    while (base < next_seq && slot(base).acked) ++base;
-                }
-            }
+            count = _recv_batch(sock, _timeout, recvfrom_fn);
         } catch (const std::system_error&) {
             // A timeout or a failed receive: the expiry scan below decides.
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            auto p = parse_packet_view(_batch(i).data);
+            if (!p || !is_ack(*p)) continue;
+            // The one outstanding position whose number this is: the window
+            // is far smaller than the sequence space.
+            const std::size_t offset = static_cast<std::uint16_t>(p->ack - static_cast<std::uint16_t>(base));
+            if (offset >= next_seq - base || slot(base + offset).acked) continue;
+            const std::size_t pos = base + offset;
+            Slot& s = slot(pos);
+            s.acked = true;
+            answered = true;
+            _update_rto(now() - s.last_send_ts);
+            _log("SR ack seq={} (base={})", pos, base);
+            if (send_policy.fast_retransmit) {
+                // An ACK for a later datagram says an earlier one is
+                // probably lost; three say it surely is, and waiting for its
+                // timer would stall the window.
+                for (std::size_t q = base; q < next_seq; ++q) {
+                    Slot& e = slot(q);
+                    if (e.acked || e.sent_order > s.sent_order || ++e.acked_after < 3) continue;
+                    if (++e.retries > retry_limit()) give_up(q);
+                    transmit(e, now());
+                    _log("SR fast retransmit seq={} ({}/{})", q, e.retries, MAX_RETRIES);
+                }
+            }
+            while (base < next_seq && slot(base).acked) ++base;
         }
 
         const double now_ts = now();

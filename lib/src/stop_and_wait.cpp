@@ -14,7 +14,7 @@ StopAndWait::StopAndWait(bool verbose, Clock clock)
     : BaseProtocol(verbose, RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
 void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                               RecvFn recvfrom_fn) {
+                               ReceiveHook recvfrom_fn) {
     OutputFile file(filepath);
     const auto acks = std::array{ack_datagram(0), ack_datagram(1)};
     std::uint16_t expected_seq = 0;
@@ -65,7 +65,7 @@ void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, con
 }
 
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                        const RecvFn& recvfrom_fn) {
+                        const ReceiveHook& recvfrom_fn) {
     const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 

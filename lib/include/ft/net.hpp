@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,20 @@ public:
     // socket option is only changed when the value changes.
     ReceivedFrom receive(std::span<std::uint8_t> buf, double timeout);
 
+    // The most datagrams one receive_many() or send_many() call handles.
+    static constexpr std::size_t MAX_BATCH = 64;
+
+    // Waits like receive() for the first datagram, then takes those already
+    // queued behind it, all with one system call: up to bufs.size() (at most
+    // MAX_BATCH), datagram i into bufs[i], described by got[i]. Returns how
+    // many, at least one. Throws as receive() does.
+    std::size_t receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                             double timeout);
+
+    // Sends the datagrams to `to`, in order, with as few system calls as the
+    // kernel takes (one for up to MAX_BATCH). Throws std::system_error.
+    void send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
+
     int fd() const { return fd_.get(); }
     void close() { fd_.close(); }
 
@@ -151,11 +166,23 @@ private:
     // One datagram, or nothing when none is there (MSG_DONTWAIT) or the
     // socket's receive timeout ran out. Restarts after other signals.
     std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
+    // The same for up to MAX_BATCH datagrams; 0 when none is there.
+    std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                 int flags);
+
+    template <typename Poll, typename Block>
+    auto spin_then_block(Poll poll, Block block) -> decltype(block());
+
+    static constexpr std::chrono::microseconds SPIN_MAX{50};
+    static constexpr std::chrono::microseconds SPIN_MIN{2};
+    static constexpr int SPIN_PROBE_EVERY = 64;  // receives without a spin between two tries
 
     FileDescriptor fd_;
     int family_;
     bool dual_stack_;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
+    std::chrono::microseconds spin_ = SPIN_MAX;  // the next receive's poll before blocking
+    int unspun_ = 0;  // receives since the spin ran out, while it is zero
 };
 
 }  // namespace ft

@@ -4,6 +4,7 @@
 // the adaptive retransmission timeout.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <spdlog/logger.h>
 
@@ -30,6 +32,51 @@ struct Datagram {
 // A caller's replacement for the socket's receive: waits up to the given
 // seconds and returns one datagram, or throws ReceiveTimeout.
 using RecvFn = std::function<Datagram(double timeout)>;
+// The same for a batch, as UdpSocket::receive_many: waits up to the given
+// seconds for one datagram or more (at most bufs.size()), writes datagram i
+// into bufs[i] (cut to its size, as the socket does), describes it in got[i],
+// and returns how many; throws ReceiveTimeout. Nothing is allocated per
+// datagram, and a hook over a socket keeps its batches.
+using ReceiveManyFn =
+    std::function<std::size_t(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                              double timeout)>;
+
+// Either kind of receive hook, or none. A protocol given a hook never reads
+// its socket.
+class ReceiveHook {
+public:
+    ReceiveHook() = default;
+    template <typename F>
+        requires(std::is_invocable_r_v<std::size_t, F&, std::span<const std::span<std::uint8_t>>,
+                                       std::span<ReceivedFrom>, double> ||
+                 std::is_invocable_r_v<Datagram, F&, double>)
+    ReceiveHook(F f) {  // implicit: callers pass either form as they always did
+        if constexpr (std::is_constructible_v<bool, const F&>) {
+            if (!static_cast<bool>(f)) return;
+        }
+        if constexpr (std::is_invocable_r_v<Datagram, F&, double>) {
+            fn_ = [f = std::move(f)](std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                     double timeout) mutable -> std::size_t {
+                Datagram d = f(timeout);
+                const std::size_t n = std::min(d.data.size(), bufs[0].size());
+                std::copy_n(d.data.begin(), n, bufs[0].begin());
+                got[0] = {n, d.from};
+                return 1;
+            };
+        } else {
+            fn_ = std::move(f);
+        }
+    }
+
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    std::size_t operator()(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                           double timeout) const {
+        return fn_(bufs, got, timeout);
+    }
+
+private:
+    ReceiveManyFn fn_;
+};
 
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
@@ -90,12 +137,12 @@ public:
     // send fails. Each chunk is read when it is first sent, so memory stays
     // bounded by the window whatever the file's size.
     void send_file(const std::string& filepath, const std::string& filename, const PeerAddress& destination,
-                   UdpSocket& sock, const ChunkList* chunks = nullptr, RecvFn recvfrom_fn = {});
+                   UdpSocket& sock, const ChunkList* chunks = nullptr, ReceiveHook recvfrom_fn = {});
     // The same for a file the caller has already opened and checked: nothing
     // names it again, so no other file can take its place. The file's size
     // when the call starts is what is sent.
     void send_file(InputFile& file, const std::string& filename, const PeerAddress& destination,
-                   UdpSocket& sock, RecvFn recvfrom_fn = {});
+                   UdpSocket& sock, ReceiveHook recvfrom_fn = {});
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that
@@ -103,7 +150,7 @@ public:
     // afterwards only from the DATA's source. Throws PeerError on that ERROR
     // and IncompleteTransfer once the sender has been silent too long.
     virtual void receive_file(const std::string& filepath, UdpSocket& sock,
-                              const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) = 0;
+                              const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) = 0;
 
     const bool verbose;
 
@@ -145,7 +192,7 @@ protected:
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                       const RecvFn& recvfrom_fn) = 0;
+                       const ReceiveHook& recvfrom_fn) = 0;
     // "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
     [[noreturn]] static void _fail_delivery(std::size_t seq, int tries);
 
@@ -156,13 +203,22 @@ protected:
         ByteView data;
         Endpoint from;
     };
-    Received _recv(UdpSocket& sock, double timeout, const RecvFn& recvfrom_fn);
+    Received _recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn);
+    // Like _recv, but also takes every datagram already queued behind the
+    // first (up to `max`, at most RX_BATCH), with one system call. Datagram i
+    // is _batch(i), valid until the next call. Returns the count.
+    static constexpr std::size_t RX_BATCH = 16;
+    std::size_t _recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
+                            std::size_t max = RX_BATCH);
+    Received _batch(std::size_t i) const {
+        return {ByteView(rx_bufs_[i].data(), rx_got_[i].size), rx_got_[i].from};
+    }
 
     // Waits for an ACK that `accept` approves until `_timeout` after `sent_at`,
     // ignoring every other datagram; false once that deadline has passed or
     // the receive fails. A stale ACK or garbage never shortens the wait.
     template <typename Accept>
-    bool _await_ack(UdpSocket& sock, double sent_at, const RecvFn& recvfrom_fn, Accept accept) {
+    bool _await_ack(UdpSocket& sock, double sent_at, const ReceiveHook& recvfrom_fn, Accept accept) {
         // The first wait takes `_timeout` as it is, so the socket's timeout
         // only changes when the RTO does.
         double left = _timeout;
@@ -192,8 +248,8 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::string_view rto_trace_;
     Clock clock_;
-    std::array<std::uint8_t, MAX_PACKET_SIZE> rx_buf_{};
-    Bytes hook_buf_;
+    std::array<std::array<std::uint8_t, MAX_PACKET_SIZE>, RX_BATCH> rx_bufs_{};
+    std::array<ReceivedFrom, RX_BATCH> rx_got_{};
 };
 
 // "stop_and_wait", "snw", "s&w" or "selective_repeat", "sr", in any letter

@@ -37,7 +37,7 @@ public:
     // A socket or file error is traced and rethrown. Whatever ends it, the
     // file is closed with the in-order prefix it holds.
     void receive_file(const std::string& filepath, UdpSocket& sock,
-                      const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) override;
+                      const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) override;
 
     bool _in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
         return in_window(seq, base, size);
@@ -52,7 +52,7 @@ protected:
     // number. The FIN carries the chunk count mod 65536, and only its own ACK
     // ends the FIN phase.
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-               const RecvFn& recvfrom_fn) override;
+               const ReceiveHook& recvfrom_fn) override;
 };
 
 }  // namespace ft

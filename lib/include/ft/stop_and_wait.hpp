@@ -21,11 +21,11 @@ public:
     // IncompleteTransfer when one wait of `silence_limit` seconds brings no
     // datagram, and PeerError on the sender's ERROR; the file keeps its prefix.
     void receive_file(const std::string& filepath, UdpSocket& sock,
-                      const PeerAddress& sender_addr, RecvFn recvfrom_fn = {}) override;
+                      const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) override;
 
 protected:
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-               const RecvFn& recvfrom_fn) override;
+               const ReceiveHook& recvfrom_fn) override;
 };
 
 }  // namespace ft
