@@ -49,7 +49,10 @@ void usage_error(const char* usage, const std::string& prog, const std::string& 
     std::exit(2);
 }
 
-int ip_family(bool ipv4, bool ipv6, const char* usage, const std::string& prog) {
+int check_common_options(int argc, char** argv, bool verbose, bool quiet, bool ipv4, bool ipv6, const char* usage,
+                         const std::string& prog) {
+    if (optind < argc) usage_error(usage, prog, fmt::format("argumento no reconocido: {}", argv[optind]));
+    if (verbose && quiet) usage_error(usage, prog, "argumento -q/--quiet: no se permite con -v/--verbose");
     if (ipv4 && ipv6) usage_error(usage, prog, "argumento -6/--ipv6: no se permite con -4/--ipv4");
     return ipv4 ? AF_INET : ipv6 ? AF_INET6 : AF_UNSPEC;
 }

@@ -18,9 +18,12 @@ std::optional<long> parse_whole_number(const char* text);
 // to standard error, and exits with status 2.
 [[noreturn]] void usage_error(const char* usage, const std::string& prog, const std::string& reason);
 
-// The address family that -4 and -6 force: AF_INET, AF_INET6, or AF_UNSPEC
-// for neither. Both together are a usage error (see usage_error).
-int ip_family(bool ipv4, bool ipv6, const char* usage, const std::string& prog);
+// The checks both programs make once getopt_long is done: no operand left
+// over, not -v with -q, not -4 with -6 (each a usage error, see usage_error).
+// Returns the address family that -4 and -6 force: AF_INET, AF_INET6, or
+// AF_UNSPEC for neither.
+int check_common_options(int argc, char** argv, bool verbose, bool quiet, bool ipv4, bool ipv6, const char* usage,
+                         const std::string& prog);
 
 // Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
 // in the option string), in the programs' own words.

@@ -128,9 +128,7 @@ Options parse_options(int argc, char** argv) {
                 usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
-    if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
-    if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
-    opt.family = app::ip_family(ipv4, ipv6, USAGE, prog);
+    opt.family = app::check_common_options(argc, argv, opt.verbose, opt.quiet, ipv4, ipv6, USAGE, prog);
     if (!opt.dst || !opt.name) {
         std::string missing = !opt.dst && !opt.name ? "-d/--dst, -n/--name" : !opt.dst ? "-d/--dst" : "-n/--name";
         usage_error(prog, "faltan argumentos obligatorios: " + missing);

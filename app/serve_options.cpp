@@ -113,9 +113,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
                 usage_error(prog, app::option_error(c, long_opts, argv));
         }
     }
-    if (optind < argc) usage_error(prog, fmt::format("argumento no reconocido: {}", argv[optind]));
-    if (opt.verbose && opt.quiet) usage_error(prog, "argumento -q/--quiet: no se permite con -v/--verbose");
-    opt.family = app::ip_family(ipv4, ipv6, USAGE, prog);
+    opt.family = app::check_common_options(argc, argv, opt.verbose, opt.quiet, ipv4, ipv6, USAGE, prog);
     if (!have_dir) usage_error(prog, "falta el argumento obligatorio: -d/--dir");
     return opt;
 }

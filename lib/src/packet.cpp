@@ -247,11 +247,4 @@ std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
     return size;
 }
 
-ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size) {
-    ChunkList chunks;
-    ChunkReader reader(filepath, chunk_size);
-    while (auto c = reader.next()) chunks.push_back(std::move(*c));
-    return chunks;
-}
-
 }  // namespace ft

@@ -145,9 +145,6 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
     return ChunkReader(std::move(filepath), chunk_size);
 }
 
-// Reads a whole file into a chunk list.
-ChunkList read_all_chunks(const std::string& filepath, std::size_t chunk_size = MAX_PAYLOAD);
-
 // What a sender transmits, handed out one payload at a time as each chunk is
 // first sent, so that a transfer holds its window and never the whole file.
 // Either a caller's chunk list (borrowed, taken in its order, sizes as they
