@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli.hpp"
+#include "destination.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -23,7 +23,6 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -138,23 +137,39 @@ Options parse_options(int argc, char** argv) {
 
 enum class Handshake { accepted, refused, unanswered };
 
-// Announces the download up to five times. A DATA or FIN that arrives first
-// also means the server accepted (its ACK was lost): it is kept in `first`
-// for the receiver. On acceptance, `accepted_by` is the address it came from.
+// Announces the download up to five times. Only the server's host is heard
+// (any port of it): a datagram from anyone else is dropped without spending
+// the attempt, and the wait for the server goes on. A DATA or FIN that arrives
+// first also means the server accepted (its ACK was lost): it is kept in
+// `first` for the receiver. On acceptance, `accepted_by` is the address it
+// came from.
 Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddress& server,
                     const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by) {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    // The next datagram from the server's host before `deadline`, if any.
+    auto reply_from_server = [&](double deadline) -> std::optional<ft::ReceivedFrom> {
+        for (;;) {
+            const double left = deadline - ft::monotonic_seconds();
+            if (left <= 0) return std::nullopt;
+            ft::ReceivedFrom r;
+            try {
+                r = sock.receive(buf, left);
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+            if (r.from.same_host(server.endpoint())) return r;
+            log.debug("Datagrama de {} descartado: no viene del servidor", r.from.to_string());
+        }
+    };
     for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
         log.debug("HANDSHAKE intento {}/{}", attempt, HANDSHAKE_RETRIES);
         sock.send_to(request, server);
-        ft::ReceivedFrom r;
-        try {
-            r = sock.receive(buf, HANDSHAKE_TIMEOUT);
-        } catch (const std::system_error&) {
+        const auto r = reply_from_server(ft::monotonic_seconds() + HANDSHAKE_TIMEOUT);
+        if (!r) {
             log.debug("HANDSHAKE timeout, reintentando...");
             continue;
         }
-        const ft::ByteView data(buf.data(), r.size);
+        const ft::ByteView data(buf.data(), r->size);
         auto reply = ft::parse_packet_view(data);
         if (!reply) continue;
         if (ft::is_error(*reply)) {
@@ -165,8 +180,8 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
         }
         if (ft::is_ack(*reply) || ft::is_data(*reply) || ft::is_fin(*reply)) {
             log.debug("HANDSHAKE exitoso");
-            if (!ft::is_ack(*reply)) first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r.from};
-            accepted_by = r.from;
+            if (!ft::is_ack(*reply)) first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r->from};
+            accepted_by = r->from;
             return Handshake::accepted;
         }
     }
@@ -192,14 +207,21 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
     auto log = spdlog::get("DOWNLOAD");
     const ft::PeerAddress server(opt.host, opt.port, opt.family);
 
-    std::error_code ec;
-    fs::create_directories(*opt.dst, ec);
-    if (!ec && !fs::is_directory(*opt.dst, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) {
-        fmt::print(stderr, "{}: no se pudo crear el directorio destino '{}': {}\n", prog, *opt.dst, ec.message());
+    // Checked before anything is created or sent: such a name would be
+    // stored outside the destination.
+    if (auto why = app::unstorable_name(*opt.name)) {
+        fmt::print(stderr, "{}: el nombre '{}' no se puede guardar dentro del directorio destino: {}\n", prog,
+                   app::escape_control(*opt.name), *why);
         return 1;
     }
-    const std::string filepath = (fs::path(*opt.dst) / *opt.name).string();
+    std::optional<app::Destination> destination;
+    try {
+        destination.emplace(*opt.dst);
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "{}: {}\n", prog, e.what());
+        return 1;
+    }
+    const std::string filepath = destination->path_of(*opt.name);
     log->info("Iniciando download '{}' <- {}", *opt.name, ft::host_and_port(opt.host, opt.port));
     log->info("Destino: {}", filepath);
 
@@ -238,20 +260,19 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
                 break;
         }
 
+        // Opened only now, so that a refusal leaves no file behind.
+        ft::OutputFile file = destination->create(*opt.name);
         const double start = ft::monotonic_seconds();
         {
-            app::ProgressLine progress(show_progress, filepath);
+            app::ProgressLine progress(show_progress, file.fd());
             // The peer is whoever accepted: only it may end the transfer with
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
-            protocol->receive_file(filepath, *sock, ft::PeerAddress(accepted_by),
+            protocol->receive_file(file, *sock, ft::PeerAddress(accepted_by),
                                    first ? replay_first(*sock, std::move(*first)) : ft::ReceiveHook{});
         }
         const double elapsed = ft::monotonic_seconds() - start;
-
-        std::uintmax_t size = fs::is_regular_file(filepath, ec) ? fs::file_size(filepath, ec) : 0;
-        if (ec) size = 0;
-        log->info("Archivo recibido: {} ({} bytes)", filepath, size);
+        log->info("Archivo recibido: {} ({} bytes)", filepath, file.size());
         log->info("Tiempo: {:.2f} segundos", elapsed);
         return 0;
     } catch (const ft::Interrupted&) {

@@ -26,7 +26,7 @@ std::string human(double bytes) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool enabled, std::string path) : path_(std::move(path)) {
+ProgressLine::ProgressLine(bool enabled, int fd) : fd_(fd) {
     if (!enabled) return;
     // The line's thread must never take the Ctrl-C meant for the receive.
     SignalsBlocked blocked;
@@ -53,7 +53,7 @@ void ProgressLine::run() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, PERIOD, [this] { return stopping_; })) {
         struct stat st {};
-        const double bytes = ::stat(path_.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        const double bytes = ::fstat(fd_, &st) == 0 ? static_cast<double>(st.st_size) : 0;
         const auto now = clock::now();
         const double dt = std::chrono::duration<double>(now - last_time).count();
         // A rate over the last few updates, so one slow tick does not make it jump.

@@ -1,6 +1,6 @@
 // One self-updating line on standard error while a download runs: the bytes
 // stored so far, the current rate and the elapsed time. It reads the size of
-// the output file, so the library knows nothing of it. Log lines written
+// the open output file, so the library knows nothing of it. Log lines written
 // meanwhile clear it first (TransientLine).
 #pragma once
 
@@ -16,7 +16,7 @@ namespace app {
 class ProgressLine {
 public:
     // Draws nothing unless `enabled` (a terminal on stderr, neither -q nor -v).
-    ProgressLine(bool enabled, std::string path);
+    ProgressLine(bool enabled, int fd);
     ~ProgressLine() { stop(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -27,7 +27,7 @@ public:
 private:
     void run();
 
-    std::string path_;
+    int fd_;  // the output file, read with fstat only
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "beneath.hpp"
 #include "ft/errors.hpp"
 
 namespace app {
@@ -20,17 +20,8 @@ namespace {
 // anywhere. The descriptor is non-blocking until the file is known to be
 // regular, so a FIFO cannot hold the server.
 int open_beneath(int dir, const char* name) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename raced the lookup and the kernel would not vouch for
-    // it; a few tries, then the request is refused.
-    for (int tries = 0;; ++tries) {
-        const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if ((errno == EAGAIN && tries < 8) || errno == EINTR) continue;
-        return -1;
-    }
+    return app::open_beneath(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                             0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // that runs inside the test on a loopback socket and answers as each case
 // scripts it (refusals, acceptances, hand-written datagrams, or the library's
 // own senders).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -365,6 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"SelectiveRepeatLongOption", {"--protocol=Selective_Repeat"}, "informe ñandú.txt",
                      "DOWNLOAD|informe ñandú.txt|Selective_Repeat", 40000},
         DownloadCase{"SelectiveRepeatQuiet", {"-r", "sr", "-q"}, "x", "DOWNLOAD|x|sr", 2800, Level::quiet},
+        // The directories of the name are created beneath the destination.
+        DownloadCase{"SubdirectoriesCreated", {"-r", "sr"}, "informes/2026/datos.bin",
+                     "DOWNLOAD|informes/2026/datos.bin|sr", 5000},
         // Any ACK is the acceptance, whatever its numbers and payload.
         DownloadCase{"OddAcceptanceVerbose", {"-v"}, "x", "DOWNLOAD|x|stop_and_wait", 1500, Level::verbose,
                      ft::build_packet(7, 9, ft::FLAG_ACK, ft::as_bytes("ok"))}),
@@ -580,41 +585,99 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// Accepted, but the file cannot be created at the destination.
+// Accepted, but the file cannot be created at the destination: a local user
+// who can write there has planted something at the name, or on the way to it.
 
-struct UnwritableCase {
+struct PlantCase {
     const char* label;
     std::string name;
-    std::string handshake;
+    // Plants in `dst`; `outside` is a directory beside it that holds the
+    // victim file "victim" (0600) and must gain nothing.
+    std::function<void(const fs::path& dst, const fs::path& outside)> plant;
 };
 
-class Unwritable : public testing::TestWithParam<UnwritableCase> {};
+class Planted : public testing::TestWithParam<PlantCase> {};
 
-TEST_P(Unwritable, FailsAfterTheAcceptance) {
+TEST_P(Planted, RefusedWithoutTouchingAnythingOutside) {
     const auto& c = GetParam();
     TempDir tmp;
+    const fs::path dst = tmp.path() / "dst", outside = tmp.path() / "outside";
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    const Bytes secret = text("secreto");
+    testing_support::write_file((outside / "victim").string(), secret);
+    fs::permissions(outside / "victim", fs::perms::owner_read | fs::perms::owner_write);
+    c.plant(dst, outside);
+
     FakeServer server([](FakeServer& s) {
         auto hs = s.await_handshake();
         s.send(ft::create_ack_packet(0), hs.from);
         s.idle();
     });
     const std::string port = std::to_string(server.port());
-    Process p(DOWNLOAD_BIN, {"-p", port, "-d", tmp.path().string(), "-n", c.name});
-    auto exit = p.wait(15s);
+    Process p(DOWNLOAD_BIN, {"-p", port, "-d", dst.string(), "-n", c.name});
+    auto exit = p.wait(5s);  // a FIFO must not hold it
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1) << p.out() << p.err();
+    expect_lines(p.out(), {intro(c.name, "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + (dst / c.name).string(),
+                           Line("[ERROR] DOWNLOAD - Error: no se pudo crear '" + (dst / c.name).string() + "': ",
+                                ".+")});
+    // Nothing outside changed: the victim keeps its bytes and mode, and no
+    // file appeared beside it.
+    EXPECT_EQ(testing_support::read_file((outside / "victim").string()), secret);
+    EXPECT_EQ(fs::status(outside / "victim").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(outside)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"victim"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Planted,
+    testing::Values(
+        PlantCase{"LinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "victim", dst / "x"); }},
+        PlantCase{"RelativeLinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path&) { fs::create_symlink("../outside/victim", dst / "x"); }},
+        PlantCase{"DanglingLink", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "created", dst / "x"); }},
+        PlantCase{"Fifo", "x", [](const fs::path& dst, const fs::path&) { ASSERT_EQ(::mkfifo((dst / "x").c_str(), 0666), 0); }},
+        PlantCase{"Directory", "x", [](const fs::path& dst, const fs::path&) { fs::create_directory(dst / "x"); }},
+        PlantCase{"LinkAsAnIntermediateDirectory", "a/b",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_directory_symlink(out, dst / "a"); }},
+        PlantCase{"LinkDeeperOnTheWay", "a/b/c",
+                  [](const fs::path& dst, const fs::path& out) {
+                      fs::create_directory(dst / "a");
+                      fs::create_directory_symlink(out, dst / "a" / "b");
+                  }},
+        PlantCase{"RegularFileAsAnIntermediateDirectory", "a/b",
+                  [](const fs::path& dst, const fs::path&) { testing_support::write_file((dst / "a").string(), {}); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Names that cannot be stored beneath the destination are refused before
+// anything is created or sent.
+class UnstorableName : public testing::TestWithParam<std::string> {};
+
+TEST_P(UnstorableName, RefusedBeforeAnyDatagram) {
+    TempDir tmp;
+    const std::string name = expand({GetParam()}, {{"{T}", tmp.path().string()}})[0];
+    FakeServer server([](FakeServer& s) { s.idle(); });
+    Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-d", tmp.file("dst"), "-n", name});
+    auto exit = p.wait(5s);
     server.finish();
 
     EXPECT_EQ(exit.status, 1);
-    EXPECT_EQ(server.handshakes(), std::vector<std::string>{c.handshake});
-    expect_lines(p.out(), {intro(c.name, "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file(c.name),
-                           kAnyError});
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(p.out(), "");
+    const auto err = testing_support::lines(p.err());
+    ASSERT_EQ(err.size(), 1u) << p.err();
+    EXPECT_NE(err[0].find("no se puede guardar dentro del directorio destino"), std::string::npos) << err[0];
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // not even the destination
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, Unwritable,
-                         testing::Values(UnwritableCase{"EmptyName", "", "DOWNLOAD||stop_and_wait"},
-                                         UnwritableCase{"MissingSubdirectory", "falta/x",
-                                                        "DOWNLOAD|falta/x|stop_and_wait"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Client, UnstorableName,
+                         testing::Values("", "../x", "a/../../x", "a/..", "{T}/absolute", "/x", "a//b", "a/", "//x"));
 
 // ---------------------------------------------------------------------------
 // Failures before the first datagram or at its send: no retry, nothing sent.
@@ -1003,6 +1066,115 @@ INSTANTIATE_TEST_SUITE_P(
                         {Line("[INFO] DOWNLOAD - Archivo recibido: ", R"(.* \(1400 bytes\))"), kTiempo},
                         0,
                         c0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Datagrams from another host: a local user who reads the client's port can
+// send it anything. Only the server's host is heard, so none of it reaches
+// the file or ends the transfer, and it spends no handshake attempt.
+
+struct StrangerCase {
+    const char* label;
+    std::string protocol;
+    // What happens once the HANDSHAKE is in, up to the transfer: the server's
+    // own acceptance included (through `s`, or `other`, a second socket of
+    // the server's host), and the stranger's datagrams from 127.0.0.2.
+    std::function<void(FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket& other)>
+        act;
+    bool from_other_port = false;  // the server sends the file from `other`
+};
+
+class Stranger : public testing::TestWithParam<StrangerCase> {};
+
+TEST_P(Stranger, ChangesNothing) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(30'000, 11);
+    ft::UdpSocket stranger;
+    stranger.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        ft::UdpSocket other;
+        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        c.act(s, hs.from, stranger, other);
+        if (c.from_other_port) {
+            ft::ChunkList chunks;
+            for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD)
+                chunks.emplace_back(chunks.size(), Bytes(content.begin() + at,
+                                                         content.begin() + std::min(content.size(), at + ft::MAX_PAYLOAD)));
+            ft::get_protocol(c.protocol)->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+        } else {
+            s.serve_file(c.protocol, content, hs.from);
+        }
+        s.idle();
+    });
+    Process p(DOWNLOAD_BIN, {"-v", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(),
+                             "-n", "x"});
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_EQ(server.handshakes().size(), 1u) << p.out();  // no attempt spent
+    // Nothing answered the stranger (no ACK of its DATA or FIN).
+    std::array<std::uint8_t, 64> buf;
+    EXPECT_THROW(stranger.receive(buf, 0.001), ft::ReceiveTimeout);
+}
+
+const Bytes evil = text("EVIL");
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Stranger,
+    testing::Values(
+        StrangerCase{"StopAndWaitFinDuringHandshake", "snw",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         stranger.send_to(ft::create_fin_packet(), client);
+                         s.send(ft::create_ack_packet(0), client);
+                     }},
+        StrangerCase{"SelectiveRepeatDataAndFinDuringHandshake", "sr",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         stranger.send_to(ft::create_data_packet(0, evil), client);
+                         stranger.send_to(ft::build_packet(1, 0, ft::FLAG_FIN), client);
+                         s.send(ft::create_ack_packet(0), client);
+                     }},
+        // An ACK from it taken as the acceptance would lock the receiver
+        // onto the stranger.
+        StrangerCase{"SelectiveRepeatAckAndErrorDuringHandshake", "sr",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         stranger.send_to(ft::create_ack_packet(0), client);
+                         stranger.send_to(ft::create_error_packet("falso"), client);
+                         s.send(ft::create_ack_packet(0), client);
+                     }},
+        // Garbage from elsewhere is no reply: it spends no attempt.
+        StrangerCase{"StopAndWaitGarbageDuringHandshake", "snw",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         for (int i = 0; i < 6; ++i) stranger.send_to(text("basura"), client);
+                         s.send(ft::create_ack_packet(0), client);
+                     }},
+        StrangerCase{"StopAndWaitDataAndFinBeforeFirstData", "snw",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         s.send(ft::create_ack_packet(0), client);
+                         stranger.send_to(ft::create_data_packet(0, evil), client);
+                         stranger.send_to(ft::create_fin_packet(), client);
+                         stranger.send_to(ft::create_error_packet("falso"), client);
+                     }},
+        StrangerCase{"SelectiveRepeatFinAndErrorBeforeFirstData", "sr",
+                     [](FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket&) {
+                         s.send(ft::create_ack_packet(0), client);
+                         stranger.send_to(ft::build_packet(0, 0, ft::FLAG_FIN), client);
+                         stranger.send_to(ft::create_error_packet("falso"), client);
+                     }},
+        // The server's host, from another port: still the server.
+        StrangerCase{"StopAndWaitServerAnswersFromAnotherPort", "snw",
+                     [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket&, ft::UdpSocket& other) {
+                         other.send_to(ft::create_ack_packet(0), client);
+                     },
+                     true},
+        StrangerCase{"SelectiveRepeatServerAnswersFromAnotherPort", "sr",
+                     [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket&, ft::UdpSocket& other) {
+                         other.send_to(ft::create_ack_packet(0), client);
+                     },
+                     true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct InterruptCase {

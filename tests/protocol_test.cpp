@@ -499,8 +499,9 @@ TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
 // An ERROR from the sender ends a reception.
 
 // Who sends a datagram: the address that agreed to send (`sender_addr`), the
-// address the DATA comes from (which locks the receiver onto it), or a third.
-enum class From { acceptor, data_source, stranger };
+// address the DATA comes from (which locks the receiver onto it), a third
+// port of their host, or another host.
+enum class From { acceptor, data_source, stranger, other_host };
 
 struct ErrorCase {
     const char* name;
@@ -517,9 +518,16 @@ TEST_P(ErrorFromSender, EndsTheReceptionKeepingThePrefix) {
     testing_support::Loopback net;
     ft::UdpSocket data_source = testing_support::loopback_socket();
     ft::UdpSocket stranger = testing_support::loopback_socket();
+    ft::UdpSocket other_host;
+    other_host.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
     const auto endpoint = [&](From f) {
-        return f == From::acceptor ? net.peer_ep() : f == From::data_source ? data_source.local_endpoint()
-                                                                           : stranger.local_endpoint();
+        switch (f) {
+            case From::acceptor: return net.peer_ep();
+            case From::data_source: return data_source.local_endpoint();
+            case From::stranger: return stranger.local_endpoint();
+            case From::other_host: break;
+        }
+        return other_host.local_endpoint();
     };
     testing_support::Script script;
     for (const auto& [from, datagram] : c.datagrams) script.datagram(datagram, endpoint(from));
@@ -542,6 +550,7 @@ TEST_P(ErrorFromSender, EndsTheReceptionKeepingThePrefix) {
         EXPECT_TRUE(script.finished());
     }
     EXPECT_EQ(testing_support::read_file(out), text_bytes(c.file));
+    EXPECT_TRUE(testing_support::drain_raw(other_host).empty()) << "another host was answered";
 }
 
 const Bytes kData0 = ft::create_data_packet(0, ft::as_bytes("a"));
@@ -564,6 +573,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {{From::data_source, kData0},
                        {From::data_source, ft::build_packet(0, 0, ft::FLAG_ERROR | ft::FLAG_FIN, ft::as_bytes("x"))}},
                       "x",
+                      "a"},
+            // Before the first DATA only the sender's host is heard: another
+            // host's DATA, FIN and ERROR neither lock, end nor answer.
+            ErrorCase{"another_host_is_not_heard_before_data",
+                      {{From::other_host, ft::create_data_packet(0, ft::as_bytes("X"))},
+                       {From::other_host, ft::create_fin_packet()},
+                       {From::other_host, error_packet("falso")},
+                       {From::data_source, kData0}},
+                      std::nullopt,
                       "a"},
             ErrorCase{"from_a_stranger_before_data_is_ignored",
                       {{From::stranger, error_packet("falso")}, {From::data_source, kData0}},

@@ -209,19 +209,20 @@ TEST_F(ServeTest, RefusesWhatIsNotARegularFileInsideTheDirectory) {
         {"sub", "Archivo no encontrado: sub"},
         {"sub/../ok", ""},
     };
+    // Raw requests: download itself refuses to ask for names it could not
+    // store beneath its destination, and a hostile client would not.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dst;
-        auto r = download(server.port(), dst.path().string(), c.name, "sr");
-        EXPECT_EQ(r.exit.status, 1) << r.out;
-        auto out = lines(r.out);
-        ASSERT_EQ(out.size(), 3u) << r.out;
-        const std::string prefix = "[ERROR] DOWNLOAD - Error del servidor: Archivo no encontrado: ";
-        EXPECT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+        ft::UdpSocket sock;
+        auto reply = ask(sock, server.port(), "DOWNLOAD|" + c.name + "|sr");
+        ASSERT_TRUE(reply && ft::is_error(*reply));
+        const std::string text(ft::as_text(reply->payload));
+        const std::string prefix = "Archivo no encontrado: ";
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
         if (!c.expected_error.empty()) {
-            EXPECT_EQ(out[2], "[ERROR] DOWNLOAD - Error del servidor: " + c.expected_error);
+            EXPECT_EQ(text, c.expected_error);
         }
-        EXPECT_EQ(out[2].find(outside.path().string() + "/secret", prefix.size() + c.name.size()), std::string::npos);
+        EXPECT_EQ(text.find(outside.path().string() + "/secret", prefix.size() + c.name.size()), std::string::npos);
     }
     // Still serving afterwards.
     auto r = download(server.port(), client.path().string(), "ok", "snw");

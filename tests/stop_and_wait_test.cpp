@@ -133,6 +133,26 @@ TEST_F(StopAndWaitReceiver, DatagramsFromAnotherSourceAreDroppedAfterTheFirstDat
     EXPECT_TRUE(script.finished());
 }
 
+// The silence is measured from the sender's last datagram that parses: a
+// stream from another host, or garbage, must not keep a dead transfer open.
+TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
+    FakeClock clock;
+    Script timed{&clock};
+    ft::UdpSocket other_host;
+    other_host.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    timed.datagram(data(0, "a"), from());
+    timed.datagram(data(1, "X"), other_host.local_endpoint(), 4);
+    timed.datagram(corrupted(data(1, "b")), from(), 4);
+    timed.datagram(kFin, other_host.local_endpoint(), 4);
+    timed.datagram(kFin, from(), 4);  // too late: the limit passed at 10 s
+
+    ft::StopAndWait snw(/*verbose=*/false, clock.fn());
+    EXPECT_THROW(snw.receive_file(out, net.self, net.peer_addr(), timed.hook()), ft::IncompleteTransfer);
+    EXPECT_EQ(timed.requested(), (std::vector<double>{10, 10, 6, 2}));
+    EXPECT_EQ(text(read_file(out)), "a");
+    EXPECT_TRUE(drain_raw(other_host).empty());
+}
+
 struct SilenceCase {
     const char* name;
     std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait fails

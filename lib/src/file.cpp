@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ft/errors.hpp"
 
@@ -82,6 +83,9 @@ OutputFile::OutputFile(const std::string& path) : path_(path), buf_(OUTPUT_BUFFE
     if (fd < 0) throw os_error(errno, "no se pudo crear '" + path + "'");
     fd_ = FileDescriptor(fd);
 }
+
+OutputFile::OutputFile(FileDescriptor fd, std::string name)
+    : fd_(std::move(fd)), path_(std::move(name)), buf_(OUTPUT_BUFFER) {}
 
 OutputFile::~OutputFile() {
     if (!fd_.valid()) return;

@@ -75,6 +75,17 @@ void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, c
     _send(source, destination, sock, recvfrom_fn);
 }
 
+void BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
+                                ReceiveHook recvfrom_fn) {
+    OutputFile file(filepath);
+    _receive(file, sock, sender_addr, recvfrom_fn);
+}
+
+void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                ReceiveHook recvfrom_fn) {
+    _receive(file, sock, sender_addr, recvfrom_fn);
+}
+
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
 }

@@ -15,10 +15,9 @@ static_assert(MAX_SEQ % WINDOW_SIZE == 0, "a window's numbers must map to distin
 SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
     : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
-void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                                   ReceiveHook recvfrom_fn) {
-    _log("Iniciando recepción en {}", filepath);
-    OutputFile file(filepath);
+void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                               const ReceiveHook& recvfrom_fn) {
+    _log("Iniciando recepción en {}", file.name());
     std::uint16_t expected_base = 0;
     // Early payloads, in the slot seq % WINDOW_SIZE: the window's 16 numbers
     // fall in 16 distinct slots, so memory never grows past the window.
@@ -26,8 +25,8 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
     std::array<bool, WINDOW_SIZE> present{};
     std::optional<Endpoint> sender;
     // The last sign of life: a datagram that parses from the locked sender,
-    // or, before one is locked, a DATA or FIN from anyone. Strangers and
-    // garbage must not keep a dead transfer open.
+    // or, before one is locked, a DATA or FIN from the sender's host.
+    // Strangers and garbage must not keep a dead transfer open.
     double heard_at = now();
 
     // The ACKs of one batch of datagrams, one per DATA in arrival order, go
@@ -55,12 +54,12 @@ void SelectiveRepeat::receive_file(const std::string& filepath, UdpSocket& sock,
             }
             for (std::size_t i = 0; i < count; ++i) {
                 const Received r = _batch(i);
-                const bool from_sender = !sender || r.from == *sender;
+                const bool from_sender = _from_sender(r.from, sender, sender_addr);
                 auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
                 if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = now();
                 if (!from_sender) {
                     _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
-                         sender->to_string());
+                         sender ? sender->to_string() : sender_addr.endpoint().to_string());
                 } else if (!p) {
                     _log("Paquete corrupto. Se droppeó el paquete.");
                 }

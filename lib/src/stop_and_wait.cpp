@@ -13,25 +13,35 @@ namespace ft {
 StopAndWait::StopAndWait(bool verbose, Clock clock)
     : BaseProtocol(verbose, RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
 
-void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                               ReceiveHook recvfrom_fn) {
-    OutputFile file(filepath);
+void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                           const ReceiveHook& recvfrom_fn) {
     const auto acks = std::array{ack_datagram(0), ack_datagram(1)};
     std::uint16_t expected_seq = 0;
-    // The first DATA or FIN that parses names the sender; nobody else is heard.
+    // The first DATA that parses names the sender; until then only the
+    // host of `sender_addr` is heard, and afterwards nobody else.
     std::optional<Endpoint> sender;
+    // The silence is measured from the last datagram that parses and comes
+    // from the sender: a stranger's stream must not keep a dead transfer open.
+    double heard_at = now();
+    double left = silence_limit;  // of the wait since heard_at
+    auto give_up = [&] {
+        logger().error("Timeout esperando datos del emisor");
+        file.close();
+        throw IncompleteTransfer(file.size());
+    };
 
     for (;;) {
+        if (left <= 0) give_up();
         Received r;
         try {
-            r = _recv(sock, silence_limit, recvfrom_fn);
+            r = _recv(sock, left, recvfrom_fn);
         } catch (const std::system_error&) {
-            logger().error("Timeout esperando datos del emisor");
-            file.close();
-            throw IncompleteTransfer(file.size());
+            give_up();
         }
-        if (sender && !(r.from == *sender)) {
-            _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(), sender->to_string());
+        left = heard_at + silence_limit - now();
+        if (!_from_sender(r.from, sender, sender_addr)) {
+            _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
+                 sender ? sender->to_string() : sender_addr.endpoint().to_string());
             continue;
         }
         auto p = parse_packet_view(r.data);
@@ -39,6 +49,8 @@ void StopAndWait::receive_file(const std::string& filepath, UdpSocket& sock, con
             _log("Paquete corrupto descartado");
             continue;
         }
+        heard_at = now();
+        left = silence_limit;
         if (_ends_with_error(*p, r.from, sender, sender_addr)) {
             _log("ERROR recibido del emisor - transferencia terminada");
             file.close();

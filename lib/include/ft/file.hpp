@@ -54,6 +54,9 @@ private:
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
+    // Takes over a descriptor the caller opened for writing; `name` is what
+    // errors show.
+    OutputFile(FileDescriptor fd, std::string name);
     OutputFile(OutputFile&&) noexcept = default;
     ~OutputFile();
 
@@ -61,6 +64,8 @@ public:
     void close();
     // Bytes handed to write() so far.
     std::uint64_t size() const { return written_; }
+    const std::string& name() const { return path_; }
+    int fd() const { return fd_.get(); }
 
 private:
     void flush();

@@ -146,11 +146,18 @@ public:
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that
-    // agreed to send: until the first DATA, an ERROR is heard only from it;
-    // afterwards only from the DATA's source. Throws PeerError on that ERROR
-    // and IncompleteTransfer once the sender has been silent too long.
-    virtual void receive_file(const std::string& filepath, UdpSocket& sock,
-                              const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) = 0;
+    // agreed to send. Until the first DATA only its host is heard (any port:
+    // a server may answer from another one), and an ERROR only from
+    // `sender_addr` itself; from the first DATA on, only that DATA's source.
+    // Throws PeerError on that ERROR and IncompleteTransfer once the sender
+    // has been silent too long.
+    void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
+                      ReceiveHook recvfrom_fn = {});
+    // The same into a file the caller has already opened and checked, so no
+    // other file can take its place. A reception that ends closes it; after
+    // a failure it holds the prefix and closes with the caller's object.
+    void receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                      ReceiveHook recvfrom_fn = {});
 
     const bool verbose;
 
@@ -189,6 +196,18 @@ protected:
                                  const PeerAddress& sender_addr) {
         return is_error(p) && (sender ? from == *sender : from == sender_addr.endpoint());
     }
+    // True for a datagram the receiver may look at: from the locked sender,
+    // or, while none is locked, from `sender_addr`'s host. Anyone else could
+    // otherwise forge the first DATA or a FIN and have their bytes stored.
+    static bool _from_sender(const Endpoint& from, const std::optional<Endpoint>& sender,
+                             const PeerAddress& sender_addr) {
+        return sender ? from == *sender : from.same_host(sender_addr.endpoint());
+    }
+
+    // The protocol's own reception into an open file; it closes the file
+    // before it returns or throws.
+    virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                          const ReceiveHook& recvfrom_fn) = 0;
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,

@@ -30,15 +30,6 @@ public:
 
     explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
 
-    // Receives until the FIN. Listens only to the first sender that speaks.
-    // Logs "Timeout esperando datos del emisor" and throws IncompleteTransfer
-    // after `silence_limit` seconds without a sign of life from the sender,
-    // measured on the object's clock; throws PeerError on the sender's ERROR.
-    // A socket or file error is traced and rethrown. Whatever ends it, the
-    // file is closed with the in-order prefix it holds.
-    void receive_file(const std::string& filepath, UdpSocket& sock,
-                      const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) override;
-
     bool _in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
         return in_window(seq, base, size);
     }
@@ -47,6 +38,15 @@ public:
     }
 
 protected:
+    // Receives until the FIN. Listens only to the first source on the
+    // sender's host to send DATA. Logs "Timeout esperando datos del emisor"
+    // and throws IncompleteTransfer after `silence_limit` seconds without a
+    // sign of life from the sender, measured on the object's clock; throws
+    // PeerError on the sender's ERROR. A socket or file error is traced and
+    // rethrown. Whatever ends it, the file holds the in-order prefix.
+    void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                  const ReceiveHook& recvfrom_fn) override;
+
     // Sends with a window of 16. Transfers of any length work: each 16-bit
     // acknowledgement stands for the one outstanding position with that
     // number. The FIN carries the chunk count mod 65536, and only its own ACK

@@ -9,21 +9,20 @@ namespace ft {
 
 class StopAndWait : public BaseProtocol {
 public:
-    // Default `silence_limit`: one wait of the receiver, whatever arrived
-    // before it. A live sender resends within a second, so a wait this long
-    // means it is gone.
+    // Default `silence_limit`. A live sender resends within a second, so
+    // this long without a word from it means it is gone.
     static constexpr double RECEIVE_TIMEOUT = 10.0;
 
     explicit StopAndWait(bool verbose = false, Clock clock = monotonic_seconds);
 
-    // Writes the payloads of the first sender that speaks (its address is the
-    // only one heard afterwards) and ACKs them to `sender_addr`. Throws
-    // IncompleteTransfer when one wait of `silence_limit` seconds brings no
-    // datagram, and PeerError on the sender's ERROR; the file keeps its prefix.
-    void receive_file(const std::string& filepath, UdpSocket& sock,
-                      const PeerAddress& sender_addr, ReceiveHook recvfrom_fn = {}) override;
-
 protected:
+    // Writes the payloads of the first sender of the sender's host to send
+    // DATA (its address is the only one heard afterwards) and ACKs them to
+    // `sender_addr`. Throws IncompleteTransfer after `silence_limit` seconds
+    // without a datagram from the sender that parses, and PeerError on the
+    // sender's ERROR; the file keeps its prefix.
+    void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                  const ReceiveHook& recvfrom_fn) override;
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn) override;
 };
