@@ -238,6 +238,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
     std::optional<ft::UdpSocket> sock;
     try {
         sock.emplace(family);
+        sock->enable_receive_offload();  // a window of DATA in one receive where the kernel can
     } catch (const std::system_error& e) {
         fmt::print(stderr, "{}: {}\n", prog, e.what());
         return 1;

@@ -1,13 +1,17 @@
 // Endpoints of both families: how they print and compare, how host texts
-// resolve, and what a dual-stack socket hands over for an IPv4 peer.
+// resolve, what a dual-stack socket hands over for an IPv4 peer, and the
+// batched and segmented sends and receives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 #include <system_error>
 
+#include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "support/ipv6.hpp"
 
@@ -171,6 +175,130 @@ TEST(DualStack, OnlyADualStackSocketHoldsTheIpv4Port) {
         }
         EXPECT_EQ(bound.value(), dual ? EADDRINUSE : 0) << "dual stack: " << dual << ": " << bound.message();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Segmentation offload: whatever the kernel coalesces on the way, the peer
+// gets the same datagrams, in order, with their boundaries and sources.
+
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+// `sizes` datagrams whose bytes say which datagram and which byte they are.
+Datagrams numbered(const std::vector<std::size_t>& sizes) {
+    Datagrams out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        out.emplace_back(sizes[i]);
+        for (std::size_t b = 0; b < sizes[i]; ++b) out.back()[b] = static_cast<std::uint8_t>(i * 31 + b);
+    }
+    return out;
+}
+
+void send_all(ft::UdpSocket& from, const Datagrams& datagrams, const ft::Endpoint& to) {
+    std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
+    from.send_many(views, to);
+}
+
+// Everything queued at `to`, `per_call` datagrams at most per receive_many.
+Datagrams receive_all(ft::UdpSocket& to, std::size_t expected, std::size_t per_call, ft::Endpoint* from = nullptr) {
+    std::vector<std::array<std::uint8_t, 1409>> storage(per_call);
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<ft::ReceivedFrom> got(per_call);
+    Datagrams out;
+    while (out.size() < expected) {
+        const std::size_t n = to.receive_many(bufs, got, 2.0);
+        EXPECT_LE(n, per_call);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.emplace_back(storage[i].begin(), storage[i].begin() + got[i].size);
+            if (from) {
+                EXPECT_EQ(got[i].from, *from);
+            }
+        }
+    }
+    return out;
+}
+
+ft::UdpSocket bound(const char* host = "127.0.0.1") {
+    ft::UdpSocket s(AF_INET);
+    s.bind(ft::Endpoint::from_ipv4(host, 0));
+    return s;
+}
+
+struct OffloadCase {
+    const char* label;
+    std::vector<std::size_t> sizes;
+    bool receive_offload;
+    std::size_t per_call;  // the receiver's batch
+};
+
+class Offload : public testing::TestWithParam<OffloadCase> {};
+
+TEST_P(Offload, DeliversTheSameDatagrams) {
+    const auto& c = GetParam();
+    ft::UdpSocket tx = bound(), rx = bound();
+    if (c.receive_offload) {
+        ASSERT_TRUE(rx.enable_receive_offload());
+    }
+    const Datagrams sent = numbered(c.sizes);
+    send_all(tx, sent, rx.local_endpoint());
+    ft::Endpoint from = tx.local_endpoint();
+    EXPECT_EQ(receive_all(rx, sent.size(), c.per_call, &from), sent);
+    EXPECT_TRUE(tx.segmentation_offload());
+    // Nothing more than was sent.
+    std::array<std::uint8_t, 1409> buf;
+    EXPECT_THROW(rx.receive(buf, 0.001), ft::ReceiveTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Net, Offload,
+    testing::Values(
+        // A window whose last datagram is the file's shorter last one.
+        OffloadCase{"WindowToAPlainSocket", {1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409,
+                                             1409, 1409, 1409, 300},
+                    false, 16},
+        OffloadCase{"WindowCoalescedInOneReceive", std::vector<std::size_t>(16, 1409), true, 16},
+        // Taken apart across calls: what one call has no room for waits for the next.
+        OffloadCase{"WindowReadFiveAtATime", {1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1409, 1000},
+                    true, 5},
+        OffloadCase{"WindowReadOneAtATime", std::vector<std::size_t>(7, 1409), true, 1},
+        // A batch of ACKs.
+        OffloadCase{"NineByteSegments", std::vector<std::size_t>(40, 9), true, 16},
+        // Sizes that break a run: a shorter one ends it, a longer one starts the next.
+        OffloadCase{"MixedSizesKeepTheirOrder", {1409, 1409, 100, 1409, 9, 9, 0, 1409, 1409}, true, 16},
+        // More than the kernel segments at once, and more than one send's bytes.
+        OffloadCase{"MoreThanOneSend", std::vector<std::size_t>(100, 1409), true, 64}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Offload, CoalescedDatagramsKeepEachSendersAddress) {
+    ft::UdpSocket a = bound(), b = bound("127.0.0.2"), rx = bound();
+    ASSERT_TRUE(rx.enable_receive_offload());
+    const Datagrams from_a = numbered(std::vector<std::size_t>(6, 1409));
+    const Datagrams from_b = numbered(std::vector<std::size_t>(5, 9));
+    send_all(a, from_a, rx.local_endpoint());
+    send_all(b, from_b, rx.local_endpoint());
+    std::array<std::uint8_t, 1409> buf;
+    for (const auto& [sender, expected] : {std::pair{&a, &from_a}, std::pair{&b, &from_b}})
+        for (const auto& d : *expected) {
+            const auto r = rx.receive(buf, 2.0);
+            EXPECT_EQ(r.from, sender->local_endpoint());
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.size), d);
+        }
+}
+
+// A kernel that refuses a segmented send (here: an IPv4 socket without
+// checksums, which cannot be segmented) leaves the socket on sendmmsg for
+// good, and nothing is lost on the way.
+TEST(Offload, ARefusedSegmentedSendFallsBackForGood) {
+    ft::UdpSocket tx = bound(), rx = bound();
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(tx.fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    ASSERT_TRUE(tx.segmentation_offload());
+    const Datagrams sent = numbered(std::vector<std::size_t>(16, 1409));
+    send_all(tx, sent, rx.local_endpoint());
+    EXPECT_FALSE(tx.segmentation_offload());
+    send_all(tx, sent, rx.local_endpoint());
+    Datagrams twice = sent;
+    twice.insert(twice.end(), sent.begin(), sent.end());
+    EXPECT_EQ(receive_all(rx, twice.size(), 16), twice);
 }
 
 }  // namespace

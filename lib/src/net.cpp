@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -183,6 +184,19 @@ UdpSocket::UdpSocket(int family, bool dual_stack) : family_(family), dual_stack_
     }
 }
 
+bool UdpSocket::enable_receive_offload() {
+    if (gro_) return true;
+    int on = 1;
+    gro_ = ::setsockopt(fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+    // Room for at least one coalesced buffer, whatever the host's default.
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    if (gro_ && ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
+        rcvbuf < static_cast<int>(GRO_BUFFER))
+        set_receive_buffer(static_cast<int>(GRO_BUFFER));
+    return gro_;
+}
+
 void UdpSocket::bind(const Endpoint& local) {
     if (::bind(fd_.get(), local.sockaddr(), local.length()) != 0)
         throw os_error(errno, "no se pudo escuchar en " + local.to_string());
@@ -289,28 +303,16 @@ auto UdpSocket::spin_then_block(Poll poll, Block block) -> decltype(block()) {
     return block();
 }
 
-std::optional<ReceivedFrom> UdpSocket::try_receive(std::span<std::uint8_t> buf, int flags) {
-    for (;;) {
-        if (interrupt_requested()) throw Interrupted{};
-        sockaddr_storage sa;
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) return ReceivedFrom{static_cast<std::size_t>(n), Endpoint(sa, len)};
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        // A signal other than the interrupt restarts the wait.
-        if (errno != EINTR) throw os_error(errno, "error al recibir");
-    }
-}
-
 ReceivedFrom UdpSocket::receive(std::span<std::uint8_t> buf, double timeout) {
-    set_receive_timeout(timeout);
-    auto r = spin_then_block([&] { return try_receive(buf, MSG_DONTWAIT); }, [&] { return try_receive(buf, 0); });
-    if (r) return *r;
-    throw ReceiveTimeout();  // the blocking receive ran out of SO_RCVTIMEO
+    const std::array<std::span<std::uint8_t>, 1> bufs{buf};
+    std::array<ReceivedFrom, 1> got;
+    receive_many(bufs, got, timeout);
+    return got[0];
 }
 
 std::size_t UdpSocket::try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                                         int flags) {
+    if (gro_) return try_receive_coalesced(bufs, got, flags);
     const std::size_t max = std::min({bufs.size(), got.size(), MAX_BATCH});
     std::array<mmsghdr, MAX_BATCH> msgs;
     std::array<iovec, MAX_BATCH> iovs;
@@ -337,6 +339,73 @@ std::size_t UdpSocket::try_receive_many(std::span<const std::span<std::uint8_t>>
     }
 }
 
+std::size_t UdpSocket::take_coalesced(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got) {
+    const std::size_t max = std::min(bufs.size(), got.size());
+    std::size_t n = 0;
+    for (; n < max && coalesced_next_ < coalesced_count_; ++n) {
+        Coalesced& c = coalesced_[coalesced_next_];
+        const std::size_t size = std::min(c.segment, c.end - c.at);
+        // Cut to the buffer, as the kernel cuts a datagram too long for it.
+        const std::size_t kept = std::min(size, bufs[n].size());
+        if (kept > 0) std::memcpy(bufs[n].data(), arena_.get() + c.at, kept);
+        got[n] = {kept, c.from};
+        c.at += size;
+        if (c.segment == 0 || c.at >= c.end) ++coalesced_next_;
+    }
+    return n;
+}
+
+std::size_t UdpSocket::try_receive_coalesced(std::span<const std::span<std::uint8_t>> bufs,
+                                             std::span<ReceivedFrom> got, int flags) {
+    if (coalesced_next_ < coalesced_count_) return take_coalesced(bufs, got);
+    if (!arena_) arena_.reset(new std::uint8_t[GRO_MESSAGES * GRO_BUFFER]);  // left untouched until used
+    const std::size_t max = std::min({bufs.size(), got.size(), GRO_MESSAGES});
+    std::array<mmsghdr, GRO_MESSAGES> msgs;
+    std::array<iovec, GRO_MESSAGES> iovs;
+    std::array<sockaddr_storage, GRO_MESSAGES> from;
+    union Control {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    };
+    std::array<Control, GRO_MESSAGES> control;
+    for (std::size_t i = 0; i < max; ++i) {
+        iovs[i] = {arena_.get() + i * GRO_BUFFER, GRO_BUFFER};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_control = control[i].buf;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].buf;
+    }
+    int n;
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(max), flags | MSG_WAITFORONE, nullptr);
+        if (n > 0) break;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) throw os_error(errno, "error al recibir");
+    }
+    for (int i = 0; i < n; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        // A message the buffer cut (MSG_TRUNC) keeps what fit: its last
+        // datagram arrives cut, and fails to parse like any corrupt one.
+        const std::size_t size = std::min<std::size_t>(msgs[i].msg_len, GRO_BUFFER);
+        std::size_t segment = size;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c)))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int gso_size;
+                std::memcpy(&gso_size, CMSG_DATA(c), sizeof gso_size);
+                if (gso_size > 0) segment = std::min(size, static_cast<std::size_t>(gso_size));
+            }
+        const std::size_t at = static_cast<std::size_t>(i) * GRO_BUFFER;
+        coalesced_[static_cast<std::size_t>(i)] = {at, at + size, segment, Endpoint(from[i], h.msg_namelen)};
+    }
+    coalesced_next_ = 0;
+    coalesced_count_ = static_cast<std::size_t>(n);
+    return take_coalesced(bufs, got);
+}
+
 std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                                     double timeout) {
     set_receive_timeout(timeout);
@@ -346,10 +415,69 @@ std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> buf
     return n;
 }
 
+namespace {
+// What one segmented send may carry: the kernel's limit on segments, and a
+// total that stays below the largest datagram of either family.
+constexpr std::size_t MAX_SEGMENTS = 64;
+constexpr std::size_t MAX_SEGMENTED_BYTES = 60000;
+}  // namespace
+
+std::size_t UdpSocket::send_segmented(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
+    // The run: datagrams of the first one's size, the last possibly shorter
+    // but not empty (an empty last segment would vanish).
+    const std::size_t segment = datagrams[0].size();
+    std::size_t count = 1, total = segment;
+    while (count < std::min(datagrams.size(), MAX_SEGMENTS) && datagrams[count - 1].size() == segment &&
+           datagrams[count].size() <= segment && !datagrams[count].empty() &&
+           total + datagrams[count].size() <= MAX_SEGMENTED_BYTES)
+        total += datagrams[count++].size();
+
+    std::array<iovec, MAX_SEGMENTS> iovs;
+    for (std::size_t i = 0; i < count; ++i)
+        iovs[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    union {
+        char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+        cmsghdr align;
+    } control{};
+    msghdr m{};
+    m.msg_name = const_cast<::sockaddr*>(to.sockaddr());
+    m.msg_namelen = to.length();
+    m.msg_iov = iovs.data();
+    m.msg_iovlen = count;
+    if (count > 1) {
+        m.msg_control = control.buf;
+        m.msg_controllen = sizeof control.buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    for (;;) {
+        if (::sendmsg(fd_.get(), &m, 0) >= 0) return count;
+        if (errno == EINTR) {
+            if (interrupt_requested()) throw Interrupted{};
+            continue;
+        }
+        if (count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            gso_ = false;
+            return 0;
+        }
+        throw os_error(errno, "no se pudo enviar a " + to.to_string());
+    }
+}
+
 void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
     std::array<mmsghdr, MAX_BATCH> msgs;
     std::array<iovec, MAX_BATCH> iovs;
     while (!datagrams.empty()) {
+        if (gso_) {
+            if (const std::size_t sent = send_segmented(datagrams, to)) {
+                datagrams = datagrams.subspan(sent);
+                continue;
+            }
+        }
         const std::size_t count = std::min(datagrams.size(), MAX_BATCH);
         for (std::size_t i = 0; i < count; ++i) {
             iovs[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};

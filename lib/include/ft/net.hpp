@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,20 +156,42 @@ public:
                              double timeout);
 
     // Sends the datagrams to `to`, in order, with as few system calls as the
-    // kernel takes (one for up to MAX_BATCH). Throws std::system_error.
+    // kernel takes: a run of datagrams of one size (the last may be shorter)
+    // as one segmented send, otherwise up to MAX_BATCH per sendmmsg. Throws
+    // std::system_error.
     void send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
+
+    // Segmentation offload, so that a window costs one trip through the
+    // stack on each side; the peer sees the same datagrams either way.
+    // send_many hands a run of datagrams to the kernel as one UDP_SEGMENT
+    // send while the kernel takes it: once a segmented send fails with EIO
+    // or EINVAL (a path or device that cannot segment), the socket carries on
+    // with sendmmsg for good. With receive offload on (UDP_GRO), the kernel
+    // may hand over several datagrams in one buffer, which every receive of
+    // this class takes apart again; whoever reads the descriptor directly
+    // must not turn it on. Returns false where the kernel refuses it.
+    bool enable_receive_offload();
+    bool segmentation_offload() const { return gso_; }
+    bool receive_offload() const { return gro_; }
 
     int fd() const { return fd_.get(); }
     void close() { fd_.close(); }
 
 private:
     void set_receive_timeout(double timeout);
-    // One datagram, or nothing when none is there (MSG_DONTWAIT) or the
+    // Up to MAX_BATCH datagrams, or 0 when none is there (MSG_DONTWAIT) or the
     // socket's receive timeout ran out. Restarts after other signals.
-    std::optional<ReceivedFrom> try_receive(std::span<std::uint8_t> buf, int flags);
-    // The same for up to MAX_BATCH datagrams; 0 when none is there.
     std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                                  int flags);
+    // The same with UDP_GRO on: each message may hold several datagrams.
+    std::size_t try_receive_coalesced(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                      int flags);
+    // Hands out the datagrams of earlier coalesced messages, one per buffer.
+    std::size_t take_coalesced(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got);
+    // Sends the run at the front of `datagrams` that one segmented send can
+    // carry; returns how many it sent, or 0 once the kernel refused (then
+    // offload is off for good and nothing was sent).
+    std::size_t send_segmented(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
 
     template <typename Poll, typename Block>
     auto spin_then_block(Poll poll, Block block) -> decltype(block());
@@ -177,9 +200,28 @@ private:
     static constexpr std::chrono::microseconds SPIN_MIN{2};
     static constexpr int SPIN_PROBE_EVERY = 64;  // receives without a spin between two tries
 
+    // A coalesced receive lands in one of GRO_MESSAGES buffers of the
+    // largest size a UDP datagram or a coalesced buffer can have, allocated
+    // at the first receive; the pages a receive never reaches are never
+    // touched. Its datagrams are handed out before the kernel is asked again.
+    static constexpr std::size_t GRO_MESSAGES = 8;
+    static constexpr std::size_t GRO_BUFFER = 65536;
+    struct Coalesced {
+        std::size_t at;       // the next datagram's offset in the arena
+        std::size_t end;      // where the message ends
+        std::size_t segment;  // each datagram's size (the last may be shorter); 0: one empty datagram
+        Endpoint from;
+    };
+
     FileDescriptor fd_;
     int family_;
     bool dual_stack_;
+    bool gso_ = true;
+    bool gro_ = false;
+    std::unique_ptr<std::uint8_t[]> arena_;
+    std::array<Coalesced, GRO_MESSAGES> coalesced_;
+    std::size_t coalesced_next_ = 0;
+    std::size_t coalesced_count_ = 0;
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
     std::chrono::microseconds spin_ = SPIN_MAX;  // the next receive's poll before blocking
     int unspun_ = 0;  // receives since the spin ran out, while it is zero
