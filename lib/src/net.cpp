@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "ft/errors.hpp"
 
@@ -212,7 +213,29 @@ void UdpSocket::set_receive_buffer(int bytes) {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+void UdpSocket::set_send_rate(double bytes_per_second) {
+    send_rate_ = bytes_per_second;
+    credit_ = SEND_BURST;
+    credited_at_ = std::chrono::steady_clock::now();
+}
+
+void UdpSocket::pace(std::size_t bytes) {
+    if (send_rate_ <= 0) return;
+    using seconds = std::chrono::duration<double>;
+    auto now = std::chrono::steady_clock::now();
+    credit_ = std::min(SEND_BURST, credit_ + seconds(now - credited_at_).count() * send_rate_);
+    credited_at_ = now;
+    if (credit_ < 0) {
+        std::this_thread::sleep_for(seconds(-credit_ / send_rate_));
+        credited_at_ = std::chrono::steady_clock::now();
+        credit_ = std::min(SEND_BURST, credit_ + seconds(credited_at_ - now).count() * send_rate_);
+    }
+    // Debt rather than a wait for the whole amount: a batch leaves in one call.
+    credit_ -= static_cast<double>(bytes);
+}
+
 void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
+    pace(datagram.size());
     for (;;) {
         ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, to.sockaddr(), to.length());
         if (n >= 0) return;
@@ -349,6 +372,9 @@ std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> buf
 void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
     std::array<mmsghdr, MAX_BATCH> msgs;
     std::array<iovec, MAX_BATCH> iovs;
+    std::size_t bytes = 0;
+    for (const auto& d : datagrams) bytes += d.size();
+    pace(bytes);
     while (!datagrams.empty()) {
         const std::size_t count = std::min(datagrams.size(), MAX_BATCH);
         for (std::size_t i = 0; i < count; ++i) {
