@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "admission.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -978,6 +979,82 @@ TEST_F(ServeTest, ARepeatedHandshakeDoesNotPutOffTheEndOfASilentTransfer) {
     }
     ASSERT_TRUE(error) << "still no ERROR after " << data << " DATA";
     EXPECT_EQ(data, 8);
+}
+
+// ---------------------------------------------------------------------------
+// The admission unit: networks and buckets, on a clock passed by hand.
+
+TEST(Admission, NetworksCutAddressesToTheirPrefix) {
+    struct Case {
+        const char* name;
+        const char* a;
+        const char* b;
+        int ipv4_prefix, ipv6_prefix;
+        bool same;
+        const char* shown;  // how `a`'s network is shown
+    };
+    const Case cases[] = {
+        {"ipv4 alone by default", "192.0.2.1", "192.0.2.2", 32, 64, false, "192.0.2.1"},
+        {"ipv4 /24", "192.0.2.1", "192.0.2.200", 24, 64, true, "192.0.2.0/24"},
+        {"ipv4 /24 edge", "192.0.2.1", "192.0.3.1", 24, 64, false, "192.0.2.0/24"},
+        {"ipv4 /23 inside a byte", "192.0.2.1", "192.0.3.1", 23, 64, true, "192.0.2.0/23"},
+        {"mapped is ipv4", "::ffff:192.0.2.1", "192.0.2.1", 32, 64, true, "192.0.2.1"},
+        {"mapped is not ipv6 /64", "::ffff:192.0.2.1", "::ffff:192.0.2.9", 32, 64, false, "192.0.2.1"},
+        {"ipv6 /64", "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", 32, 64, true, "2001:db8:1:2::/64"},
+        {"ipv6 /64 edge", "2001:db8:1:2::1", "2001:db8:1:3::1", 32, 64, false, "2001:db8:1:2::/64"},
+        {"ipv6 /128", "2001:db8::1", "2001:db8::2", 32, 128, false, "2001:db8::1"},
+        {"ipv6 /0", "2001:db8::1", "fd00::1", 32, 0, true, "::/0"},
+        {"ipv4 /0 apart from ipv6", "192.0.2.1", "::1", 0, 0, false, "0.0.0.0/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = app::network_of(ft::Endpoint::from_ip(c.a, 1), c.ipv4_prefix, c.ipv6_prefix);
+        const auto b = app::network_of(ft::Endpoint::from_ip(c.b, 2), c.ipv4_prefix, c.ipv6_prefix);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(a.to_string(), c.shown);
+    }
+}
+
+TEST(Admission, ABucketAdmitsItsBurstThenItsRateAndReportsDropsOncePerInterval) {
+    struct Report {
+        std::string net;
+        std::uint64_t dropped;
+    };
+    std::vector<Report> reports;
+    app::Admission admission({.rate = 2, .burst = 3, .report_every = 10},
+                             [&](const app::Network& n, std::uint64_t d, double) { reports.push_back({n.to_string(), d}); });
+    const auto a = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
+    const auto b = app::network_of(ft::Endpoint::from_ip("192.0.2.2", 1), 32, 64);
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 100.0);
+    EXPECT_EQ(admitted, 3) << "the burst";
+    EXPECT_TRUE(admission.admit(b, 100.0)) << "another network has its own bucket";
+    EXPECT_FALSE(admission.admit(a, 100.4)) << "0.8 of a token";
+    EXPECT_TRUE(admission.admit(a, 100.5)) << "one token after 0.5 s at 2 a second";
+    admission.tick(109.9);
+    EXPECT_TRUE(reports.empty()) << "reported before its interval ended";
+    admission.tick(110.0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].net, "192.0.2.1");
+    EXPECT_EQ(reports[0].dropped, 8u);
+    admission.tick(200.0, true);
+    EXPECT_EQ(reports.size(), 1u) << "nothing new to report";
+    admitted = 0;
+    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 200.0);
+    EXPECT_EQ(admitted, 3) << "the bucket refilled to its burst, no further";
+    admission.tick(200.0, true);
+    ASSERT_EQ(reports.size(), 2u) << "drops are reported when serve stops";
+    EXPECT_EQ(reports[1].dropped, 7u);
+}
+
+TEST(Admission, ForgetsTheQuietestNetworksBeyondItsTable) {
+    app::Admission admission({.rate = 1, .burst = 2, .report_every = 10, .max_networks = 8}, [](auto&&...) {});
+    const auto busy = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
+    EXPECT_TRUE(admission.admit(busy, 0));
+    EXPECT_TRUE(admission.admit(busy, 0));
+    for (int i = 0; i < 100; ++i)
+        admission.admit(app::network_of(ft::Endpoint::from_ip(fmt::format("198.51.100.{}", i), 1), 32, 64), 0);
+    EXPECT_FALSE(admission.admit(busy, 0)) << "the emptied bucket was forgotten before fuller ones";
 }
 
 TEST(ServeOptions, HostMayBeANameAsForDownload) {
