@@ -1110,6 +1110,9 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
         {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},
         {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"}, {"-d", "/tmp", "--max-per-client", "0"},
         {"-d", "/tmp", "--no-fast-retransmit=yes"}, {"-d", "/tmp", "-6", "-4"}, {"-d", "/tmp", "--ipv4=yes"},
+        {"-d", "/tmp", "--ipv4-prefix", "33"}, {"-d", "/tmp", "--ipv6-prefix", "129"},
+        {"-d", "/tmp", "--request-rate", "0"}, {"-d", "/tmp", "--request-burst", "0"},
+        {"-d", "/tmp", "--max-rate", "3999"},
     };
     for (const auto& args : cases) {
         auto r = testing_support::run(SERVE_BIN, args, 10s);
@@ -1119,7 +1122,8 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
     }
     auto help = testing_support::run(SERVE_BIN, {"--help"}, 10s);
     EXPECT_EQ(help.exit.status, 0);
-    for (const char* option : {"--max-transfers", "-4, --ipv4", "-6, --ipv6"})
+    for (const char* option : {"--max-transfers", "-4, --ipv4", "-6, --ipv6", "--ipv4-prefix N", "--ipv6-prefix N",
+                               "--request-rate N", "--request-burst N", "--max-rate BYTES"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
