@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
     app::setup_logging(level, {"SERVER", "STOPANDWAIT", "SELECTIVEREPEAT"});
     try {
+        app::fit_descriptor_limit(opt.max_transfers);
         const app::ServedDirectory dir(opt.dir);
         const ft::Endpoint where = ft::PeerAddress(opt.host, opt.port, opt.family).endpoint();
         // "::" takes both families unless -6 asked for IPv6 alone.

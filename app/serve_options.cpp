@@ -15,10 +15,12 @@ namespace {
 
 constexpr const char* USAGE =
     "uso: {0} [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
-    "           [--no-fast-retransmit] -d DIR\n";
+    "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
+    "           [--max-rate BYTES] [--no-fast-retransmit] -d DIR\n";
 
 constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]
-           [--no-fast-retransmit] -d DIR
+           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]
+           [--max-rate BYTES] [--no-fast-retransmit] -d DIR
 
 Servidor de archivos UDP (Stop & Wait y Selective Repeat) - Ostrevan
 
@@ -31,7 +33,13 @@ opciones:
                         red IPv4; :: para toda la red en IPv4 e IPv6)
   -p PORT, --port PORT  Puerto (default: 9000; 0 elige uno libre)
   --max-transfers N     Transferencias simultáneas como máximo (default: 32)
-  --max-per-client N    Transferencias simultáneas por dirección de cliente (default: 4)
+  --max-per-client N    Transferencias simultáneas por red de cliente (default: 4)
+  --ipv4-prefix N       Bits de una dirección IPv4 que forman la red del cliente (default: 32)
+  --ipv6-prefix N       Bits de una dirección IPv6 que forman la red del cliente (default: 64)
+  --request-rate N      Solicitudes por segundo que admite cada red, de forma sostenida (default: 20);
+                        las que superan el ritmo se descartan sin respuesta
+  --request-burst N     Solicitudes seguidas que admite cada red (default: 60)
+  --max-rate BYTES      Bytes por segundo que envía cada transferencia como máximo (default: sin límite)
   --no-fast-retransmit  En selective repeat, reenviar un paquete perdido solo al vencer su temporizador
   -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
   -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6, y :: no acepta clientes IPv4
@@ -44,7 +52,16 @@ opciones:
 }  // namespace
 
 ServeOptions parse_serve_options(int argc, char** argv) {
-    enum { MAX_TRANSFERS = 256, MAX_PER_CLIENT, NO_FAST_RETRANSMIT };
+    enum {
+        MAX_TRANSFERS = 256,
+        MAX_PER_CLIENT,
+        IPV4_PREFIX,
+        IPV6_PREFIX,
+        REQUEST_RATE,
+        REQUEST_BURST,
+        MAX_RATE,
+        NO_FAST_RETRANSMIT
+    };
     static constexpr option long_opts[] = {
         {"help", no_argument, nullptr, 'h'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -54,6 +71,11 @@ ServeOptions parse_serve_options(int argc, char** argv) {
         {"port", required_argument, nullptr, 'p'},
         {"max-transfers", required_argument, nullptr, MAX_TRANSFERS},
         {"max-per-client", required_argument, nullptr, MAX_PER_CLIENT},
+        {"ipv4-prefix", required_argument, nullptr, IPV4_PREFIX},
+        {"ipv6-prefix", required_argument, nullptr, IPV6_PREFIX},
+        {"request-rate", required_argument, nullptr, REQUEST_RATE},
+        {"request-burst", required_argument, nullptr, REQUEST_BURST},
+        {"max-rate", required_argument, nullptr, MAX_RATE},
         {"no-fast-retransmit", no_argument, nullptr, NO_FAST_RETRANSMIT},
         {"ipv4", no_argument, nullptr, '4'},
         {"ipv6", no_argument, nullptr, '6'},
@@ -99,6 +121,22 @@ ServeOptions parse_serve_options(int argc, char** argv) {
                 break;
             case MAX_PER_CLIENT:  // --max-per-client
                 opt.max_per_client = number("--max-per-client", 1, 4096);
+                break;
+            case IPV4_PREFIX:  // --ipv4-prefix
+                opt.ipv4_prefix = number("--ipv4-prefix", 0, 32);
+                break;
+            case IPV6_PREFIX:  // --ipv6-prefix
+                opt.ipv6_prefix = number("--ipv6-prefix", 0, 128);
+                break;
+            case REQUEST_RATE:  // --request-rate
+                opt.request_rate = number("--request-rate", 1, 1'000'000);
+                break;
+            case REQUEST_BURST:  // --request-burst
+                opt.request_burst = number("--request-burst", 1, 1'000'000);
+                break;
+            case MAX_RATE:  // --max-rate
+                // Below two datagrams a second a transfer could not keep its peer's silence limit.
+                opt.max_rate = number("--max-rate", 4'000, 100'000'000'000L);
                 break;
             case NO_FAST_RETRANSMIT:  // --no-fast-retransmit
                 opt.fast_retransmit = false;

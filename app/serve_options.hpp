@@ -15,7 +15,12 @@ struct ServeOptions {
     long port = 9000;
     std::string dir;
     long max_transfers = 32;
-    long max_per_client = 4;
+    long max_per_client = 4;  // per client network
+    long ipv4_prefix = 32;    // bits of an IPv4 address that make its network
+    long ipv6_prefix = 64;
+    long request_rate = 20;   // requests a second per network, lasting
+    long request_burst = 60;  // requests at once per network
+    long max_rate = 0;        // bytes a second each transfer sends at most; 0: no cap
     bool fast_retransmit = true;
 };
 

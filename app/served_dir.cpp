@@ -39,20 +39,25 @@ ServedDirectory::ServedDirectory(const std::string& path) {
     ::close(self);
 }
 
-std::variant<ft::InputFile, std::string> ServedDirectory::open(std::string_view name) const {
-    if (name.empty()) return std::string("nombre vacío");
-    if (name.find('\0') != std::string_view::npos) return std::string("nombre con un byte NUL");
-    if (name.front() == '/') return std::string("nombre absoluto");
+std::variant<ft::InputFile, Refusal> ServedDirectory::open(std::string_view name) const {
+    if (name.empty()) return Refusal{"nombre vacío"};
+    if (name.find('\0') != std::string_view::npos) return Refusal{"nombre con un byte NUL"};
+    if (name.front() == '/') return Refusal{"nombre absoluto"};
     for (const auto& part : std::filesystem::path(name))
-        if (part == "..") return std::string("nombre con '..'");
+        if (part == "..") return Refusal{"nombre con '..'"};
 
     const std::string text(name);
     const int fd = open_beneath(dir_.get(), text.c_str());
-    if (fd < 0) return std::string(errno == EXDEV ? "fuera del directorio" : std::strerror(errno));
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOMEM) throw ft::os_error(e, "no se puede abrir '" + text + "'");
+        if (e == EXDEV) return Refusal{"fuera del directorio"};
+        return Refusal{std::strerror(e), e == EACCES || e == EPERM};
+    }
     ft::FileDescriptor owned(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return std::string("no es un archivo regular");
+    if (::fstat(fd, &st) != 0) return Refusal{std::strerror(errno)};
+    if (!S_ISREG(st.st_mode)) return Refusal{"no es un archivo regular"};
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return ft::InputFile(std::move(owned), text);
 }

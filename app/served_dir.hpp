@@ -12,6 +12,13 @@
 
 namespace app {
 
+// Why a name was not opened: for the log, never for the client.
+struct Refusal {
+    std::string why;
+    // The file is there but serve may not read it: worth an operator's eye.
+    bool denied = false;
+};
+
 class ServedDirectory {
 public:
     // Throws std::system_error when `path` is not a directory that can be
@@ -22,11 +29,12 @@ public:
     const std::string& path() const { return path_; }
 
     // The regular file that `name` names inside the directory, open for
-    // reading; or why not (for the log, never for the client). Refused: an
-    // empty or absolute name, a ".." component, a NUL byte, any path that
-    // resolves outside (symbolic links included), and whatever is not a
-    // regular file (a FIFO never blocks the caller).
-    std::variant<ft::InputFile, std::string> open(std::string_view name) const;
+    // reading; or why not. Refused: an empty or absolute name, a ".."
+    // component, a NUL byte, any path that resolves outside (symbolic links
+    // included), and whatever is not a regular file (a FIFO never blocks the
+    // caller). Throws std::system_error when the process or the system is
+    // out of descriptors or memory: that says nothing about the name.
+    std::variant<ft::InputFile, Refusal> open(std::string_view name) const;
 
 private:
     ft::FileDescriptor dir_;

@@ -1,8 +1,11 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -20,47 +23,52 @@ namespace app {
 namespace {
 
 constexpr double DISPATCH_WAIT = 0.2;  // how often finished transfers are reaped
+constexpr double ADMISSION_TICK = 1.0;  // how often drops are reported and full buckets forgotten
 constexpr int RECEIVE_BUFFER = 4 << 20;
 // A client that has acknowledged nothing may be a forged address: it gets
 // one DATA datagram, sent this many times at most, and no window.
 constexpr int UNANSWERED_LIMIT = 8;
+// How soon a silent transfer notices that a newer request took its slot.
+constexpr double EVICTION_POLL = 0.05;
+// Descriptors beyond two per transfer: the log, the dispatcher's socket and
+// the transfers that have lost their slot but not yet noticed.
+constexpr long SPARE_DESCRIPTORS = 16;
+
+// The transfer's slot went to a newer request.
+class Evicted : public std::runtime_error {
+public:
+    Evicted() : std::runtime_error("Servidor ocupado") {}
+};
 
 // An ERROR whose text is safe to show and fits one datagram.
 ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
 }
 
-// The worker's receive hook: the client's next datagrams, in a batch, written
-// into the protocol's own buffers, except that a repeated HANDSHAKE (the
-// client missed our ACK) is answered here with the same ACK and left out.
-std::size_t receive_answering_handshakes(const ft::Bytes& accept, const ft::Endpoint& client, ft::UdpSocket& sock,
-                                         std::span<const std::span<std::uint8_t>> bufs,
-                                         std::span<ft::ReceivedFrom> got, double timeout) {
-    std::optional<double> deadline;  // only a HANDSHAKE needs the clock
-    for (;;) {
-        const std::size_t n = sock.receive_many(bufs, got, timeout);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
-            if (packet && ft::is_handshake(*packet)) {
-                sock.send_to(accept, client);
-                continue;
-            }
-            if (kept != i) {
-                std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
-                got[kept] = got[i];
-            }
-            ++kept;
-        }
-        if (kept > 0) return kept;
-        const double now = ft::monotonic_seconds();
-        if (!deadline) deadline = now + timeout;
-        timeout = *deadline - now;
-        if (timeout <= 0) throw ft::ReceiveTimeout();
-    }
+long open_descriptors() {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
 }
 
 }  // namespace
+
+void fit_descriptor_limit(long max_transfers) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) throw ft::os_error(errno, "no se pudo leer el límite de descriptores");
+    if (lim.rlim_cur < lim.rlim_max) {
+        // Refused where a sandbox forbids it: the soft limit is then the one to fit.
+        const rlimit raised{lim.rlim_max, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    const long needed = open_descriptors() + 2 * max_transfers + SPARE_DESCRIPTORS;
+    if (lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(needed) > lim.rlim_cur)
+        throw std::runtime_error(fmt::format(
+            "--max-transfers {} necesita {} descriptores de archivo y el límite es {}: súbalo (ulimit -n, "
+            "LimitNOFILE=) o baje --max-transfers",
+            max_transfers, needed, lim.rlim_cur));
+}
 
 ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
     // A plain bind first: it reports a port that another program holds, and
@@ -79,13 +87,26 @@ ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
 }
 
 Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocket& sock)
-    : opt_(opt), dir_(dir), sock_(sock), log_(spdlog::get("SERVER")) {}
+    : opt_(opt),
+      dir_(dir),
+      sock_(sock),
+      log_(spdlog::get("SERVER")),
+      admission_({.rate = static_cast<double>(opt.request_rate), .burst = static_cast<double>(opt.request_burst)},
+                 [this](const Network& net, std::uint64_t dropped, double seconds) {
+                     log_->info("{} solicitudes de {} descartadas sin respuesta en {:.1f} s (límite de admisión)",
+                                dropped, net.to_string(), seconds);
+                 }) {}
 
 void Server::run() {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    double ticked = ft::monotonic_seconds();
     try {
         for (;;) {
             reap();
+            if (const double now = ft::monotonic_seconds(); now - ticked >= ADMISSION_TICK) {
+                admission_.tick(now);
+                ticked = now;
+            }
             ft::ReceivedFrom r;
             try {
                 r = sock_.receive(buf, DISPATCH_WAIT);
@@ -100,29 +121,36 @@ void Server::run() {
     } catch (const ft::Interrupted&) {
         log_->info("Deteniendo el servidor");
     }
+    admission_.tick(ft::monotonic_seconds(), true);
     // The workers see the same interrupt at their next receive, within one
     // retransmission timeout, tell their clients and end.
     for (auto& [_, t] : transfers_) t->worker.join();
 }
 
 void Server::dispatch(ft::ByteView datagram, const ft::Endpoint& from) {
+    auto packet = ft::parse_packet_view(datagram);
+    if (!packet || !ft::is_handshake(*packet)) return;
     auto found = transfers_.find(from);
     if (found != transfers_.end() && found->second->finished) {
         found->second->worker.join();
         transfers_.erase(found);
         found = transfers_.end();
     }
-    auto packet = ft::parse_packet_view(datagram);
     if (found != transfers_.end()) {
         // Only a HANDSHAKE sent before the worker's socket existed lands
-        // here: the client missed our ACK.
-        if (packet && ft::is_handshake(*packet)) send(found->second->accept, from);
+        // here. From a client that has acknowledged nothing it is a repeat
+        // (it missed our ACK); otherwise a new request, served at the
+        // client's next try once this transfer has ended.
+        const Transfer& t = *found->second;
+        if (!t.answered && !t.evicted) send(t.accept, from);
         return;
     }
-    if (packet && ft::is_handshake(*packet)) handshake(ft::as_text(packet->payload), from);
+    const Network network = network_of(from, static_cast<int>(opt_.ipv4_prefix), static_cast<int>(opt_.ipv6_prefix));
+    if (!admission_.admit(network, ft::monotonic_seconds())) return;
+    handshake(ft::as_text(packet->payload), from, network);
 }
 
-void Server::handshake(std::string_view text, const ft::Endpoint& from) {
+void Server::handshake(std::string_view text, const ft::Endpoint& from, const Network& network) {
     try {
         ft::check_utf8(text);
     } catch (const ft::Utf8Error&) {
@@ -138,37 +166,62 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from) {
     } catch (const ft::UnknownProtocol& e) {
         return refuse(from, e.what(), shown);
     }
-    if (running() >= static_cast<std::size_t>(opt_.max_transfers) ||
-        running_for(from) >= static_cast<std::size_t>(opt_.max_per_client))
-        return refuse(from, "Servidor ocupado", shown);
-    auto opened = dir_.open(req.filename);
-    if (auto* why = std::get_if<std::string>(&opened)) {
-        log_->debug("'{}' rechazado: {}", shown, *why);
-        return refuse(from, fmt::format("Archivo no encontrado: {}", req.filename), shown);
-    }
     protocol->send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit};
-
-    auto t = std::make_shared<Transfer>();
-    t->client = from;
-    t->name = req.filename;
-    t->shown = shown;
-    t->protocol = req.protocol;
-    t->accept = ft::create_ack_packet(0);
-    // Same family and stack as the dispatcher, or SO_REUSEPORT would not
-    // let it join the address.
-    ft::UdpSocket own(sock_.family(), sock_.dual_stack());
+    // Every resource the transfer needs is taken here, where running out of
+    // one refuses this request alone.
     try {
+        auto opened = dir_.open(req.filename);
+        if (auto* no = std::get_if<Refusal>(&opened)) {
+            if (no->denied)
+                log_->info("'{}' rechazado: {}", shown, no->why);
+            else
+                log_->debug("'{}' rechazado: {}", shown, no->why);
+            return refuse(from, fmt::format("Archivo no encontrado: {}", req.filename), shown);
+        }
+        if (!make_room(network)) return refuse(from, "Servidor ocupado", shown);
+
+        auto t = std::make_shared<Transfer>();
+        t->client = from;
+        t->network = network;
+        t->name = req.filename;
+        t->shown = shown;
+        t->protocol = req.protocol;
+        t->accept = ft::create_ack_packet(0);
+        t->started = ft::monotonic_seconds();
+        // Same family and stack as the dispatcher, or SO_REUSEPORT would not
+        // let it join the address.
+        ft::UdpSocket own(sock_.family(), sock_.dual_stack());
         own.set_reuse_port();
         own.bind(sock_.local_endpoint());
         own.connect(from);
         own.set_receive_buffer(RECEIVE_BUFFER);
+        if (opt_.max_rate > 0) own.set_send_rate(static_cast<double>(opt_.max_rate));
+        start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own));
+        transfers_[from] = t;
     } catch (const std::system_error& e) {
-        log_->error("No se pudo atender a {}: {}", from.to_string(), e.what());
-        return refuse(from, "Servidor ocupado", shown);
+        // Out of descriptors, memory or threads: this request is refused,
+        // the server and its running transfers go on.
+        log_->error("No se pudo atender a {} ('{}'): {}", from.to_string(), shown, e.what());
+        refuse(from, "Servidor ocupado", shown);
     }
-    if (!start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own)))
-        return refuse(from, "Servidor ocupado", shown);
-    transfers_[from] = t;
+}
+
+bool Server::make_room(const Network& network) {
+    std::size_t total = 0, mine = 0;
+    Transfer* oldest_silent = nullptr;
+    for (const auto& [_, t] : transfers_) {
+        if (t->finished || t->evicted) continue;
+        ++total;
+        mine += t->network == network;
+        if (!t->answered && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
+    }
+    if (mine >= static_cast<std::size_t>(opt_.max_per_client)) return false;
+    if (total < static_cast<std::size_t>(opt_.max_transfers)) return true;
+    // Every slot is taken: silent clients, who may be forged addresses, must
+    // not keep out one that answers.
+    if (!oldest_silent) return false;
+    oldest_silent->evicted = true;
+    return true;
 }
 
 void Server::refuse(const ft::Endpoint& to, const std::string& reason, const std::string& shown_name) {
@@ -184,22 +237,44 @@ void Server::send(ft::ByteView datagram, const ft::Endpoint& to) {
     }
 }
 
-bool Server::start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
+void Server::start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
                           ft::InputFile file, ft::UdpSocket sock) {
     SignalsBlocked blocked;  // the dispatcher alone takes SIGINT/SIGTERM
-    try {
-        t->worker = std::thread([this, t, p = std::move(protocol), f = std::move(file), s = std::move(sock)]() mutable {
-            serve_one(*t, *p, f, s);
-            s.close();  // before `finished`: a new transfer of this client must not share it
-            t->finished = true;
-        });
-    } catch (const std::system_error& e) {
-        // Out of threads: this request is refused, the server goes on.
-        log_->error("No se pudo iniciar la transferencia de '{}' a {}: {}", t->shown, t->client.to_string(),
-                    e.what());
-        return false;
+    t->worker = std::thread([this, t, p = std::move(protocol), f = std::move(file), s = std::move(sock)]() mutable {
+        serve_one(*t, *p, f, s);
+        s.close();  // before `finished`: a new transfer of this client must not share it
+        t->finished = true;
+    });
+}
+
+std::size_t Server::receive_for(Transfer& t, ft::UdpSocket& sock, std::span<const std::span<std::uint8_t>> bufs,
+                                std::span<ft::ReceivedFrom> got, double timeout) {
+    const double deadline = ft::monotonic_seconds() + timeout;
+    for (;;) {
+        if (t.evicted) throw Evicted();
+        std::size_t n = 0;
+        try {
+            n = sock.receive_many(bufs, got, t.answered ? timeout : std::min(timeout, EVICTION_POLL));
+        } catch (const ft::ReceiveTimeout&) {
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
+            if (packet && ft::is_handshake(*packet)) {
+                if (!t.answered) sock.send_to(t.accept, t.client);
+                continue;
+            }
+            if (packet && ft::is_ack(*packet)) t.answered = true;
+            if (kept != i) {
+                std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
+                got[kept] = got[i];
+            }
+            ++kept;
+        }
+        if (kept > 0) return kept;
+        timeout = deadline - ft::monotonic_seconds();
+        if (timeout <= 0) throw ft::ReceiveTimeout();
     }
-    return true;
 }
 
 void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft::UdpSocket& sock) {
@@ -224,31 +299,19 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         // file can take its place meanwhile.
         protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
                            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
-                               double timeout) {
-                               return receive_answering_handshakes(t.accept, t.client, sock, bufs, got, timeout);
-                           });
+                               double timeout) { return receive_for(t, sock, bufs, got, timeout); });
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);
         tell("Servidor detenido");
+    } catch (const Evicted& e) {
+        log_->info("Transferencia desalojada por una solicitud nueva: {}, el cliente no había respondido", who);
+        tell(e.what());
     } catch (const std::exception& e) {
         log_->error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,
                     e.what());
         tell(e.what());
     }
-}
-
-std::size_t Server::running() const {
-    std::size_t n = 0;
-    for (const auto& [_, t] : transfers_) n += !t->finished;
-    return n;
-}
-
-std::size_t Server::running_for(const ft::Endpoint& client) const {
-    std::size_t n = 0;
-    for (const auto& [_, t] : transfers_)
-        n += !t->finished && t->client.same_host(client);
-    return n;
 }
 
 void Server::reap() {

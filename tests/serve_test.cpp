@@ -2,19 +2,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "admission.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -271,6 +276,16 @@ TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
         acked_again = p && ft::is_ack(*p) && !ft::is_data(*p);
     }
     EXPECT_TRUE(acked_again);
+    // The client answers, so its transfer keeps the only slot: once the
+    // window opens (DATA beyond the first), a second request is refused.
+    first.send_to(ft::ack_datagram(0), ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
+    bool window_open = false;
+    for (int i = 0; i < 100 && !window_open; ++i) {
+        auto r = first.receive(buf, 5.0);
+        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        window_open = p && ft::is_data(*p) && p->seq > 0;
+    }
+    ASSERT_TRUE(window_open);
     auto busy = ask(second, server.port(), "DOWNLOAD|f|sr");
     ASSERT_TRUE(busy);
     EXPECT_TRUE(ft::is_error(*busy));
@@ -521,8 +536,8 @@ TEST_F(ServeTest, AWorkerThatCannotStartRefusesThatRequestOnly) {
     ASSERT_TRUE(missing && ft::is_error(*missing));
     EXPECT_EQ(ft::as_text(missing->payload), "Archivo no encontrado: missing");
     EXPECT_TRUE(server.process().running());
-    EXPECT_NE(server.process().out().find("No se pudo iniciar la transferencia"), std::string::npos)
-        << server.process().out();
+    // The log reaches us through a pipe and a reader thread: wait for the line.
+    EXPECT_TRUE(server.process().wait_for_output("[ERROR] SERVER - No se pudo atender a ")) << server.process().out();
 }
 
 TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
@@ -535,21 +550,28 @@ TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
     for (const auto& line : lines(server.process().out()))
         EXPECT_NE(line.rfind("[INFO] SERVER - Transferencia completada", 0), 0u) << "forged line: " << line;
 
-    // The longest name that fits a HANDSHAKE, in two-byte letters: its
-    // refusal must still fit one datagram, cut at a letter.
-    std::string name;
-    while (name.size() + 3 <= ft::MAX_PAYLOAD - std::string("DOWNLOAD||sr").size()) name += "ñ";
-    name += "a";
-    sock.send_to(ft::create_handshake_packet("DOWNLOAD", name, "sr"), ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
-    std::array<std::uint8_t, 2048> buf{};
-    auto r = sock.receive(buf, 5.0);
-    EXPECT_LE(r.size, ft::MAX_PACKET_SIZE);
-    auto refusal = ft::parse_packet(ft::ByteView(buf.data(), r.size));
-    ASSERT_TRUE(refusal && ft::is_error(*refusal));
-    const auto text = ft::as_text(refusal->payload);
-    EXPECT_NO_THROW(ft::check_utf8(text));
-    EXPECT_EQ(text.substr(0, 23), "Archivo no encontrado: ");
-    EXPECT_EQ(text.substr(text.size() - 3), "…");
+    // The longest names that fit a HANDSHAKE, in two-byte letters, shifted
+    // by one byte so that one of the two refusals must be cut inside a
+    // letter: each still fits one datagram and is valid UTF-8 ending in "…".
+    for (const std::string shift : {"", "a"}) {
+        SCOPED_TRACE("shift '" + shift + "'");
+        std::string name = shift;
+        while (name.size() + 3 <= ft::MAX_PAYLOAD - std::string("DOWNLOAD||sr").size()) name += "ñ";
+        sock.send_to(ft::create_handshake_packet("DOWNLOAD", name, "sr"),
+                     ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = sock.receive(buf, 5.0);
+        EXPECT_LE(r.size, ft::MAX_PACKET_SIZE);
+        auto refusal = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+        ASSERT_TRUE(refusal && ft::is_error(*refusal));
+        const std::string text(ft::as_text(refusal->payload));
+        EXPECT_NO_THROW(ft::check_utf8(text));
+        ASSERT_GT(text.size(), 3u);
+        EXPECT_EQ(text.substr(text.size() - 3), "…");
+        const std::string whole = "Archivo no encontrado: " + name;
+        EXPECT_EQ(whole.substr(0, text.size() - 3), text.substr(0, text.size() - 3)) << "not a prefix of the refusal";
+        EXPECT_GE(text.size(), ft::MAX_PAYLOAD - 4) << "cut further than a letter";
+    }
 }
 
 TEST_F(ServeTest, StoppingTellsEveryRunningClient) {
@@ -592,6 +614,448 @@ TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
         if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
     ASSERT_GT(peak_kib, 0);
     EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
+}
+
+// ---------------------------------------------------------------------------
+// serve under pressure: descriptors, networks, floods, silent slots, rate.
+
+// Lowers serve's soft descriptor limit so that `room` more descriptors fit
+// (the limit bounds their numbers, and a new one takes the lowest free
+// number); returns the limits it had.
+rlimit leave_descriptors(pid_t pid, int room) {
+    rlimit old{};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0) << std::strerror(errno);
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int limit = 0;
+    for (int free = 0; free < room; ++limit) free += !open.count(limit);
+    const rlimit lim{static_cast<rlim_t>(limit), old.rlim_max};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+    return old;
+}
+
+// The 40-requests-at-64-descriptors attack: once serve runs out of
+// descriptors every further request is refused, the running transfer ends
+// well and serve goes on.
+TEST_F(ServeTest, RunningOutOfDescriptorsRefusesRequestsOnly) {
+    const ft::Bytes content = random_bytes(3'000'000, 11);
+    write_file(served.file("f"), content);
+    Server server(served.path().string(), {"--max-transfers", "100", "--max-per-client", "100"});
+    // A real download runs while the limit drops under it.
+    testing_support::Result running;
+    std::thread downloading([&] { running = download(server.port(), client.path().string(), "f", "sr"); });
+    ASSERT_TRUE(server.process().wait_for_output("Transferencia iniciada"));
+    const rlimit before = leave_descriptors(server.process().pid(), 4);  // room for two transfers at most
+
+    std::vector<std::unique_ptr<ft::UdpSocket>> clients;
+    int accepted = 0, busy = 0;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<ft::UdpSocket>());
+        auto reply = ask(*clients.back(), server.port(), "DOWNLOAD|f|snw");
+        ASSERT_TRUE(reply) << "request " << i;
+        if (ft::is_ack(*reply)) {
+            ++accepted;
+        } else {
+            ASSERT_TRUE(ft::is_error(*reply));
+            EXPECT_EQ(ft::as_text(reply->payload), "Servidor ocupado");
+            ++busy;
+        }
+    }
+    EXPECT_LE(accepted, 2);
+    EXPECT_GE(busy, 38);
+    downloading.join();
+    ASSERT_EQ(running.exit.status, 0) << running.out;
+    EXPECT_EQ(read_file(client.file("f")), content);
+    ASSERT_TRUE(server.process().running());
+
+    // With descriptors back, a real download is served.
+    ASSERT_EQ(::prlimit(server.process().pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+    TempDir again;
+    auto r = download(server.port(), again.path().string(), "f", "snw");
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(again.file("f")), content);
+}
+
+TEST(ServeOptions, MaxTransfersThatCannotFitTheDescriptorLimitStopsAtStart) {
+    TempDir served;
+    auto r = testing_support::run("/usr/bin/prlimit", {"--nofile=64", "--", SERVE_BIN, "-d", served.path().string(),
+                                                       "-p", "0", "--max-transfers", "40"},
+                                  10s);
+    EXPECT_EQ(r.exit.status, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(serve: --max-transfers 40 necesita \d+ descriptores de archivo )"
+                                                   R"(y el límite es 64: súbalo \(ulimit -n, LimitNOFILE=\) o baje )"
+                                                   R"(--max-transfers\n)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    // A soft limit below the hard one is raised first.
+    auto raised = std::make_unique<Process>(
+        "/usr/bin/prlimit", std::vector<std::string>{"--nofile=64:1024", "--", SERVE_BIN, "-d", served.path().string(),
+                                                     "-p", "0", "--max-transfers", "40"});
+    EXPECT_TRUE(raised->wait_for_output(")\n")) << raised->err();
+}
+
+// Requests from `addresses` (bound before sending) to `port` of `server_host`;
+// returns how many were accepted.
+int accepted_from(const std::vector<std::string>& addresses, std::uint16_t port, const std::string& server_host,
+                  std::vector<std::unique_ptr<ft::UdpSocket>>& keep) {
+    int accepted = 0;
+    for (const auto& a : addresses) {
+        const auto local = ft::Endpoint::from_ip(a, 0);
+        keep.push_back(std::make_unique<ft::UdpSocket>(local.family()));
+        keep.back()->bind(local);
+        auto reply = ask(*keep.back(), port, "DOWNLOAD|f|snw", ft::Endpoint::from_ip(server_host, port));
+        EXPECT_TRUE(reply) << a;
+        accepted += reply && ft::is_ack(*reply);
+        if (reply && ft::is_error(*reply)) {
+            EXPECT_EQ(ft::as_text(reply->payload), "Servidor ocupado") << a;
+        }
+    }
+    return accepted;
+}
+
+TEST_F(ServeTest, AddressesOfOneNetworkShareOneQuota) {
+    write_file(served.file("f"), random_bytes(100'000, 3));
+    Server server(served.path().string(), {"--ipv4-prefix", "24", "--max-per-client", "2"});
+    std::vector<std::unique_ptr<ft::UdpSocket>> keep;
+    EXPECT_EQ(accepted_from({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, server.port(), "127.0.0.1", keep), 2);
+    EXPECT_EQ(accepted_from({"127.0.1.1"}, server.port(), "127.0.0.1", keep), 1) << "another /24";
+
+    // By default an IPv4 address is a network of its own.
+    Server plain(served.path().string(), {"--max-per-client", "1"});
+    EXPECT_EQ(accepted_from({"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.3"}, plain.port(), "127.0.0.1", keep), 3);
+}
+
+// An IPv6 host holds a whole /64: its addresses share one quota. Needs a
+// network namespace of its own with addresses on its loopback.
+TEST_F(ServeTest, AddressesOfOneIpv6SlashSixtyFourShareOneQuota) {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    for (const char* address : {"fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:1:ffff::3", "fd00:0:0:2::1"}) {
+        auto r = testing_support::run("/usr/sbin/ip", {"-6", "addr", "add", std::string(address) + "/128", "dev", "lo",
+                                                       "nodad"},
+                                      10s);
+        if (r.exit.status != 0) GTEST_SKIP() << "cannot add " << address << ": " << r.err;
+    }
+    auto up = testing_support::run("/usr/sbin/ip", {"link", "set", "lo", "up"}, 10s);
+    if (up.exit.status != 0) GTEST_SKIP() << "cannot bring lo up: " << up.err;
+    write_file(served.file("f"), random_bytes(100'000, 3));
+    Server server(served.path().string(), {"-H", "fd00:0:0:1::1", "--max-per-client", "2"});
+    std::vector<std::unique_ptr<ft::UdpSocket>> keep;
+    EXPECT_EQ(accepted_from({"fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:1:ffff::3"}, server.port(), "fd00:0:0:1::1",
+                            keep),
+              2);
+    EXPECT_EQ(accepted_from({"fd00:0:0:2::1"}, server.port(), "fd00:0:0:1::1", keep), 1) << "another /64";
+}
+
+// A flood of HANDSHAKEs from one network: beyond the burst nothing answers
+// and the log holds one line for the drops; another network is served at once.
+TEST_F(ServeTest, AFloodFromOneNetworkGetsNoAnswerBeyondItsBurst) {
+    write_file(served.file("f"), random_bytes(10'000, 3));
+    Server server(served.path().string(), {"--request-rate", "5", "--request-burst", "10"});
+    ft::UdpSocket flood;
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    constexpr int SENT = 300;
+    for (int i = 0; i < SENT; ++i) flood.send_to(ft::create_handshake_packet("DOWNLOAD", "missing", "snw"), to);
+    // Served at once although the flood is queued before it.
+    ft::UdpSocket other;
+    other.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    auto accepted = ask(other, server.port(), "DOWNLOAD|f|snw");
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+
+    // The flood's answers are all queued by now: what came back is the burst
+    // and what the rate refilled meanwhile.
+    int answers = 0;
+    std::array<std::uint8_t, 2048> buf{};
+    try {
+        for (;;) {
+            flood.receive(buf, 0.2);
+            ++answers;
+        }
+    } catch (const ft::ReceiveTimeout&) {
+    }
+    EXPECT_GE(answers, 10);
+    EXPECT_LT(answers, 20);
+
+    server.process().send_signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(10s).status, 0);
+    const std::string log = server.process().out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[INFO\] SERVER - (\d+) solicitudes de 127\.0\.0\.1 )"
+                                                      R"(descartadas sin respuesta en \d+\.\d s \(límite de admisión\))")))
+        << log;
+    EXPECT_EQ(std::stoi(m[1]), SENT - answers);
+    EXPECT_LT(lines(log).size(), 40u) << "one line per request";
+}
+
+// When every slot is taken by clients that acknowledged nothing, a new
+// request takes the oldest one's slot; a client that answers keeps its own.
+TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
+    write_file(served.file("f"), random_bytes(1'000'000, 3));
+    Server server(served.path().string(), {"--max-transfers", "3"});
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    std::array<std::uint8_t, 2048> buf{};
+    // The oldest transfer answers; two silent ones from other addresses follow.
+    ft::UdpSocket answering;
+    ASSERT_TRUE(ask(answering, server.port(), "DOWNLOAD|f|sr").has_value());
+    for (bool window_open = false; !window_open;) {
+        auto r = answering.receive(buf, 5.0);
+        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        if (p && ft::is_data(*p) && p->seq == 0) answering.send_to(ft::ack_datagram(0), to);
+        window_open = p && ft::is_data(*p) && p->seq > 0;
+    }
+    std::vector<std::unique_ptr<ft::UdpSocket>> silent;
+    for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+        silent.push_back(std::make_unique<ft::UdpSocket>());
+        silent.back()->bind(ft::Endpoint::from_ipv4(address, 0));
+        auto reply = ask(*silent.back(), server.port(), "DOWNLOAD|f|snw");
+        ASSERT_TRUE(reply && ft::is_ack(*reply)) << address;
+    }
+    // A fourth client gets in: the oldest silent transfer ends with an ERROR.
+    ft::UdpSocket newcomer;
+    newcomer.bind(ft::Endpoint::from_ipv4("127.0.0.4", 0));
+    auto reply = ask(newcomer, server.port(), "DOWNLOAD|f|snw");
+    ASSERT_TRUE(reply && ft::is_ack(*reply));
+    auto first_silent = collect_until_error(*silent[0], 5.0);
+    ASSERT_FALSE(first_silent.empty());
+    ASSERT_TRUE(ft::is_error(first_silent.back()));
+    EXPECT_EQ(ft::as_text(first_silent.back().payload), "Servidor ocupado");
+    EXPECT_TRUE(server.process().wait_for_output("Transferencia desalojada por una solicitud nueva: 'f' -> 127.0.0.2:"));
+    EXPECT_EQ(server.process().out().find("desalojada por una solicitud nueva: 'f' -> 127.0.0.1:"), std::string::npos)
+        << "the answering client lost its slot";
+}
+
+// The throughput of one download through serve, from serve's own log.
+double logged_rate(Process& serve, const std::string& client) {
+    const std::regex done(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\), (\d+) bytes en (\d+\.\d+) s)");
+    std::smatch m;
+    const std::string log = serve.out();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) m = *it;
+    if (m.empty()) ADD_FAILURE() << "no completed transfer for " << client << " in " << log;
+    return m.empty() ? 0 : std::stod(m[1]) / std::max(0.01, std::stod(m[2]));
+}
+
+TEST_F(ServeTest, MaxRateCapsEachTransfer) {
+    const ft::Bytes content = random_bytes(400'000, 12);
+    write_file(served.file("f"), content);
+    constexpr double CAP = 200'000;
+    Server capped(served.path().string(), {"--max-rate", "200000"});
+    Server free(served.path().string());
+    for (Server* s : {&capped, &free}) {
+        TempDir dst;
+        auto r = download(s->port(), dst.path().string(), "f", "sr");
+        ASSERT_EQ(r.exit.status, 0) << r.out;
+        EXPECT_EQ(read_file(dst.file("f")), content);
+        ASSERT_TRUE(s->process().wait_for_output("Transferencia completada"));
+    }
+    const double with_cap = logged_rate(capped.process(), "capped");
+    const double without = logged_rate(free.process(), "free");
+    // The datagrams' headers, the FIN and the first burst come on top of the file.
+    EXPECT_LE(with_cap, CAP * 1.05) << "bytes per second";
+    EXPECT_GE(with_cap, CAP * 0.5) << "bytes per second";
+    EXPECT_GT(without, with_cap) << "bytes per second";
+}
+
+// A file that exists but serve may not read is logged at INFO with its
+// reason; the client learns nothing more than for a missing file.
+TEST_F(ServeTest, PermissionDeniedIsLoggedWithItsReason) {
+    write_file(served.file("secret"), ft::as_bytes("x"));
+    std::filesystem::permissions(served.file("secret"), std::filesystem::perms::none);
+    std::vector<std::string> wrapper;
+    if (::geteuid() == 0) {  // root reads anything: serve runs as nobody
+        std::filesystem::permissions(served.path(), std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    Server server(served.path().string(), {}, wrapper);
+    ft::UdpSocket sock;
+    auto reply = ask(sock, server.port(), "DOWNLOAD|secret|snw");
+    ASSERT_TRUE(reply && ft::is_error(*reply));
+    EXPECT_EQ(ft::as_text(reply->payload), "Archivo no encontrado: secret");
+    EXPECT_TRUE(server.process().wait_for_output("[INFO] SERVER - 'secret' rechazado: " + std::string(std::strerror(EACCES))))
+        << server.process().out();
+}
+
+// ---------------------------------------------------------------------------
+// Faults a worker could hide behind retransmission.
+
+// Stops serve (every thread) until the returned guard goes.
+struct Stopped {
+    explicit Stopped(pid_t pid) : pid(pid) {
+        ::kill(pid, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid, &status, WUNTRACED);
+    }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    pid_t pid;
+};
+
+// A repeated HANDSHAKE and the client's ACK taken in one batch: the ACK
+// counts, so the next DATA is new and the acknowledged one is not sent again.
+TEST_F(ServeTest, AnAckBatchedWithARepeatedHandshakeStillCounts) {
+    write_file(served.file("f"), random_bytes(50'000, 13));
+    Server server(served.path().string());
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    for (const char* protocol : {"snw", "sr"}) {
+        SCOPED_TRACE(protocol);
+        ft::UdpSocket sock;
+        auto accepted = ask(sock, server.port(), std::string("DOWNLOAD|f|") + protocol);
+        ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = sock.receive(buf, 5.0);
+        auto first = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+        ASSERT_TRUE(first && ft::is_data(*first) && first->seq == 0);
+        {
+            // Both wait in the worker's socket until serve runs again.
+            Stopped stopped(server.process().pid());
+            sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", protocol), to);
+            sock.send_to(ft::ack_datagram(0), to);
+        }
+        bool acked_again = false;
+        std::optional<ft::Packet> next;
+        while (!next) {
+            r = sock.receive(buf, 5.0);
+            auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+            ASSERT_TRUE(p);
+            if (ft::is_data(*p)) next = p;
+            else acked_again |= ft::is_ack(*p);
+        }
+        EXPECT_TRUE(acked_again) << "the repeated HANDSHAKE went unanswered";
+        EXPECT_NE(next->seq, 0) << "DATA 0 sent again: its ACK was lost in the batch";
+    }
+}
+
+// Asks like download (the HANDSHAKE again every 2 s until an ACK) from
+// `sock`, and receives the file into `path` with the library's receiver.
+void fetch(ft::UdpSocket& sock, std::uint16_t port, const std::string& path) {
+    const auto server = ft::Endpoint::from_ipv4("127.0.0.1", port);
+    std::array<std::uint8_t, 2048> buf{};
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "no answer to the HANDSHAKE";
+        sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "snw"), server);
+        try {
+            auto r = sock.receive(buf, 2.0);
+            auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+            ASSERT_TRUE(p && ft::is_ack(*p) && !ft::is_data(*p));
+            break;
+        } catch (const ft::ReceiveTimeout&) {
+        }
+    }
+    ft::get_protocol("snw")->receive_file(path, sock, ft::PeerAddress(server));
+}
+
+TEST_F(ServeTest, TheSameAddressAndPortAskingAgainGetsASecondWholeTransfer) {
+    const ft::Bytes content = random_bytes(20'000, 14);
+    write_file(served.file("f"), content);
+    Server server(served.path().string());
+    ft::UdpSocket sock;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fetch(sock, server.port(), client.file("f"));
+        EXPECT_EQ(read_file(client.file("f")), content);
+        std::filesystem::remove(client.file("f"));
+    }
+}
+
+// The HANDSHAKE repeated faster than the retransmission timeout must not
+// put off the end: after 8 sends of DATA 0 the client gets its ERROR.
+TEST_F(ServeTest, ARepeatedHandshakeDoesNotPutOffTheEndOfASilentTransfer) {
+    write_file(served.file("f"), random_bytes(50'000, 15));
+    Server server(served.path().string());
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    ft::UdpSocket sock;
+    std::array<std::uint8_t, 2048> buf{};
+    int data = 0;
+    std::optional<ft::Packet> error;
+    const double end = ft::monotonic_seconds() + 20;
+    while (!error && ft::monotonic_seconds() < end) {
+        sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "snw"), to);
+        try {
+            auto r = sock.receive(buf, 0.1);  // well under the 0.5-s timeout
+            auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+            if (p && ft::is_data(*p)) ++data;
+            if (p && ft::is_error(*p)) error = p;
+        } catch (const ft::ReceiveTimeout&) {
+        }
+    }
+    ASSERT_TRUE(error) << "still no ERROR after " << data << " DATA";
+    EXPECT_EQ(data, 8);
+}
+
+// ---------------------------------------------------------------------------
+// The admission unit: networks and buckets, on a clock passed by hand.
+
+TEST(Admission, NetworksCutAddressesToTheirPrefix) {
+    struct Case {
+        const char* name;
+        const char* a;
+        const char* b;
+        int ipv4_prefix, ipv6_prefix;
+        bool same;
+        const char* shown;  // how `a`'s network is shown
+    };
+    const Case cases[] = {
+        {"ipv4 alone by default", "192.0.2.1", "192.0.2.2", 32, 64, false, "192.0.2.1"},
+        {"ipv4 /24", "192.0.2.1", "192.0.2.200", 24, 64, true, "192.0.2.0/24"},
+        {"ipv4 /24 edge", "192.0.2.1", "192.0.3.1", 24, 64, false, "192.0.2.0/24"},
+        {"ipv4 /23 inside a byte", "192.0.2.1", "192.0.3.1", 23, 64, true, "192.0.2.0/23"},
+        {"mapped is ipv4", "::ffff:192.0.2.1", "192.0.2.1", 32, 64, true, "192.0.2.1"},
+        {"mapped is not ipv6 /64", "::ffff:192.0.2.1", "::ffff:192.0.2.9", 32, 64, false, "192.0.2.1"},
+        {"ipv6 /64", "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", 32, 64, true, "2001:db8:1:2::/64"},
+        {"ipv6 /64 edge", "2001:db8:1:2::1", "2001:db8:1:3::1", 32, 64, false, "2001:db8:1:2::/64"},
+        {"ipv6 /128", "2001:db8::1", "2001:db8::2", 32, 128, false, "2001:db8::1"},
+        {"ipv6 /0", "2001:db8::1", "fd00::1", 32, 0, true, "::/0"},
+        {"ipv4 /0 apart from ipv6", "192.0.2.1", "::1", 0, 0, false, "0.0.0.0/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = app::network_of(ft::Endpoint::from_ip(c.a, 1), c.ipv4_prefix, c.ipv6_prefix);
+        const auto b = app::network_of(ft::Endpoint::from_ip(c.b, 2), c.ipv4_prefix, c.ipv6_prefix);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(a.to_string(), c.shown);
+    }
+}
+
+TEST(Admission, ABucketAdmitsItsBurstThenItsRateAndReportsDropsOncePerInterval) {
+    struct Report {
+        std::string net;
+        std::uint64_t dropped;
+    };
+    std::vector<Report> reports;
+    app::Admission admission({.rate = 2, .burst = 3, .report_every = 10},
+                             [&](const app::Network& n, std::uint64_t d, double) { reports.push_back({n.to_string(), d}); });
+    const auto a = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
+    const auto b = app::network_of(ft::Endpoint::from_ip("192.0.2.2", 1), 32, 64);
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 100.0);
+    EXPECT_EQ(admitted, 3) << "the burst";
+    EXPECT_TRUE(admission.admit(b, 100.0)) << "another network has its own bucket";
+    EXPECT_FALSE(admission.admit(a, 100.4)) << "0.8 of a token";
+    EXPECT_TRUE(admission.admit(a, 100.5)) << "one token after 0.5 s at 2 a second";
+    admission.tick(109.9);
+    EXPECT_TRUE(reports.empty()) << "reported before its interval ended";
+    admission.tick(110.0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].net, "192.0.2.1");
+    EXPECT_EQ(reports[0].dropped, 8u);
+    admission.tick(200.0, true);
+    EXPECT_EQ(reports.size(), 1u) << "nothing new to report";
+    admitted = 0;
+    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 200.0);
+    EXPECT_EQ(admitted, 3) << "the bucket refilled to its burst, no further";
+    admission.tick(200.0, true);
+    ASSERT_EQ(reports.size(), 2u) << "drops are reported when serve stops";
+    EXPECT_EQ(reports[1].dropped, 7u);
+}
+
+TEST(Admission, ForgetsTheQuietestNetworksBeyondItsTable) {
+    app::Admission admission({.rate = 1, .burst = 2, .report_every = 10, .max_networks = 8}, [](auto&&...) {});
+    const auto busy = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
+    EXPECT_TRUE(admission.admit(busy, 0));
+    EXPECT_TRUE(admission.admit(busy, 0));
+    for (int i = 0; i < 100; ++i)
+        admission.admit(app::network_of(ft::Endpoint::from_ip(fmt::format("198.51.100.{}", i), 1), 32, 64), 0);
+    EXPECT_FALSE(admission.admit(busy, 0)) << "the emptied bucket was forgotten before fuller ones";
 }
 
 TEST(ServeOptions, HostMayBeANameAsForDownload) {
@@ -647,6 +1111,9 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
         {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},
         {"-d", "/tmp", "--bogus"}, {"-d", "/tmp", "extra"}, {"-d", "/tmp", "--max-per-client", "0"},
         {"-d", "/tmp", "--no-fast-retransmit=yes"}, {"-d", "/tmp", "-6", "-4"}, {"-d", "/tmp", "--ipv4=yes"},
+        {"-d", "/tmp", "--ipv4-prefix", "33"}, {"-d", "/tmp", "--ipv6-prefix", "129"},
+        {"-d", "/tmp", "--request-rate", "0"}, {"-d", "/tmp", "--request-burst", "0"},
+        {"-d", "/tmp", "--max-rate", "3999"},
     };
     for (const auto& args : cases) {
         auto r = testing_support::run(SERVE_BIN, args, 10s);
@@ -656,7 +1123,8 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
     }
     auto help = testing_support::run(SERVE_BIN, {"--help"}, 10s);
     EXPECT_EQ(help.exit.status, 0);
-    for (const char* option : {"--max-transfers", "-4, --ipv4", "-6, --ipv6"})
+    for (const char* option : {"--max-transfers", "-4, --ipv4", "-6, --ipv6", "--ipv4-prefix N", "--ipv6-prefix N",
+                               "--request-rate N", "--request-burst N", "--max-rate BYTES"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -81,9 +81,9 @@ TEST_F(ServedDirectoryTest, OpensOnlyRegularFilesThatResolveInside) {
         SCOPED_TRACE(c.name);
         auto opened = dir.open(c.name);
         if (c.content.empty()) {
-            EXPECT_TRUE(std::holds_alternative<std::string>(opened));
+            EXPECT_TRUE(std::holds_alternative<app::Refusal>(opened));
         } else {
-            ASSERT_TRUE(std::holds_alternative<ft::InputFile>(opened)) << std::get<std::string>(opened);
+            ASSERT_TRUE(std::holds_alternative<ft::InputFile>(opened)) << std::get<app::Refusal>(opened).why;
             EXPECT_EQ(contents(std::get<ft::InputFile>(opened)), c.content);
         }
     }

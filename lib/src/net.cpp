@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "ft/errors.hpp"
 
@@ -226,7 +227,29 @@ void UdpSocket::set_receive_buffer(int bytes) {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+void UdpSocket::set_send_rate(double bytes_per_second) {
+    send_rate_ = bytes_per_second;
+    credit_ = SEND_BURST;
+    credited_at_ = std::chrono::steady_clock::now();
+}
+
+void UdpSocket::pace(std::size_t bytes) {
+    if (send_rate_ <= 0) return;
+    using seconds = std::chrono::duration<double>;
+    auto now = std::chrono::steady_clock::now();
+    credit_ = std::min(SEND_BURST, credit_ + seconds(now - credited_at_).count() * send_rate_);
+    credited_at_ = now;
+    if (credit_ < 0) {
+        std::this_thread::sleep_for(seconds(-credit_ / send_rate_));
+        credited_at_ = std::chrono::steady_clock::now();
+        credit_ = std::min(SEND_BURST, credit_ + seconds(credited_at_ - now).count() * send_rate_);
+    }
+    // Debt rather than a wait for the whole amount: a batch leaves in one call.
+    credit_ -= static_cast<double>(bytes);
+}
+
 void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
+    pace(datagram.size());
     for (;;) {
         ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, to.sockaddr(), to.length());
         if (n >= 0) return;
@@ -471,6 +494,9 @@ std::size_t UdpSocket::send_segmented(std::span<const std::span<const std::uint8
 void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
     std::array<mmsghdr, MAX_BATCH> msgs;
     std::array<iovec, MAX_BATCH> iovs;
+    std::size_t bytes = 0;
+    for (const auto& d : datagrams) bytes += d.size();
+    pace(bytes);
     while (!datagrams.empty()) {
         if (gso_) {
             if (const std::size_t sent = send_segmented(datagrams, to)) {

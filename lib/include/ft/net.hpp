@@ -132,6 +132,10 @@ public:
     // them: the kernel refuses another user's socket).
     void set_reuse_port();
     void set_receive_buffer(int bytes);
+    // Caps what this socket sends at `bytes_per_second` on average (0: no
+    // cap). A send waits while the earlier ones are ahead of that rate, then
+    // leaves whole, a batch included.
+    void set_send_rate(double bytes_per_second);
 
     // Throws std::system_error (with the destination in its message).
     void send_to(std::span<const std::uint8_t> datagram, const Endpoint& to);
@@ -193,6 +197,8 @@ private:
     // offload is off for good and nothing was sent).
     std::size_t send_segmented(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
 
+    void pace(std::size_t bytes);
+
     template <typename Poll, typename Block>
     auto spin_then_block(Poll poll, Block block) -> decltype(block());
 
@@ -225,6 +231,10 @@ private:
     double timeout_ = -1;  // what SO_RCVTIMEO holds now; -1: never set
     std::chrono::microseconds spin_ = SPIN_MAX;  // the next receive's poll before blocking
     int unspun_ = 0;  // receives since the spin ran out, while it is zero
+    static constexpr double SEND_BURST = 4 * 1500;  // bytes a capped socket may send at once after a pause
+    double send_rate_ = 0;  // bytes a second; 0: no cap
+    double credit_ = 0;     // bytes that may leave now; below 0 while sends are ahead of the rate
+    std::chrono::steady_clock::time_point credited_at_;
 };
 
 }  // namespace ft
