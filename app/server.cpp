@@ -195,6 +195,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         own.bind(sock_.local_endpoint());
         own.connect(from);
         own.set_receive_buffer(RECEIVE_BUFFER);
+        own.enable_receive_offload();  // the ACKs of a window in one receive where the kernel can
         if (opt_.max_rate > 0) own.set_send_rate(static_cast<double>(opt_.max_rate));
         start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own));
         transfers_[from] = t;

@@ -662,8 +662,9 @@ TEST_F(ServeTest, RunningOutOfDescriptorsRefusesRequestsOnly) {
             ++busy;
         }
     }
-    EXPECT_LE(accepted, 2);
-    EXPECT_GE(busy, 38);
+    // Two fit; a third once the running transfer has ended and freed its two.
+    EXPECT_LE(accepted, 3);
+    EXPECT_GE(busy, 37);
     downloading.join();
     ASSERT_EQ(running.exit.status, 0) << running.out;
     EXPECT_EQ(read_file(client.file("f")), content);
