@@ -11,14 +11,18 @@
 # byte for byte, runs the machine's own limit program (../shared/limits/shape.c)
 # and a system-call timing (bench/syscost.c) in the same run, then repeats the
 # comparison across a veth pair between two network namespaces, first without
-# loss and then with 1 % random UDP loss each way (when `ip netns` and
-# nftables work here). It prints the tables and writes them into
+# loss and then with 1 % and 5 % random UDP loss each way (when `ip netns` and
+# nftables work here), counting the bytes `serve` puts on the wire against
+# the file's size at each loss level. It prints the tables and writes them into
 # docs/performance.md, between the "e2e:begin" and "e2e:end" markers.
 #
 # Settings (environment variables):
 #   SIZE_MIB=64        size of the loopback test file
 #   RUNS=5 WARMUP=1    hyperfine runs per tool over loopback
 #   LOSS=1             0 skips the lossy-link comparison
+#   LOSS_PCTS="1 5"    loss levels, in percent each way (stop-and-wait and
+#                      atftp run at the first only: at 5 % a run takes minutes)
+#   WIRE_RUNS=3        downloads per loss level whose bytes on the wire count
 #   LOSS_SIZE_MIB=8    size of the lossy-link test file
 #   LOSS_RUNS=5        hyperfine runs per tool on the lossy link (no warm-up)
 #   LOSS_TIMEOUT=90    seconds after which one lossy-link run is killed
@@ -45,6 +49,8 @@ LOSS=${LOSS:-1}
 LOSS_SIZE_MIB=${LOSS_SIZE_MIB:-8}
 LOSS_RUNS=${LOSS_RUNS:-5}
 LOSS_TIMEOUT=${LOSS_TIMEOUT:-90}
+LOSS_PCTS=${LOSS_PCTS:-1 5}
+WIRE_RUNS=${WIRE_RUNS:-3}
 BASELINE_REVS=${BASELINE_REVS:-}
 LOAD_MAX=${LOAD_MAX:-0.7}
 LOAD_WAIT=${LOAD_WAIT:-300}
@@ -469,8 +475,10 @@ for p in "$PID_OURS" "$PID_ATFTPD" "$PID_HPA" "${BASE_PID[@]}"; do stop_pid "$p"
 
 # ---------------------------------------------------------------------------
 LOSS_STATE=""
+declare -A W_RATIO W_DGRAMS L_SEEN L_DROPPED LBASE_PID LBASE_PORT
+wire_levels=()
 if [ "$LOSS" = 1 ]; then
-  log "lossy link: two namespaces, a veth pair, 1 % UDP loss each way"
+  log "lossy link: two namespaces, a veth pair, random UDP loss each way ($LOSS_PCTS %)"
   apt_install nftables || LOSS_STATE="nftables could not be installed"
   if [ -z "$LOSS_STATE" ]; then
     ip netns del "$NS_SRV" 2>/dev/null || true
@@ -508,60 +516,137 @@ if [ "$LOSS" = 1 ]; then
     LPID_ATFTPD=$!
     pids+=("$LPID_ATFTPD")
     wait_listening "$NS_SRV" 47101
+    # Earlier commits' serve beside ours, for before/after figures on the same link.
+    lport=47102
+    for short in $(printf '%s\n' "${!BASE_SERVE[@]}" | sort); do
+      LBASE_PORT[$short]=$lport
+      ip netns exec "$NS_SRV" "${BASE_SERVE[$short]}" -H "$ADDR_SRV" -d "$work/srv" -p "$lport" -q \
+        >"$work/serve-ns-$short.log" 2>&1 &
+      LBASE_PID[$short]=$!
+      pids+=("${LBASE_PID[$short]}")
+      wait_listening "$NS_SRV" "$lport"
+      lport=$((lport + 1))
+    done
 
-    # The same link without loss first: the reference for the lossy runs.
-    wait_for_quiet
-    bench clean-ours-sr "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/csr/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
-      timeout "$LOSS_TIMEOUT" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 -d "$DL/csr" -n loss.bin
-    R_TOOL[clean-ours-sr]="download → serve"; R_OPTS[clean-ours-sr]='`-r selective_repeat`, the same link without loss'
-    for ns in "$NS_SRV" "$NS_CLI"; do
-      if ! ip netns exec "$ns" nft -f - 2>"$work/nft.err" <<'EOF'
+    # What our serve puts on the wire: its UDP datagrams, counted as they leave.
+    if ! ip netns exec "$NS_SRV" nft -f - 2>"$work/nft.err" <<'EOF'
+table inet ftbench_wire {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    udp sport 47100 counter
+  }
+}
+EOF
+    then
+      LOSS_STATE="nftables does not work here: $(head -1 "$work/nft.err")"
+    fi
+  fi
+  if [ -z "$LOSS_STATE" ]; then
+    # wire_counter: "packets bytes" so far of serve's datagrams.
+    wire_counter() {
+      ip netns exec "$NS_SRV" nft list table inet ftbench_wire |
+        awk '/counter packets/ {for (i = 1; i <= NF; i++) {if ($i == "packets") p = $(i + 1); if ($i == "bytes") b = $(i + 1)}}
+             END {print p + 0, b + 0}'
+    }
+    # wire LEVEL: WIRE_RUNS downloads by selective repeat; serve's UDP
+    # payloads (IP and UDP headers taken off) over the file's size, and its
+    # datagrams over the file's chunks (1400 bytes each).
+    wire() {
+      local level=$1 p0 b0 p1 b1 i
+      read -r p0 b0 < <(wire_counter)
+      for ((i = 0; i < WIRE_RUNS; i++)); do
+        rm -f "$DL/wire/loss.bin"
+        ip netns exec "$NS_CLI" timeout "$LOSS_TIMEOUT" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 \
+          -d "$DL/wire" -n loss.bin || die "wire $level: a download failed"
+        cmp -s "$DL/wire/loss.bin" "$LREF" || die "wire $level: the downloaded file differs from the served one"
+      done
+      read -r p1 b1 < <(wire_counter)
+      W_RATIO[$level]=$(awk -v p=$((p1 - p0)) -v b=$((b1 - b0)) -v n="$WIRE_RUNS" -v f="$LBYTES" \
+        'BEGIN{printf "%.4f", (b - 28 * p) / (n * f)}')
+      W_DGRAMS[$level]=$(awk -v p=$((p1 - p0)) -v n="$WIRE_RUNS" -v f="$LBYTES" \
+        'BEGIN{printf "%.4f", p / (n * int((f + 1399) / 1400))}')
+      wire_levels+=("$level")
+    }
+    set_loss() {  # set_loss PCT: the drop rule in both namespaces, counters from zero
+      local ns
+      for ns in "$NS_SRV" "$NS_CLI"; do
+        ip netns exec "$ns" nft delete table inet ftbench_loss 2>/dev/null || true
+        ip netns exec "$ns" nft -f - <<EOF || return 1
 table inet ftbench_loss {
   chain input {
     type filter hook input priority 0; policy accept;
     meta l4proto udp counter
-    meta l4proto udp numgen random mod 100 < 1 counter drop
+    meta l4proto udp numgen random mod 100 < $1 counter drop
   }
 }
 EOF
-      then
-        LOSS_STATE="nftables does not work here: $(head -1 "$work/nft.err")"
-        break
-      fi
-    done
-  fi
-  if [ -z "$LOSS_STATE" ]; then
-    loss_rows+=(clean-ours-sr)
+      done
+    }
+    loss_counts() {  # loss_counts PCT: the loss the rules actually caused, both namespaces
+      local ns seen dropped
+      L_SEEN[$1]=0 L_DROPPED[$1]=0
+      for ns in "$NS_SRV" "$NS_CLI"; do
+        read -r seen dropped < <(ip netns exec "$ns" nft list table inet ftbench_loss |
+          awk '/counter packets/ {for (i = 1; i <= NF; i++) if ($i == "packets") v[++n] = $(i + 1)}
+               END {print v[1] + 0, v[2] + 0}')
+        L_SEEN[$1]=$((L_SEEN[$1] + seen))
+        L_DROPPED[$1]=$((L_DROPPED[$1] + dropped))
+      done
+    }
+
+    # The same link without loss first: the reference for the lossy runs.
     wait_for_quiet
     LOSS_LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+    bench clean-ours-sr "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/csr/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
+      timeout "$LOSS_TIMEOUT" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 -d "$DL/csr" -n loss.bin
+    R_TOOL[clean-ours-sr]="download → serve"; R_OPTS[clean-ours-sr]='`-r selective_repeat`, 0 %'
+    loss_rows+=(clean-ours-sr)
+    for short in $(printf '%s\n' "${!LBASE_PORT[@]}" | sort); do
+      bench "clean-rev-$short" "$NS_CLI" "$LBYTES" "${LBASE_PID[$short]}" "$DL/crev-$short/loss.bin" "$LREF" \
+        "$LOSS_RUNS" 0 -- timeout "$LOSS_TIMEOUT" "${BASE_DOWNLOAD[$short]}" -q -r selective_repeat -H "$ADDR_SRV" \
+        -p "${LBASE_PORT[$short]}" -d "$DL/crev-$short" -n loss.bin
+      R_TOOL[clean-rev-$short]="download → serve at $short"; R_OPTS[clean-rev-$short]='`-r selective_repeat`, 0 %'
+      loss_rows+=("clean-rev-$short")
+    done
+    wire 0
+
+    first_pct=${LOSS_PCTS%% *}
     T=(timeout "$LOSS_TIMEOUT")
-    bench loss-ours-sr "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/lsr/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
-      "${T[@]}" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 -d "$DL/lsr" -n loss.bin
-    R_TOOL[loss-ours-sr]="download → serve"; R_OPTS[loss-ours-sr]='`-r selective_repeat`'
-    loss_rows+=(loss-ours-sr)
-    bench loss-ours-snw "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/lsnw/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
-      "${T[@]}" "$DOWNLOAD" -q -r stop_and_wait -H "$ADDR_SRV" -p 47100 -d "$DL/lsnw" -n loss.bin
-    R_TOOL[loss-ours-snw]="download → serve"; R_OPTS[loss-ours-snw]='`-r stop_and_wait`'
-    loss_rows+=(loss-ours-snw)
-    bench loss-atftp-w16 "$NS_CLI" "$LBYTES" "$LPID_ATFTPD" "$DL/latftp.bin" "$LREF" "$LOSS_RUNS" 0 -- \
-      "${T[@]}" atftp -g -r loss.bin -l "$DL/latftp.bin" --option "blksize 1400" --option "windowsize 16" \
-      --option "timeout 1" --tftp-timeout 1 "$ADDR_SRV" 47101
-    R_TOOL[loss-atftp-w16]="atftp → atftpd"
-    R_OPTS[loss-atftp-w16]='`--option "blksize 1400" --option "windowsize 16" --option "timeout 1" --tftp-timeout 1`'
-    loss_rows+=(loss-atftp-w16)
+    for pct in $LOSS_PCTS; do
+      set_loss "$pct" || { LOSS_STATE="nftables does not work here"; break; }
+      wait_for_quiet
+      bench "loss$pct-ours-sr" "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/lsr/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
+        "${T[@]}" "$DOWNLOAD" -q -r selective_repeat -H "$ADDR_SRV" -p 47100 -d "$DL/lsr" -n loss.bin
+      R_TOOL[loss$pct-ours-sr]="download → serve"; R_OPTS[loss$pct-ours-sr]="\`-r selective_repeat\`, $pct %"
+      loss_rows+=("loss$pct-ours-sr")
+      for short in $(printf '%s\n' "${!LBASE_PORT[@]}" | sort); do
+        bench "loss$pct-rev-$short" "$NS_CLI" "$LBYTES" "${LBASE_PID[$short]}" "$DL/lrev-$short/loss.bin" "$LREF" \
+          "$LOSS_RUNS" 0 -- "${T[@]}" "${BASE_DOWNLOAD[$short]}" -q -r selective_repeat -H "$ADDR_SRV" \
+          -p "${LBASE_PORT[$short]}" -d "$DL/lrev-$short" -n loss.bin
+        R_TOOL[loss$pct-rev-$short]="download → serve at $short"
+        R_OPTS[loss$pct-rev-$short]="\`-r selective_repeat\`, $pct %"
+        loss_rows+=("loss$pct-rev-$short")
+      done
+      if [ "$pct" = "$first_pct" ]; then
+        bench "loss$pct-ours-snw" "$NS_CLI" "$LBYTES" "$LPID_OURS" "$DL/lsnw/loss.bin" "$LREF" "$LOSS_RUNS" 0 -- \
+          "${T[@]}" "$DOWNLOAD" -q -r stop_and_wait -H "$ADDR_SRV" -p 47100 -d "$DL/lsnw" -n loss.bin
+        R_TOOL[loss$pct-ours-snw]="download → serve"; R_OPTS[loss$pct-ours-snw]="\`-r stop_and_wait\`, $pct %"
+        loss_rows+=("loss$pct-ours-snw")
+        bench "loss$pct-atftp-w16" "$NS_CLI" "$LBYTES" "$LPID_ATFTPD" "$DL/latftp.bin" "$LREF" "$LOSS_RUNS" 0 -- \
+          "${T[@]}" atftp -g -r loss.bin -l "$DL/latftp.bin" --option "blksize 1400" --option "windowsize 16" \
+          --option "timeout 1" --tftp-timeout 1 "$ADDR_SRV" 47101
+        R_TOOL[loss$pct-atftp-w16]="atftp → atftpd"
+        R_OPTS[loss$pct-atftp-w16]="\`--option \"blksize 1400\" --option \"windowsize 16\" --option \"timeout 1\" --tftp-timeout 1\`, $pct %"
+        loss_rows+=("loss$pct-atftp-w16")
+      fi
+      wire "$pct"
+      loss_counts "$pct"
+    done
     LOSS_LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
-    # The loss the rules actually caused: dropped / seen, both namespaces.
-    LOSS_SEEN=0 LOSS_DROPPED=0
-    for ns in "$NS_SRV" "$NS_CLI"; do
-      read -r seen dropped < <(ip netns exec "$ns" nft list table inet ftbench_loss |
-        awk '/counter packets/ {for (i = 1; i <= NF; i++) if ($i == "packets") v[++n] = $(i + 1)}
-             END {print v[1] + 0, v[2] + 0}')
-      LOSS_SEEN=$((LOSS_SEEN + seen))
-      LOSS_DROPPED=$((LOSS_DROPPED + dropped))
-    done
     stop_pid "$LPID_OURS"
     stop_pid "$LPID_ATFTPD"
+    for short in "${!LBASE_PID[@]}"; do stop_pid "${LBASE_PID[$short]}"; done
     ip netns del "$NS_SRV"
     ip netns del "$NS_CLI"
     netns_made=0
@@ -651,13 +736,20 @@ targets() {
     done
   done
   if ((${#loss_rows[@]})); then
-    local r3
-    r3=$(ratio loss-ours-sr loss-atftp-w16)
-    echo "| selective repeat ≥ 50× atftp \`windowsize 16\` with 1-s timeouts, 1 % loss each way | ${r3}× | $(verdict "$r3" ">=" 50) |"
-    local kept
-    kept=$(ratio loss-ours-sr clean-ours-sr)
-    [ "$kept" = n/a ] || kept=$(awk -v r="$kept" 'BEGIN{printf "%.0f", 100 * r}')
-    echo "| selective repeat under 1 % loss each way keeps ≥ 30 % of its speed on the same link without loss | ${kept} % | $(verdict "$kept" ">=" 30) |"
+    local r3 pct kept want
+    r3=$(ratio "loss${LOSS_PCTS%% *}-ours-sr" "loss${LOSS_PCTS%% *}-atftp-w16")
+    echo "| selective repeat ≥ 50× atftp \`windowsize 16\` with 1-s timeouts, ${LOSS_PCTS%% *} % loss each way | ${r3}× | $(verdict "$r3" ">=" 50) |"
+    for pct in $LOSS_PCTS; do
+      case $pct in 1) want=50 ;; 5) want=20 ;; *) continue ;; esac
+      kept=$(ratio "loss$pct-ours-sr" clean-ours-sr)
+      [ "$kept" = n/a ] || kept=$(awk -v r="$kept" 'BEGIN{printf "%.0f", 100 * r}')
+      echo "| selective repeat under $pct % loss each way keeps ≥ $want % of its speed on the same link without loss | ${kept} % | $(verdict "$kept" ">=" "$want") |"
+    done
+    for pct in 0 1; do
+      [ -n "${W_RATIO[$pct]:-}" ] || continue
+      want=$([ "$pct" = 0 ] && echo 1.01 || echo 1.10)
+      echo "| bytes \`serve\` puts on the wire ≤ ${want} × the file, $pct % loss each way | ${W_RATIO[$pct]}× | $(verdict "${W_RATIO[$pct]}" "<" "$(awk -v w="$want" 'BEGIN{print w + 1e-9}')") |"
+    done
   fi
 }
 
@@ -717,20 +809,32 @@ EOF
   fi
   if ((${#loss_rows[@]})); then
     cat <<EOF
-### Across a veth pair with 1 % random loss each way
+### Across a veth pair with random loss each way
 
 Two network namespaces joined by a veth pair ($ADDR_SRV/24 for the servers,
 $ADDR_CLI/24 for the clients); in each namespace an nftables input rule drops
-UDP with \`numgen random mod 100 < 1\`. The rules dropped $LOSS_DROPPED of
-$LOSS_SEEN UDP datagrams ($(awk -v d="$LOSS_DROPPED" -v s="$LOSS_SEEN" 'BEGIN{if (s) printf "%.2f", 100 * d / s; else print "0"}') %).
+UDP with \`numgen random mod 100 < N\` for N % loss each way ($(for pct in $LOSS_PCTS; do
+      printf '%s %%: the rules dropped %s of %s UDP datagrams, %s %%; ' "$pct" "${L_DROPPED[$pct]:-0}" "${L_SEEN[$pct]:-0}" \
+        "$(awk -v d="${L_DROPPED[$pct]:-0}" -v s="${L_SEEN[$pct]:-0}" 'BEGIN{if (s) printf "%.2f", 100 * d / s; else print "0"}')"
+    done)the 0 % rows ran before any rule).
 One ${LOSS_SIZE_MIB} MiB file, $LOSS_RUNS timed runs per tool, no warm-up,
 each run killed after ${LOSS_TIMEOUT} s. Load average before: $LOSS_LOAD_BEFORE; after: $LOSS_LOAD_AFTER.
+"×… faster" is the speed of our selective repeat without loss on this link
+divided by that row's, so its inverse is the share of the loss-free speed kept.
 
-$(table_other loss-ours-sr "${loss_rows[@]}")
+$(table_other clean-ours-sr "${loss_rows[@]}")
+
+What \`serve\` put on the wire, over $WIRE_RUNS more downloads by selective
+repeat per level (its UDP datagrams counted by an nftables output rule as they
+leave; bytes are UDP payloads, our 9-byte header included):
+
+| loss each way | bytes sent ÷ file size | datagrams sent ÷ chunks of 1400 bytes |
+|---|---:|---:|
+$(for level in "${wire_levels[@]}"; do printf '| %s %% | %s | %s |\n' "$level" "${W_RATIO[$level]}" "${W_DGRAMS[$level]}"; done)
 EOF
   else
     cat <<EOF
-### Across a veth pair with 1 % random loss each way
+### Across a veth pair with random loss each way
 
 Not measured: $LOSS_STATE.
 EOF

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/protocol_harness.hpp"
+#include "support/relay.hpp"
 
 using namespace testing_support;
 
@@ -411,6 +412,13 @@ protected:
         }
         return out;
     }
+    // The traces of every resend, in order, whatever prompted it.
+    std::vector<std::string> resend_traces() const {
+        std::vector<std::string> out;
+        for (const auto& m : log.messages_starting("SR "))
+            if (m.rfind("SR send", 0) != 0 && m.rfind("SR ack", 0) != 0) out.push_back(m);
+        return out;
+    }
     static std::vector<int> range(int from, int to) {
         std::vector<int> out;
         for (int i = from; i < to; ++i) out.push_back(i);
@@ -510,9 +518,157 @@ INSTANTIATE_TEST_SUITE_P(Option, SelectiveRepeatFastRetransmit,
                          ::testing::Values(FastRetransmitCase{"on", true, {0}}, FastRetransmitCase{"off", false, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SelectiveRepeatSender, NeverAcknowledgedPositionFailsAtItsTwentyFirstExpiry) {
+// Loss found by time under the policy. Each case is a script: an ACK that
+// arrives `after` seconds, a wait that lasts what the sender asked for, or a
+// look at the DATA sent since the last look and at the clock then (seconds
+// since the start). Round trips of 10 ms give a loss threshold of 11.25 ms
+// and a probe after 20 ms, against an RTO near 0.87 s, so a resend the old
+// timers would make shows up late or not at all.
+struct Recovery {
+    enum Kind { Ack, Wait, Look } kind;
+    int seq = 0;
+    double after = 0;
+    std::vector<int> sent = {};
+};
+Recovery ack_of(int seq, double after = 0) { return {Recovery::Ack, seq, after}; }
+Recovery wait() { return {Recovery::Wait}; }
+Recovery look(std::vector<int> sent, double at) { return {Recovery::Look, 0, at, std::move(sent)}; }
+
+struct RecoveryCase {
+    const char* name;
+    std::size_t chunks;
+    std::vector<Recovery> script;
+    std::vector<std::string> resends;
+    friend void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Positions 0 and 2 lost; three later ACKs resend both; ACK 0's resend comes
+// back slowly (100 ms) and lets 16 and 17 out; 2's resend is lost too.
+std::vector<Recovery> lost_twice_prefix() {
+    return {ack_of(1, 0.010), ack_of(3), ack_of(4), ack_of(5), ack_of(6), ack_of(7), ack_of(8), ack_of(9),
+            ack_of(10), ack_of(11), ack_of(12), ack_of(13), ack_of(14), ack_of(15), look({0, 2}, 0.010),
+            ack_of(0, 0.100), look({16, 17}, 0.110)};
+}
+std::vector<Recovery> operator+(std::vector<Recovery> a, const std::vector<Recovery>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class SelectiveRepeatRecovery : public SelectiveRepeatSender, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(SelectiveRepeatRecovery, ResendsWhatTimeShowsLostAndNothingElse) {
+    const RecoveryCase& c = GetParam();
+    sr.send_policy.fast_retransmit = true;
+    make_chunks(c.chunks);
+    const double start = clock.t;
+    script.action([&] { data_sent(); });
+    for (const Recovery& r : c.script) {
+        switch (r.kind) {
+            case Recovery::Ack: ack(static_cast<std::uint16_t>(r.seq), r.after); break;
+            case Recovery::Wait: script.timeout(); break;
+            case Recovery::Look:
+                script.action([&, r] {
+                    EXPECT_EQ(data_sent(), r.sent) << "at " << r.after;
+                    EXPECT_NEAR(clock.t - start, r.after, 1e-9);
+                });
+                break;
+        }
+    }
+    script.fail(Stop{});
+
+    EXPECT_THROW(send(), Stop);
+    EXPECT_EQ(resend_traces(), c.resends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectiveRepeatRecovery,
+    ::testing::Values(
+        // Two later ACKs, too few for the count: time finds it.
+        RecoveryCase{"lost_base",
+                     3,
+                     {ack_of(1, 0.010), ack_of(2), look({}, 0.010), wait(), look({0}, 0.012)},
+                     {"SR time loss seq=0 (1/20)"}},
+        // The resend is timed from its own send: 16's ACK overtakes it.
+        RecoveryCase{"lost_retransmission",
+                     20,
+                     lost_twice_prefix() + std::vector<Recovery>{ack_of(16, 0.010), look({2}, 0.120)},
+                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
+                      "SR time loss seq=2 (2/20)"}},
+        // The slow ACK of a resend is no sample: 16 is lost at 11.25 ms
+        // after its send, not at the 21 ms that sample would make.
+        RecoveryCase{"ack_of_a_resend_is_no_sample",
+                     20,
+                     lost_twice_prefix() + std::vector<Recovery>{ack_of(17, 0.010), look({2}, 0.120), wait(),
+                                                                 look({16}, 0.122)},
+                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
+                      "SR time loss seq=2 (2/20)", "SR time loss seq=16 (1/20)"}},
+        // Nothing after 1, 2 and 3 to show them lost: a probe of the newest,
+        // two round trips after the last ACK, and its ACK shows the rest.
+        RecoveryCase{"lost_tail",
+                     4,
+                     {ack_of(0, 0.010), wait(), look({3}, 0.030), ack_of(3, 0.010), look({1, 2}, 0.040)},
+                     {"SR probe seq=3 (1/20)", "SR time loss seq=1 (1/20)", "SR time loss seq=2 (1/20)"}},
+        // 1's ACK comes 1 ms after 2's, within the threshold: no resend.
+        RecoveryCase{"reordered_within_the_threshold",
+                     4,
+                     {ack_of(0, 0.010), ack_of(2), ack_of(1, 0.001), look({}, 0.011)},
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without loss nothing is sent twice, whether the ACKs come at once, on a LAN
+// or over a slow link: in-order ACKs overtake nothing, and each comes before
+// the tail would be probed.
+class SelectiveRepeatNoLoss : public SelectiveRepeatSender, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SelectiveRepeatNoLoss, SendsEachDatagramOnce) {
+    make_chunks(100);
+    std::deque<ft::Bytes> replies;
+    std::map<int, int> sent;
+    ft::RecvFn peer = [&](double timeout) {
+        if (replies.empty()) {
+            for (const auto& p : drain(net.peer)) {
+                ++sent[p.flags == ft::FLAG_FIN ? -1 : p.seq];
+                replies.push_back(ft::create_ack_packet(p.seq));
+            }
+        }
+        if (replies.empty()) {
+            clock.t += timeout;
+            throw ft::ReceiveTimeout();
+        }
+        clock.t += GetParam();
+        ft::Datagram d{std::move(replies.front()), net.peer_ep()};
+        replies.pop_front();
+        return d;
+    };
+    sr.send_policy.fast_retransmit = true;
+
+    sr.send_file("", "", net.peer_addr(), net.self, &chunks, peer);
+
+    EXPECT_EQ(sent.size(), 101u);
+    for (const auto& [seq, times] : sent) EXPECT_EQ(times, 1) << "seq " << seq << " (-1: the FIN)";
+    EXPECT_TRUE(resend_traces().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AckDelay, SelectiveRepeatNoLoss, ::testing::Values(0.0, 0.0002, 0.020),
+                         [](const auto& info) { return "us_" + std::to_string(static_cast<int>(info.param * 1e6)); });
+
+// Every resend counts against the position's 20 tries, whatever prompted it:
+// with the policy on, the loss found by time and the tail's probe come first
+// and the RTO does the rest.
+struct RetryCase {
+    const char* name;
+    bool fast;
+    std::vector<std::string> first_resends;  // then "SR timeout" up to 20/20
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatRetries : public SelectiveRepeatSender, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(SelectiveRepeatRetries, NeverAcknowledgedPositionFailsAtItsTwentyFirstSend) {
+    const RetryCase& c = GetParam();
+    sr.send_policy.fast_retransmit = c.fast;
     make_chunks(3);
-    ack(0);
+    ack(0, 0.010);
     ack(2);
 
     try {
@@ -531,10 +687,18 @@ TEST_F(SelectiveRepeatSender, NeverAcknowledgedPositionFailsAtItsTwentyFirstExpi
         ++transmissions[ft::parse_packet(raw)->seq];
     }
     EXPECT_EQ(transmissions, (std::map<int, int>{{0, 1}, {1, 21}, {2, 1}}));
-    std::vector<std::string> resends;
-    for (int k = 1; k <= 20; ++k) resends.push_back(fmt::format("SR timeout seq=1 -> resend ({}/20)", k));
-    EXPECT_EQ(log.messages_starting("SR timeout"), resends);
+    std::vector<std::string> resends = c.first_resends;
+    for (int k = static_cast<int>(resends.size()) + 1; k <= 20; ++k)
+        resends.push_back(fmt::format("SR timeout seq=1 -> resend ({}/20)", k));
+    EXPECT_EQ(resend_traces(), resends);
 }
+
+INSTANTIATE_TEST_SUITE_P(Policy, SelectiveRepeatRetries,
+                         ::testing::Values(RetryCase{"timer_only", false, {}},
+                                           RetryCase{"fast_retransmit",
+                                                     true,
+                                                     {"SR time loss seq=1 (1/20)", "SR probe seq=1 (2/20)"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
     make_chunks(1);
@@ -656,5 +820,49 @@ TEST(SelectiveRepeatLongTransfer, MoreThan65536ChunksArriveInOrder) {
 
     EXPECT_EQ(read_file(dir.file("dst")), content);
 }
+
+// The sender with fast retransmit, across the seeded relay on loopback: the
+// losses are found by time, by the count and by the probe, on a real clock.
+struct LossyCase {
+    const char* name;
+    Impairment each_way;
+    std::uint64_t seed;
+    friend void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelectiveRepeatLossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(SelectiveRepeatLossy, FastRetransmitDeliversTheFileByteForByte) {
+    const LossyCase& c = GetParam();
+    TempDir dir;
+    const ft::Bytes content = random_bytes(400'000, c.seed);
+    write_file(dir.file("src"), content);
+    ft::SelectiveRepeat sender, receiver;
+    sender.send_policy.fast_retransmit = true;
+    std::optional<Relay> relay;
+    auto via = [&](const ft::Endpoint& to) {
+        RelayConfig config;
+        config.server_port = to.port();
+        config.to_server = config.to_client = c.each_way;
+        config.seed = c.seed;
+        relay.emplace(config);
+        return ft::Endpoint::from_ipv4("127.0.0.1", relay->port());
+    };
+
+    loopback_transfer(sender, receiver, dir.file("src"), dir.file("dst"), nullptr, via);
+
+    EXPECT_EQ(read_file(dir.file("dst")), content)
+        << "DATA: " << describe(relay->to_server()) << "; ACK: " << describe(relay->to_client());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectiveRepeatLossy,
+    ::testing::Values(LossyCase{"loss_1", {.loss = 0.01}, 31}, LossyCase{"loss_5", {.loss = 0.05}, 32},
+                      LossyCase{"loss_20", {.loss = 0.20}, 33},
+                      LossyCase{"loss_5_reorder_10", {.loss = 0.05, .reorder = 0.10}, 34},
+                      LossyCase{"loss_5_duplicate_5_delay_2ms",
+                                {.loss = 0.05, .duplicate = 0.05, .delay_ms = 2, .jitter_ms = 1},
+                                35}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ft/selective_repeat.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +13,29 @@
 namespace ft {
 
 static_assert(MAX_SEQ % WINDOW_SIZE == 0, "a window's numbers must map to distinct slots");
+
+namespace {
+
+// The smoothed round trip that times loss detection and the tail probe. It
+// starts unknown: without a sample only the three-later-ACKs rule and the RTO
+// resend, so a peer that has not answered yet is never probed early.
+struct RoundTrip {
+    double smoothed = 0;
+    bool known = false;
+
+    void sample(double rtt) {
+        smoothed = known ? (1 - BaseProtocol::ALPHA) * smoothed + BaseProtocol::ALPHA * rtt : rtt;
+        known = true;
+    }
+    double loss_threshold() const {
+        return std::max(SelectiveRepeat::LOSS_THRESHOLD * smoothed, SelectiveRepeat::RECOVERY_FLOOR);
+    }
+    double probe_after() const {
+        return std::max(SelectiveRepeat::PROBE_ROUND_TRIPS * smoothed, SelectiveRepeat::RECOVERY_FLOOR);
+    }
+};
+
+}  // namespace
 
 SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
     : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
@@ -148,11 +173,21 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     for (Slot& s : slots) s.buffer.resize(HEADER_SIZE + source.max_chunk());
     auto slot = [&](std::size_t pos) -> Slot& { return slots[pos % WINDOW_SIZE]; };
     std::uint64_t sends = 0;
+    // Under the fast-retransmit policy: the first transmissions' round trip;
+    // the sends up to the newest one acknowledged (a datagram whose latest
+    // send came earlier has been overtaken); the latest send or new ACK, from
+    // which a silent tail is timed; and whether the tail was probed since.
+    const bool fast = send_policy.fast_retransmit;
+    RoundTrip rtt;
+    std::uint64_t acked_sends = 0;
+    double last_activity = 0;
+    bool probed = false;
     auto transmit = [&](Slot& s, double at) {
         sock.send_to(s.datagram, destination);
         s.last_send_ts = at;
         s.sent_order = sends++;
         s.acked_after = 0;
+        last_activity = at;
     };
 
     // A peer that has answered nothing yet may never have asked: it gets one
@@ -160,10 +195,30 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     const int unanswered_limit = send_policy.unanswered_limit;
     bool answered = unanswered_limit <= 0;
     auto retry_limit = [&] { return answered ? MAX_RETRIES : unanswered_limit - 1; };
-    auto give_up = [&](std::size_t pos) { _fail_delivery(pos, answered ? MAX_RETRIES : unanswered_limit); };
+    // Every resend, whatever prompted it, counts against the position's tries.
+    auto retry = [&](std::size_t pos) {
+        if (++slot(pos).retries > retry_limit()) _fail_delivery(pos, answered ? MAX_RETRIES : unanswered_limit);
+    };
 
     std::size_t base = 0;
     std::size_t next_seq = 0;
+    // Under the policy a wait ends at the earliest deadline (an overtaken
+    // datagram's loss, the tail probe, an RTO), rounded up to whole timer
+    // ticks: the kernel's timers are no finer, and a steady value spares the
+    // socket a new timeout before every wait.
+    auto recovery_wait = [&] {
+        const double t = now();
+        double due = t + _timeout;
+        for (std::size_t pos = base; pos < next_seq; ++pos) {
+            const Slot& s = slot(pos);
+            if (s.acked) continue;
+            due = std::min(due, s.last_send_ts + _timeout);
+            if (rtt.known && s.sent_order < acked_sends) due = std::min(due, s.last_send_ts + rtt.loss_threshold());
+        }
+        if (rtt.known && !probed && base < next_seq) due = std::min(due, last_activity + rtt.probe_after());
+        const double ticks = std::max(1.0, std::ceil((due - t) / RECOVERY_FLOOR - 1e-6));
+        return std::min(_timeout, ticks * RECOVERY_FLOOR);
+    };
     while (base < total) {
         const std::size_t window = answered ? WINDOW_SIZE : 1;
         // The window's new datagrams leave together, with one system call.
@@ -185,11 +240,12 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             sock.send_many(std::span(fresh).first(fresh_count), destination.endpoint());
             const double sent_at = now();
             for (std::size_t pos = next_seq - fresh_count; pos < next_seq; ++pos) slot(pos).last_send_ts = sent_at;
+            last_activity = sent_at;
         }
 
         std::size_t count = 0;
         try {
-            count = _recv_batch(sock, _timeout, recvfrom_fn);
+            count = _recv_batch(sock, fast ? recovery_wait() : _timeout, recvfrom_fn);
         } catch (const std::system_error&) {
             // A timeout or a failed receive: the expiry scan below decides.
         }
@@ -206,14 +262,19 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             answered = true;
             _update_rto(now() - s.last_send_ts);
             _log("SR ack seq={} (base={})", pos, base);
-            if (send_policy.fast_retransmit) {
+            if (fast) {
+                const double at = now();
+                if (s.retries == 0) rtt.sample(at - s.last_send_ts);
+                acked_sends = std::max(acked_sends, s.sent_order + 1);
+                last_activity = at;
+                probed = false;
                 // An ACK for a later datagram says an earlier one is
                 // probably lost; three say it surely is, and waiting for its
                 // timer would stall the window.
                 for (std::size_t q = base; q < next_seq; ++q) {
                     Slot& e = slot(q);
                     if (e.acked || e.sent_order > s.sent_order || ++e.acked_after < 3) continue;
-                    if (++e.retries > retry_limit()) give_up(q);
+                    retry(q);
                     transmit(e, now());
                     _log("SR fast retransmit seq={} ({}/{})", q, e.retries, MAX_RETRIES);
                 }
@@ -222,10 +283,32 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         }
 
         const double now_ts = now();
+        if (fast && rtt.known) {
+            // Overtaken long enough ago: lost, whether a first send or a resend.
+            for (std::size_t pos = base; pos < next_seq; ++pos) {
+                Slot& s = slot(pos);
+                if (s.acked || s.sent_order >= acked_sends || now_ts - s.last_send_ts < rtt.loss_threshold())
+                    continue;
+                retry(pos);
+                transmit(s, now_ts);
+                _log("SR time loss seq={} ({}/{})", pos, s.retries, MAX_RETRIES);
+            }
+            // Nothing left to overtake the tail: resending its newest datagram
+            // draws an ACK that shows what else is missing, long before an RTO.
+            if (!probed && base < next_seq && now_ts - last_activity >= rtt.probe_after()) {
+                std::size_t newest = base;  // the base is never acknowledged
+                for (std::size_t pos = base + 1; pos < next_seq; ++pos)
+                    if (!slot(pos).acked && slot(pos).sent_order > slot(newest).sent_order) newest = pos;
+                retry(newest);
+                transmit(slot(newest), now_ts);
+                probed = true;
+                _log("SR probe seq={} ({}/{})", newest, slot(newest).retries, MAX_RETRIES);
+            }
+        }
         for (std::size_t pos = base; pos < next_seq; ++pos) {  // position order
             Slot& s = slot(pos);
             if (s.acked || now_ts - s.last_send_ts < _timeout) continue;
-            if (++s.retries > retry_limit()) give_up(pos);
+            retry(pos);
             transmit(s, now_ts);
             _log("SR timeout seq={} -> resend ({}/{})", pos, s.retries, MAX_RETRIES);
         }

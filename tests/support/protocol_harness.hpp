@@ -242,12 +242,14 @@ private:
 
 // Sends `source` (or `chunks`, when given) from `sender` to `receiver` over
 // two loopback sockets, the receiver on a thread of its own, and rethrows the
-// first failure of either side.
+// first failure of either side. `via`, when given, turns the receiver's
+// address into the one the sender sends to (a relay's, in between).
 inline void loopback_transfer(ft::BaseProtocol& sender, ft::BaseProtocol& receiver, const std::string& source,
-                              const std::string& destination, const ft::ChunkList* chunks = nullptr) {
+                              const std::string& destination, const ft::ChunkList* chunks = nullptr,
+                              const std::function<ft::Endpoint(const ft::Endpoint&)>& via = {}) {
     ft::UdpSocket rx = loopback_socket();
     ft::UdpSocket tx = loopback_socket();
-    const ft::PeerAddress to_receiver(rx.local_endpoint());
+    const ft::PeerAddress to_receiver(via ? via(rx.local_endpoint()) : rx.local_endpoint());
     const ft::PeerAddress to_sender(tx.local_endpoint());
 
     std::exception_ptr receiver_failure;
