@@ -34,7 +34,9 @@
 #                      programs kept more than this many CPUs busy meanwhile
 #   CONTENDED=1        0 skips the loopback runs beside a CPU-bound program
 #   MICRO=1            0 skips the microbenchmarks
-#   SHAPE_RUNS=3       runs of each limit program (shape.c: batch 16, spin 1)
+#   SHAPE_RUNS=3       runs of each limit program (shape.c: batch, batchspin
+#                      and gso with a window of 16, spin lock-step)
+#   CLIENTS="1 4 8"    numbers of selective-repeat clients of one serve at once
 #   SHAPE_SRC=../shared/limits/shape.c  the machine's own limit program
 #   OUT=docs/performance.md
 set -euo pipefail
@@ -427,7 +429,8 @@ rows+=(tftp-hpa)
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The limit program, in the same run: median MB/s of SHAPE_RUNS runs each.
-LIMIT_BATCH="" LIMIT_SPIN=""
+# The window-16 limit is the best of its three shapes.
+LIMIT_BATCH="" LIMIT_BATCHSPIN="" LIMIT_GSO="" LIMIT_W16="" LIMIT_SPIN=""
 shape_median() {  # shape_median MODE W
   local i
   for ((i = 0; i < SHAPE_RUNS; i++)); do
@@ -438,9 +441,35 @@ if [ -n "$SHAPE" ]; then
   log "the machine's limit (shape.c)"
   wait_for_quiet
   LIMIT_BATCH=$(shape_median batch 16)
+  LIMIT_BATCHSPIN=$(shape_median batchspin 16)
+  LIMIT_GSO=$(shape_median gso 16)
   LIMIT_SPIN=$(shape_median spin 1)
+  LIMIT_W16=$(printf '%s\n' "$LIMIT_BATCH" "$LIMIT_BATCHSPIN" "$LIMIT_GSO" | sort -n | tail -1)
   rm -f "$work/shape.bin"
 fi
+
+# Several clients of one serve at once: the aggregate speed, every file
+# checked, and serve's peak resident memory afterwards.
+declare -A C_MBPS
+CLIENTS=${CLIENTS:-1 4 8}
+log "concurrent clients of one serve ($CLIENTS)"
+wait_for_quiet
+for n in $CLIENTS; do
+  t0=$(date +%s.%N)
+  clients=()
+  for ((i = 0; i < n; i++)); do
+    "$DOWNLOAD" -q -r selective_repeat -p "$P_OURS" -d "$DL/c$n-$i" -n data.bin &
+    clients+=($!)
+  done
+  wait_ok=1
+  for c in "${clients[@]}"; do wait "$c" || wait_ok=0; done
+  t1=$(date +%s.%N)
+  for ((i = 0; i < n; i++)); do cmp -s "$REF" "$DL/c$n-$i/data.bin" || wait_ok=0; rm -rf "$DL/c$n-$i"; done
+  ((wait_ok)) || die "a concurrent download failed or differs ($n clients)"
+  C_MBPS[$n]=$(awk -v n="$n" -v b="$BYTES" -v a="$t0" -v z="$t1" 'BEGIN{printf "%.0f", n * b / 1e6 / (z - a)}')
+  echo "$n clients: ${C_MBPS[$n]} MB/s together" >&2
+done
+SERVE_HWM_KIB=$(awk '/VmHWM/ {print $2}' "/proc/$PID_OURS/status")
 read -r SC_GETPPID SC_RECV SC_YIELD < <("$work/syscost")
 
 # The same servers while another program keeps one of the CPUs busy, as a
@@ -708,6 +737,12 @@ share() {  # share ID LIMIT_MBPS: that row's speed as a percentage of the limit
   if [ -z "$t" ] || [ -z "$2" ]; then echo "n/a"; return; fi
   awk -v b="${R_BYTES[$1]}" -v t="$t" -v l="$2" 'BEGIN{printf "%.0f", 100 * b / 1e6 / t / l}'
 }
+cpu_ratio() {  # cpu_ratio ARRAY ID1 ID2: CPU per byte of ID1 over ID2's
+  local -n cpu=$1
+  local a=${cpu[$2]:-} b=${cpu[$3]:-}
+  if [ -z "$a" ] || [ -z "$b" ]; then echo "n/a"; return; fi
+  awk -v a="$a" -v b="$b" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
 verdict() {  # verdict VALUE OP LIMIT
   if [ "$1" = "n/a" ]; then echo "n/a"; return; fi
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{ok = (op == ">=") ? v >= l : v < l; print ok ? "met" : "**not met**"}'
@@ -722,10 +757,22 @@ targets() {
   echo "|---|---:|---|"
   echo "| selective repeat ≥ 2.0× atftp \`blksize 1400\` + \`windowsize 16\` (loopback) | ${r1}× | $(verdict "$r1" ">=" 2.0) |"
   local share_sr share_snw
-  share_sr=$(share ours-sr "$LIMIT_BATCH")
+  share_sr=$(share ours-sr "$LIMIT_W16")
   share_snw=$(share ours-snw "$LIMIT_SPIN")
-  echo "| selective repeat ≥ 75 % of the machine's limit, window 16 with batched system calls ($LIMIT_BATCH MB/s) | ${share_sr} % | $(verdict "$share_sr" ">=" 75) |"
+  echo "| selective repeat ≥ 75 % of the machine's limit, the best window-16 shape ($LIMIT_W16 MB/s) | ${share_sr} % | $(verdict "$share_sr" ">=" 75) |"
   echo "| stop-and-wait ≥ 75 % of the machine's limit, lock-step with a ≤ 50 µs spin ($LIMIT_SPIN MB/s) | ${share_snw} % | $(verdict "$share_snw" ">=" 75) |"
+  local cpu_c cpu_s
+  cpu_c=$(cpu_ratio R_CPU ours-sr atftp-1400-w16)
+  cpu_s=$(cpu_ratio R_SRVCPU ours-sr atftp-1400-w16)
+  echo "| \`download\` CPU per GiB ≤ 0.5× atftp's (\`windowsize 16\`) | ${cpu_c}× | $(verdict "$cpu_c" "<" 0.500001) |"
+  echo "| \`serve\` CPU per GiB ≤ 0.35× atftpd's (\`windowsize 16\`) | ${cpu_s}× | $(verdict "$cpu_s" "<" 0.350001) |"
+  local last=${CLIENTS##* } first=${CLIENTS%% *}
+  if [ -n "${C_MBPS[$last]:-}" ]; then
+    echo "| $last concurrent clients together ≥ $first client | ${C_MBPS[$last]} vs ${C_MBPS[$first]} MB/s | $(verdict "${C_MBPS[$last]}" ">=" "${C_MBPS[$first]}") |"
+    local hwm
+    hwm=$(awk -v k="$SERVE_HWM_KIB" 'BEGIN{printf "%.1f", k / 1024}')
+    echo "| \`serve\` peak resident memory < 64 MiB | ${hwm} MiB | $(verdict "$hwm" "<" 64) |"
+  fi
   echo "| client peak RSS < 10 MB, selective repeat | ${rss_sr} MB | $(verdict "$rss_sr" "<" 10) |"
   echo "| client peak RSS < 10 MB, stop-and-wait | ${rss_snw} MB | $(verdict "$rss_snw" "<" 10) |"
   local short v
@@ -789,10 +836,17 @@ The machine's own limit, measured in the same run by \`shape.c\` (two
 minimal processes exchanging exactly our datagram shapes over loopback, one
 ACK per DATA, the receiver writing through a 64 KiB buffer; median of
 $SHAPE_RUNS runs of ${SIZE_MIB} MiB): window 16 with recvmmsg/sendmmsg
-**${LIMIT_BATCH:-n/a} MB/s**, of which our selective repeat reaches
-**$(share ours-sr "$LIMIT_BATCH") %**; lock-step with a ≤ 50 µs poll before
-blocking **${LIMIT_SPIN:-n/a} MB/s**, of which our stop-and-wait reaches
-**$(share ours-snw "$LIMIT_SPIN") %**.
+**${LIMIT_BATCH:-n/a} MB/s**, the same polling up to 50 µs before blocking
+**${LIMIT_BATCHSPIN:-n/a} MB/s**, the window in one \`UDP_SEGMENT\` send with
+\`UDP_GRO\` receives **${LIMIT_GSO:-n/a} MB/s**; our selective repeat reaches
+**$(share ours-sr "$LIMIT_W16") %** of the best of the three. Lock-step with a
+≤ 50 µs poll before blocking **${LIMIT_SPIN:-n/a} MB/s**, of which our
+stop-and-wait reaches **$(share ours-snw "$LIMIT_SPIN") %**.
+
+Several selective-repeat clients of one \`serve\` at once (the same file,
+started together, every copy checked): $(for n in $CLIENTS; do printf '%s: **%s MB/s** together; ' "$n" "${C_MBPS[$n]:-n/a}"; done)
+\`serve\`'s peak resident memory over the whole loopback run:
+**$(awk -v k="${SERVE_HWM_KIB:-0}" 'BEGIN{printf "%.1f", k / 1024}') MiB**.
 EOF
   echo
   if ((${#busy_rows[@]})); then

@@ -639,12 +639,18 @@ rlimit leave_descriptors(pid_t pid, int room) {
 // descriptors every further request is refused, the running transfer ends
 // well and serve goes on.
 TEST_F(ServeTest, RunningOutOfDescriptorsRefusesRequestsOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer checks an object's type by writing its
+    // memory into a pipe; with no descriptor left it cannot, and reports the
+    // exception serve is handling as a bad object.
+    GTEST_SKIP() << "the sanitizers need free descriptors of their own; the plain build runs this test";
+#endif
     const ft::Bytes content = random_bytes(3'000'000, 11);
     write_file(served.file("f"), content);
     Server server(served.path().string(), {"--max-transfers", "100", "--max-per-client", "100"});
     // A real download runs while the limit drops under it.
     testing_support::Result running;
-    std::thread downloading([&] { running = download(server.port(), client.path().string(), "f", "sr"); });
+    std::jthread downloading([&] { running = download(server.port(), client.path().string(), "f", "sr"); });
     ASSERT_TRUE(server.process().wait_for_output("Transferencia iniciada"));
     const rlimit before = leave_descriptors(server.process().pid(), 4);  // room for two transfers at most
 
