@@ -1,12 +1,16 @@
 // download: fetches one named file from a file-transfer server over UDP, on IPv4 or IPv6.
 #include "download.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,21 +27,24 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int HANDSHAKE_RETRIES = 5;
 constexpr double HANDSHAKE_TIMEOUT = 2.0;
 constexpr const char* OPERATION = "DOWNLOAD";
 
-constexpr const char* USAGE = "uso: {0} [-h] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME\n";
+constexpr const char* USAGE =
+    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME\n";
 
-constexpr const char* HELP = R"(uso: {0} [-h] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] -d DST -n NAME
+constexpr const char* HELP = R"(uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME
 
 Cliente download Stop & Wait UDP - Ostrevan
 
 opciones:
   -h, --help            muestra esta ayuda y termina
+  --version             muestra la versión y termina
   -v, --verbose
   -q, --quiet
   -r PROTOCOL, --protocol PROTOCOL
@@ -46,6 +53,9 @@ opciones:
   -p PORT, --port PORT  Puerto (default: 9000)
   -d DST, --dst DST     Directorio destino donde guardar el archivo
   -n NAME, --name NAME  Nombre del archivo a descargar
+  -o FILE, --output FILE
+                        Archivo local donde guardarlo, en lugar de DST/NAME; - para la salida estándar (los
+                        registros y el progreso van entonces a la salida de errores). Con -d, gana -o
   -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
   -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6
 )";
@@ -59,6 +69,9 @@ struct Options {
     long port = 9000;
     std::optional<std::string> dst;
     std::optional<std::string> name;
+    std::optional<std::string> output;  // -o: a local path, or "-" for standard output
+
+    bool to_stdout() const { return output == "-"; }
 };
 
 [[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
@@ -69,6 +82,7 @@ struct Options {
 Options parse_options(int argc, char** argv) {
     static constexpr option long_opts[] = {
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, app::VERSION_OPTION},
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"protocol", required_argument, nullptr, 'r'},
@@ -76,6 +90,7 @@ Options parse_options(int argc, char** argv) {
         {"port", required_argument, nullptr, 'p'},
         {"dst", required_argument, nullptr, 'd'},
         {"name", required_argument, nullptr, 'n'},
+        {"output", required_argument, nullptr, 'o'},
         {"ipv4", no_argument, nullptr, '4'},
         {"ipv6", no_argument, nullptr, '6'},
         {nullptr, 0, nullptr, 0},
@@ -87,12 +102,14 @@ Options parse_options(int argc, char** argv) {
     // Our own reasons instead of getopt's: they are in Spanish and name the
     // program as the usage line does.
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:46", long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:o:46", long_opts, nullptr)) != -1) {
         switch (c) {
             case 'h':  // --help
                 fmt::print(HELP, prog);
                 std::fflush(stdout);
                 std::exit(0);
+            case app::VERSION_OPTION:  // --version
+                app::print_version("download");
             case 'v':  // --verbose
                 opt.verbose = true;
                 break;
@@ -117,6 +134,9 @@ Options parse_options(int argc, char** argv) {
             case 'n':  // --name
                 opt.name = optarg;
                 break;
+            case 'o':  // --output
+                opt.output = optarg;
+                break;
             case '4':  // --ipv4
                 ipv4 = true;
                 break;
@@ -128,8 +148,11 @@ Options parse_options(int argc, char** argv) {
         }
     }
     opt.family = app::check_common_options(argc, argv, opt.verbose, opt.quiet, ipv4, ipv6, USAGE, prog);
-    if (!opt.dst || !opt.name) {
-        std::string missing = !opt.dst && !opt.name ? "-d/--dst, -n/--name" : !opt.dst ? "-d/--dst" : "-n/--name";
+    const bool where = opt.dst || opt.output;
+    if (!where || !opt.name) {
+        std::string missing = !where && !opt.name ? "-d/--dst o -o/--output, -n/--name"
+                              : !where            ? "-d/--dst o -o/--output"
+                                                  : "-n/--name";
         usage_error(prog, "faltan argumentos obligatorios: " + missing);
     }
     return opt;
@@ -203,25 +226,73 @@ ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {
     };
 }
 
+// Where the file goes: `name` beneath `dir`, or standard output when `dir`
+// is absent. `shown` is what the log lines call it.
+struct Local {
+    std::optional<app::Destination> dir;
+    std::string name;
+    std::string shown;
+
+    // Created only once the server has accepted, so that a refusal leaves no
+    // file behind. Standard output is a copy of descriptor 1, so that closing
+    // the file cannot hand that number to anything else.
+    ft::OutputFile open() const {
+        if (dir) return dir->create(name);
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw ft::os_error(errno, "no se pudo usar la salida estándar");
+        return ft::OutputFile(ft::FileDescriptor(fd), shown);
+    }
+};
+
+constexpr const char* STANDARD_OUTPUT = "salida estándar";
+
+// The local side of -d/-n or -o, checked before anything is created or sent;
+// on a failure its reason is on standard error and nothing is returned.
+std::optional<Local> prepare_local(const Options& opt, const std::string& prog) {
+    Local local;
+    std::string dir;
+    if (opt.to_stdout()) {
+        local.shown = STANDARD_OUTPUT;
+        return local;
+    }
+    if (opt.output) {
+        // -o FILE: its last component beneath its directory, with the same
+        // rules as a name beneath -d.
+        const fs::path path(*opt.output);
+        local.name = path.filename().string();
+        if (local.name.empty() || local.name == "." || local.name == "..") {
+            fmt::print(stderr, "{}: '{}' no nombra un archivo\n", prog, app::escape_control(*opt.output));
+            return std::nullopt;
+        }
+        dir = path.has_parent_path() ? path.parent_path().string() : ".";
+        local.shown = *opt.output;
+    } else {
+        // Such a name would be stored outside the destination.
+        if (auto why = app::unstorable_name(*opt.name)) {
+            fmt::print(stderr, "{}: el nombre '{}' no se puede guardar dentro del directorio destino: {}\n", prog,
+                       app::escape_control(*opt.name), *why);
+            return std::nullopt;
+        }
+        dir = *opt.dst;
+        local.name = *opt.name;
+    }
+    try {
+        local.dir.emplace(dir);
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "{}: {}\n", prog, e.what());
+        return std::nullopt;
+    }
+    if (!opt.output) local.shown = local.dir->path_of(local.name);
+    return local;
+}
+
 int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& setup) {
     auto log = spdlog::get("DOWNLOAD");
     const ft::PeerAddress server(opt.host, opt.port, opt.family);
 
-    // Checked before anything is created or sent: such a name would be
-    // stored outside the destination.
-    if (auto why = app::unstorable_name(*opt.name)) {
-        fmt::print(stderr, "{}: el nombre '{}' no se puede guardar dentro del directorio destino: {}\n", prog,
-                   app::escape_control(*opt.name), *why);
-        return 1;
-    }
-    std::optional<app::Destination> destination;
-    try {
-        destination.emplace(*opt.dst);
-    } catch (const std::system_error& e) {
-        fmt::print(stderr, "{}: {}\n", prog, e.what());
-        return 1;
-    }
-    const std::string filepath = destination->path_of(*opt.name);
+    const std::optional<Local> local = prepare_local(opt, prog);
+    if (!local) return 1;
+    const std::string& filepath = local->shown;
     log->info("Iniciando download '{}' <- {}", *opt.name, ft::host_and_port(opt.host, opt.port));
     log->info("Destino: {}", filepath);
 
@@ -260,11 +331,10 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
                 break;
         }
 
-        // Opened only now, so that a refusal leaves no file behind.
-        ft::OutputFile file = destination->create(*opt.name);
+        ft::OutputFile file = local->open();
         const double start = ft::monotonic_seconds();
         {
-            app::ProgressLine progress(show_progress, file.fd());
+            app::ProgressLine progress(show_progress, file, *protocol);
             // The peer is whoever accepted: only it may end the transfer with
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
@@ -277,7 +347,10 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
         return 0;
     } catch (const ft::Interrupted&) {
         log->info("Download interrumpido");
-        return 0;
+        // The user chose to stop, and a file keeps its prefix as after any
+        // failure; a reader of standard output cannot tell a prefix from the
+        // whole file, so for it the download failed.
+        return opt.to_stdout() ? 1 : 0;
     } catch (const ft::PeerError& e) {
         log->error("Error del servidor: {}", app::escape_control(e.text()));
         return 1;
@@ -292,6 +365,11 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
 int app::download_main(int argc, char** argv, const ProtocolSetup& setup) {
     const Options opt = parse_options(argc, argv);
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
-    app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"});
+    // With the file's bytes on standard output, every other line goes to
+    // standard error, so that a pipe carries the file alone.
+    app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"}, opt.to_stdout() ? stderr : stdout);
+    // A reader that goes away makes the write fail (status 1, a line saying
+    // so) instead of killing the program without a word.
+    if (opt.to_stdout()) std::signal(SIGPIPE, SIG_IGN);
     return run(opt, app::program_name(argv[0]), setup);
 }

@@ -496,6 +496,115 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
+// -o: a local name of the user's choice, or standard output.
+
+struct OutputCase {
+    const char* label;
+    // {O}: a path in a fresh directory; {D}: a -d that -o must override.
+    std::vector<std::string> args;
+    std::string protocol;
+    bool to_stdout;
+    bool quiet = false;
+};
+
+class Output : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(Output, StoresTheFileThereAndLogsElsewhere) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::string path = tmp.file("elegido/copia.bin"), ignored_dst = tmp.file("no-usado");
+    const Bytes content = testing_support::random_bytes(50'000, 21);
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file(c.protocol, content, hs.from);
+        s.idle();
+    });
+    auto args = expand(c.args, {{"{O}", path}, {"{D}", ignored_dst}});
+    args.insert(args.end(), {"-r", c.protocol, "-p", std::to_string(server.port()), "-n", "remoto.bin"});
+    Process p(DOWNLOAD_BIN, args);
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.err();
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{"DOWNLOAD|remoto.bin|" + c.protocol});
+    EXPECT_FALSE(fs::exists(ignored_dst)) << "-o wins over -d";
+    const std::string shown = c.to_stdout ? "salida estándar" : path;
+    const std::vector<Line> report = {
+        intro("remoto.bin", "127.0.0.1", std::to_string(server.port())),
+        "[INFO] DOWNLOAD - Destino: " + shown,
+        "[INFO] DOWNLOAD - Archivo recibido: " + shown + " (50000 bytes)",
+        kTiempo,
+    };
+    if (c.to_stdout) {
+        // Nothing but the file's bytes on standard output.
+        EXPECT_TRUE(p.out() == std::string(content.begin(), content.end())) << p.out().size() << " bytes";
+        if (c.quiet)
+            EXPECT_EQ(p.err(), "");
+        else
+            expect_lines(p.err(), report);
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    } else {
+        EXPECT_EQ(testing_support::read_file(path), content);
+        expect_lines(p.out(), report);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Output,
+    testing::Values(OutputCase{"FileInANewDirectory", {"-o", "{O}"}, "snw", false},
+                    OutputCase{"FileWinsOverDst", {"-d", "{D}", "--output={O}"}, "sr", false},
+                    OutputCase{"StdoutStopAndWait", {"-o", "-"}, "snw", true},
+                    OutputCase{"StdoutSelectiveRepeatWinsOverDst", {"-d", "{D}", "-o-"}, "sr", true},
+                    OutputCase{"StdoutQuiet", {"-q", "--output", "-"}, "sr", true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A reader of standard output cannot tell a prefix from the file: an
+// interrupted download there is a failure, whatever reached the pipe.
+TEST(OutputToStdout, InterruptedEndsWithStatusOne) {
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-n", "x", "-o", "-"});
+    ASSERT_TRUE(server.wait_until([](const std::vector<Seen>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.packet && ft::is_ack(*s.packet); });
+    })) << p.err();
+    p.send_signal(SIGINT);
+    auto exit = p.wait(5s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(has_line(p.err(), "[INFO] DOWNLOAD - Download interrumpido")) << p.err();
+    EXPECT_TRUE(p.out() == std::string(c0.begin(), c0.end())) << p.out().size() << " bytes";
+}
+
+// -o names a file: a path whose last component is none is refused before
+// anything is created or sent.
+class OutputNamesNoFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(OutputNamesNoFile, RefusedBeforeAnyDatagram) {
+    TempDir tmp;
+    const std::string output = expand({GetParam()}, {{"{T}", tmp.path().string()}})[0];
+    FakeServer server([](FakeServer& s) { s.idle(); });
+    Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-o", output, "-n", "x"});
+    auto exit = p.wait(5s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(testing_support::lines(p.err()), std::vector<std::string>{"download: '" + output + "' no nombra un archivo"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, OutputNamesNoFile, testing::Values("{T}/nuevo/", "{T}/.", "{T}/..", "/"));
+
+// ---------------------------------------------------------------------------
 // The handshake's refusals, and a handshake that nobody accepts.
 
 // What the server does with each HANDSHAKE in turn; it stays silent after.
@@ -594,6 +703,7 @@ struct PlantCase {
     // Plants in `dst`; `outside` is a directory beside it that holds the
     // victim file "victim" (0600) and must gain nothing.
     std::function<void(const fs::path& dst, const fs::path& outside)> plant;
+    bool output = false;  // named as -o dst/name instead of -d dst -n name
 };
 
 class Planted : public testing::TestWithParam<PlantCase> {};
@@ -615,7 +725,8 @@ TEST_P(Planted, RefusedWithoutTouchingAnythingOutside) {
         s.idle();
     });
     const std::string port = std::to_string(server.port());
-    Process p(DOWNLOAD_BIN, {"-p", port, "-d", dst.string(), "-n", c.name});
+    Process p(DOWNLOAD_BIN, c.output ? std::vector<std::string>{"-p", port, "-o", (dst / c.name).string(), "-n", c.name}
+                                     : std::vector<std::string>{"-p", port, "-d", dst.string(), "-n", c.name});
     auto exit = p.wait(5s);  // a FIFO must not hold it
     server.finish();
 
@@ -652,7 +763,17 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory_symlink(out, dst / "a" / "b");
                   }},
         PlantCase{"RegularFileAsAnIntermediateDirectory", "a/b",
-                  [](const fs::path& dst, const fs::path&) { testing_support::write_file((dst / "a").string(), {}); }}),
+                  [](const fs::path& dst, const fs::path&) { testing_support::write_file((dst / "a").string(), {}); }},
+        // -o FILE keeps the same rules in FILE's directory.
+        PlantCase{"OutputLinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "victim", dst / "x"); },
+                  true},
+        PlantCase{"OutputDanglingLink", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "created", dst / "x"); },
+                  true},
+        PlantCase{"OutputFifo", "x",
+                  [](const fs::path& dst, const fs::path&) { ASSERT_EQ(::mkfifo((dst / "x").c_str(), 0666), 0); },
+                  true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names that cannot be stored beneath the destination are refused before
@@ -790,7 +911,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"FlagGivenAValue", {"--verbose=1", "-d", "{D}", "-n", "x"}},
                     UsageCase{"AmbiguousPrefix", {"--p", "9", "-d", "{D}", "-n", "x"}},
                     UsageCase{"PositionalArgument", {"-d", "{D}", "-n", "x", "extra"}},
-                    UsageCase{"BothFamilies", {"-4", "-d", "{D}", "-n", "x", "--ipv6"}}),
+                    UsageCase{"BothFamilies", {"-4", "-d", "{D}", "-n", "x", "--ipv6"}},
+                    UsageCase{"OutputWithoutName", {"-o", "{D}"}},
+                    UsageCase{"OutputWithoutValue", {"-n", "x", "-o"}},
+                    // --ver could be --verbose or --version.
+                    UsageCase{"VersionOrVerbose", {"--ver", "-d", "{D}", "-n", "x"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class Help : public testing::TestWithParam<std::vector<std::string>> {};
@@ -810,11 +935,12 @@ TEST_P(Help, PrintsHelpOnStdout) {
     // The options in their order, each with its help text.
     std::size_t at = 0;
     for (const char* piece :
-         {"-h, --help", "-v, --verbose", "-q, --quiet", "-r PROTOCOL, --protocol PROTOCOL",
+         {"-h, --help", "--version", "-v, --verbose", "-q, --quiet", "-r PROTOCOL, --protocol PROTOCOL",
           "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
           "-H HOST, --host HOST", "IP del servidor (default: 127.0.0.1)", "-p PORT, --port PORT",
           "Puerto (default: 9000)", "-d DST, --dst DST", "Directorio destino donde guardar el archivo",
-          "-n NAME, --name NAME", "Nombre del archivo a descargar", "-4, --ipv4", "-6, --ipv6"}) {
+          "-n NAME, --name NAME", "Nombre del archivo a descargar", "-o FILE, --output FILE", "Con -d, gana -o",
+          "-4, --ipv4", "-6, --ipv6"}) {
         at = r.out.find(piece, at);
         ASSERT_NE(at, std::string::npos) << piece << " missing or out of order in:\n" << r.out;
     }
@@ -825,6 +951,26 @@ INSTANTIATE_TEST_SUITE_P(Client, Help,
                                          std::vector<std::string>{"--he", "-d", "{D}"},
                                          // Help ends the parse before the -v/-q conflict is judged.
                                          std::vector<std::string>{"-d", "{D}", "-h", "-v", "-q"}));
+
+// --version answers as GNU programs do, before anything else happens.
+class Version : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Version, PrintsTheProjectsVersionOnStdout) {
+    TempDir tmp;
+    const std::string dst = tmp.file("nuevo");
+    auto r = testing_support::run(DOWNLOAD_BIN, expand(GetParam(), {{"{D}", dst}}), 10s);
+
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_EQ(r.out, "download (ostrevan) " FT_PACKAGE_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Version,
+                         testing::Values(std::vector<std::string>{"--version"},
+                                         std::vector<std::string>{"--vers"},
+                                         // It ends the parse before the -v/-q conflict is judged.
+                                         std::vector<std::string>{"-d", "{D}", "--version", "-v", "-q"}));
 
 // GNU conventions, checked through what reaches a refusing server.
 struct ConventionCase {
