@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr int HANDSHAKE_RETRIES = 5;
 constexpr double HANDSHAKE_TIMEOUT = 2.0;
+// The wait that takes only a datagram already queued.
+constexpr double ALREADY_QUEUED = 1e-6;
 constexpr const char* OPERATION = "DOWNLOAD";
 
 constexpr const char* USAGE =
@@ -158,7 +160,42 @@ Options parse_options(int argc, char** argv) {
     return opt;
 }
 
-enum class Handshake { accepted, refused, unanswered };
+enum class Handshake { accepted, refused, unanswered, unreachable };
+
+// While it lives, the socket keeps the ICMP errors about what it sends;
+// afterwards none is kept or pending, so the receivers never meet one.
+class IcmpErrorsKept {
+public:
+    explicit IcmpErrorsKept(ft::UdpSocket& sock) : sock_(sock) { sock_.keep_icmp_errors(true); }
+    ~IcmpErrorsKept() {
+        try {
+            sock_.keep_icmp_errors(false);
+        } catch (const std::system_error&) {
+            // The option was set a moment ago; a failure now leaves it on,
+            // and an error it reports later fails the transfer as any
+            // socket error does.
+        }
+    }
+    IcmpErrorsKept(const IcmpErrorsKept&) = delete;
+    IcmpErrorsKept& operator=(const IcmpErrorsKept&) = delete;
+
+private:
+    ft::UdpSocket& sock_;
+};
+
+// What an ICMP error says about the server, in the user's words.
+std::string unreachable_reason(const ft::IcmpError& e) {
+    switch (e.error) {
+        case ECONNREFUSED:
+            return fmt::format("nadie escucha en el puerto {} (ICMP de {})", e.destination.port(), e.reporter.host());
+        case EHOSTUNREACH:
+            return fmt::format("máquina inalcanzable (ICMP de {})", e.reporter.host());
+        case ENETUNREACH:
+            return fmt::format("red inalcanzable (ICMP de {})", e.reporter.host());
+        default:
+            return fmt::format("{} (ICMP de {})", std::system_category().message(e.error), e.reporter.host());
+    }
+}
 
 // Announces the download up to five times. Only the server's host is heard
 // (any port of it): a datagram from anyone else is dropped without spending
@@ -166,18 +203,58 @@ enum class Handshake { accepted, refused, unanswered };
 // first also means the server accepted (its ACK was lost): it is kept in
 // `first` for the receiver. On acceptance, `accepted_by` is the address it
 // came from.
+//
+// The server's own host saying by ICMP that nobody is there (port or host
+// unreachable, about a datagram to the server's address and port) ends the
+// handshake at once, with the reason in `unreachable`; a reply already
+// queued still wins. An ICMP error about anything else, or from another
+// host, which anyone on the way could forge, is only noted.
 Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddress& server,
-                    const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by) {
+                    const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by,
+                    std::string& unreachable) {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    // The next datagram from the server's host before `deadline`, if any.
+    const IcmpErrorsKept icmp_errors(sock);
+    bool nobody_there = false;
+    // Reads the ICMP errors kept so far; false when there were none.
+    auto read_icmp_errors = [&] {
+        bool any = false;
+        while (auto e = sock.next_icmp_error()) {
+            any = true;
+            if (e->destination == server.endpoint() && e->reporter.same_host(server.endpoint())) {
+                log.debug("Error ICMP del servidor: {}", unreachable_reason(*e));
+                if (!nobody_there) unreachable = unreachable_reason(*e);
+                nobody_there = true;
+            } else {
+                log.debug("Error ICMP de {} sobre {} descartado: no viene del servidor", e->reporter.host(),
+                          e->destination.to_string());
+            }
+        }
+        return any;
+    };
+    // A kept ICMP error fails the next send once: the send is made again.
+    auto send_request = [&] {
+        try {
+            sock.send_to(request, server);
+        } catch (const std::system_error&) {
+            if (!read_icmp_errors()) throw;
+            sock.send_to(request, server);
+        }
+    };
+    // The next datagram from the server's host before `deadline`, if any;
+    // once nobody is there, only one already queued.
     auto reply_from_server = [&](double deadline) -> std::optional<ft::ReceivedFrom> {
         for (;;) {
-            const double left = deadline - ft::monotonic_seconds();
+            const double left = nobody_there ? ALREADY_QUEUED : deadline - ft::monotonic_seconds();
             if (left <= 0) return std::nullopt;
             ft::ReceivedFrom r;
             try {
                 r = sock.receive(buf, left);
+            } catch (const ft::ReceiveTimeout&) {
+                return std::nullopt;
             } catch (const std::system_error&) {
+                // A kept ICMP error fails the receive once, ahead of the
+                // datagrams queued behind it.
+                if (read_icmp_errors()) continue;
                 return std::nullopt;
             }
             if (r.from.same_host(server.endpoint())) return r;
@@ -186,9 +263,10 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
     };
     for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
         log.debug("HANDSHAKE intento {}/{}", attempt, HANDSHAKE_RETRIES);
-        sock.send_to(request, server);
+        send_request();
         const auto r = reply_from_server(ft::monotonic_seconds() + HANDSHAKE_TIMEOUT);
         if (!r) {
+            if (nobody_there) return Handshake::unreachable;
             log.debug("HANDSHAKE timeout, reintentando...");
             continue;
         }
@@ -208,7 +286,7 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
             return Handshake::accepted;
         }
     }
-    return Handshake::unanswered;
+    return nobody_there ? Handshake::unreachable : Handshake::unanswered;
 }
 
 // Hands the receiver the datagram the handshake kept, then reads the socket
@@ -321,11 +399,15 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         std::optional<ft::Datagram> first;
         ft::Endpoint accepted_by;
-        switch (handshake(*log, *sock, server, request, first, accepted_by)) {
+        std::string unreachable;
+        switch (handshake(*log, *sock, server, request, first, accepted_by, unreachable)) {
             case Handshake::refused:
                 return 1;
             case Handshake::unanswered:
                 log->error("No se pudo conectar al servidor");
+                return 1;
+            case Handshake::unreachable:
+                log->error("No se pudo conectar al servidor: {}", unreachable);
                 return 1;
             case Handshake::accepted:
                 break;

@@ -2,7 +2,10 @@
 // that runs inside the test on a loopback socket and answers as each case
 // scripts it (refusals, acceptances, hand-written datagrams, or the library's
 // own senders).
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +96,7 @@ public:
         if (!thread_.joinable()) return;
         stop_ = true;
         thread_.join();
+        if (sock_.fd() < 0) return;  // closed by the script
         std::array<std::uint8_t, 2048> buf;
         for (;;) {
             try {
@@ -134,6 +140,9 @@ public:
     }
 
     void send(const Bytes& datagram, const ft::Endpoint& to) { sock_.send_to(datagram, to); }
+    // Frees the server's port: what reaches it from now on is answered by
+    // the kernel's ICMP "port unreachable". The script must not receive.
+    void close() { sock_.close(); }
 
     // Records everything until the test stops the server.
     [[noreturn]] void idle() {
@@ -1322,6 +1331,172 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Nobody at the server's port: the kernel hears so by ICMP at the first
+// HANDSHAKE, and the client need not spend five attempts finding out.
+
+// A port of `host` with nothing bound to it.
+std::uint16_t unused_port(const char* host) {
+    const ft::Endpoint local = ft::Endpoint::from_ip(host, 0);
+    ft::UdpSocket probe(local.family());
+    probe.bind(local);
+    return probe.local_endpoint().port();
+}
+
+struct NobodyCase {
+    const char* label;
+    const char* host;    // as given to -H
+    const char* shown;   // as the ICMP's reporter is shown
+    std::vector<std::string> args;
+};
+
+class NobodyThere : public testing::TestWithParam<NobodyCase> {};
+
+TEST_P(NobodyThere, EndsAtTheFirstAttemptWithTheReason) {
+    const auto& c = GetParam();
+    if (std::string_view(c.shown) == "::1" && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    TempDir tmp;
+    const std::string port = std::to_string(unused_port(c.shown));
+    auto args = c.args;
+    args.insert(args.end(), {"-v", "-H", c.host, "-p", port, "-d", tmp.path().string(), "-n", "x"});
+    Process p(DOWNLOAD_BIN, args);
+    auto exit = p.wait(3s);  // five unanswered attempts would take 10 s
+
+    EXPECT_EQ(exit.status, 1);
+    const std::string host_port = ft::host_and_port(c.host, std::stol(port));
+    expect_lines(p.out(), {"[INFO] DOWNLOAD - Iniciando download 'x' <- " + host_port,
+                           "[INFO] DOWNLOAD - Destino: " + tmp.file("x"), "[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5",
+                           Line("[DEBUG] DOWNLOAD - Error ICMP del servidor: ", ".*"),
+                           "[ERROR] DOWNLOAD - No se pudo conectar al servidor: nadie escucha en el puerto " + port +
+                               " (ICMP de " + c.shown + ")"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, NobodyThere,
+                         testing::Values(NobodyCase{"StopAndWait", "127.0.0.1", "127.0.0.1", {}},
+                                         NobodyCase{"SelectiveRepeat", "127.0.0.1", "127.0.0.1", {"-r", "sr"}},
+                                         NobodyCase{"Ipv6", "::1", "::1", {}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The server's port closes after its host has answered from another port:
+// the HANDSHAKE that a corrupt reply calls for brings an ICMP error, queued
+// ahead of the acceptance. The acceptance wins.
+TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(20'000, 13);
+    std::promise<pid_t> client;
+    auto client_pid = client.get_future();
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        ft::UdpSocket other;
+        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        // Held, so that both replies are queued before it reads either.
+        const pid_t pid = client_pid.get();
+        ::kill(pid, SIGSTOP);
+        s.send(corrupted(ft::create_ack_packet(0)), hs.from);
+        other.send_to(ft::create_ack_packet(0), hs.from);
+        s.close();
+        ::kill(pid, SIGCONT);
+        ft::ChunkList chunks;
+        for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD)
+            chunks.emplace_back(chunks.size(), Bytes(content.begin() + at,
+                                                     content.begin() + std::min(content.size(), at + ft::MAX_PAYLOAD)));
+        ft::get_protocol("sr")->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+    });
+    Process p(DOWNLOAD_BIN, {"-v", "-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
+    client.set_value(p.pid());
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE intento 2/5")) << p.out();
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - Error ICMP del servidor: nadie escucha en el puerto " +
+                                      std::to_string(server.port()) + " (ICMP de 127.0.0.1)"))
+        << p.out();
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE exitoso")) << p.out();
+}
+
+// An ICMP "port unreachable" written by hand: from `reporter`, to `client`,
+// quoting a UDP datagram from `client` to `destination`. False when this
+// process may not open a raw socket.
+bool forge_port_unreachable(const char* reporter, const ft::Endpoint& client, const ft::Endpoint& destination) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ft::FileDescriptor raw(fd);
+    const ft::Endpoint from = ft::Endpoint::from_ipv4(reporter, 0);
+    if (::bind(fd, from.sockaddr(), from.length()) != 0) throw ft::os_error(errno, "bind");
+    auto put16 = [](Bytes& b, std::size_t at, std::uint16_t v) {
+        b[at] = static_cast<std::uint8_t>(v >> 8);
+        b[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    auto put_address = [](Bytes& b, std::size_t at, const ft::Endpoint& e) {
+        const auto& sa = *reinterpret_cast<const sockaddr_in*>(e.sockaddr());
+        std::memcpy(&b[at], &sa.sin_addr, 4);
+    };
+    Bytes icmp(8 + 20 + 8, 0);
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 3;  // port unreachable
+    Bytes::size_type ip = 8, udp = 28;
+    icmp[ip] = 0x45;
+    put16(icmp, ip + 2, 20 + 8 + 12);
+    icmp[ip + 8] = 64;
+    icmp[ip + 9] = IPPROTO_UDP;
+    put_address(icmp, ip + 12, client);
+    put_address(icmp, ip + 16, destination);
+    put16(icmp, udp, client.port());
+    put16(icmp, udp + 2, destination.port());
+    put16(icmp, udp + 4, 8 + 12);
+    put16(icmp, 2, ft::checksum(icmp));
+    if (::sendto(fd, icmp.data(), icmp.size(), 0, client.sockaddr(), client.length()) < 0)
+        throw ft::os_error(errno, "sendto");
+    return true;
+}
+
+struct ForeignIcmpCase {
+    const char* label;
+    const char* reporter;
+    int port_offset;  // of the quoted destination from the server's port
+};
+
+class ForeignIcmp : public testing::TestWithParam<ForeignIcmpCase> {};
+
+// Anyone who can reach the client can send it an ICMP error: only the
+// server's host, about the server's address and port, is believed.
+TEST_P(ForeignIcmp, DoesNotEndTheHandshake) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(5'000, 17);
+    std::atomic<bool> skipped{false};
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        const ft::Endpoint quoted = ft::Endpoint::from_ipv4("127.0.0.1", static_cast<std::uint16_t>(s.port() + c.port_offset));
+        if (!forge_port_unreachable(c.reporter, hs.from, quoted)) skipped = true;
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file("snw", content, hs.from);
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, {"-v", "-p", port, "-d", tmp.path().string(), "-n", "x"});
+    auto exit = p.wait(15s);
+    server.finish();
+    if (skipped) GTEST_SKIP() << "forging an ICMP error needs a raw socket (CAP_NET_RAW), which this process lacks";
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_EQ(server.handshakes().size(), 1u) << p.out();
+    const std::string quoted = "127.0.0.1:" + std::to_string(server.port() + c.port_offset);
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - Error ICMP de " + std::string(c.reporter) + " sobre " + quoted +
+                                      " descartado: no viene del servidor"))
+        << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ForeignIcmp,
+                         testing::Values(ForeignIcmpCase{"FromAnotherHost", "127.0.0.2", 0},
+                                         ForeignIcmpCase{"AboutAnotherPort", "127.0.0.1", 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct InterruptCase {
     const char* label;

@@ -111,6 +111,13 @@ struct ReceivedFrom {
     Endpoint from;
 };
 
+// An ICMP (or ICMPv6) error about a datagram that a socket sent.
+struct IcmpError {
+    int error;             // as errno: ECONNREFUSED for "port unreachable", EHOSTUNREACH, ENETUNREACH...
+    Endpoint destination;  // where that datagram was going
+    Endpoint reporter;     // who sent the ICMP message
+};
+
 class UdpSocket {
 public:
     // Opens an unbound datagram socket of `family`; throws std::system_error.
@@ -131,6 +138,17 @@ public:
     // them: the kernel refuses another user's socket).
     void set_reuse_port();
     void set_receive_buffer(int bytes);
+
+    // Whether the kernel keeps the ICMP errors about this socket's datagrams
+    // (IP_RECVERR, IPV6_RECVERR); an unconnected socket otherwise never hears
+    // of them. While on, each error also makes the next receive or send fail
+    // once with its errno, ahead of any datagram queued behind it. Turning it
+    // off discards whatever is kept or pending. Throws std::system_error.
+    void keep_icmp_errors(bool on);
+    // The oldest kept ICMP error, without waiting; nothing once none is left.
+    // Errors of another origin (this host's own stack) are dropped on the
+    // way. Throws std::system_error.
+    std::optional<IcmpError> next_icmp_error();
 
     // Throws std::system_error (with the destination in its message).
     void send_to(std::span<const std::uint8_t> datagram, const Endpoint& to);
