@@ -1134,6 +1134,37 @@ TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
     EXPECT_EQ(log_lines, 4) << shown.out;
 }
 
+// During the sender's silence the line says how long it has lasted and how
+// long is left until the receiver gives up (a 3-second limit here): from
+// 2 s of silence on, never before.
+class ProgressCountdown : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(ProgressCountdown, ShowsTheSilenceAndTheTimeLeft) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 3 -r " + c.protocol + " -p " +
+                                std::to_string(server.port()) + " -d " + tmp.path().string() + " -n x";
+    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
+    server.finish();
+
+    EXPECT_EQ(shown.exit.status, 1) << shown.out;
+    EXPECT_NE(shown.out.find("Recibidos 1.4 KiB a "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(" s; sin datos hace 2 s; se abandona en 1 s"), std::string::npos) << shown.out;
+    for (const char* early : {"sin datos hace 0 s", "sin datos hace 1 s"})
+        EXPECT_EQ(shown.out.find(early), std::string::npos) << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
+                         testing::Values(SilenceCase{"StopAndWait", "snw", "STOPANDWAIT"},
+                                         SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // ---------------------------------------------------------------------------
 // The server's ERROR during the transfer.
 
