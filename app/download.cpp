@@ -164,9 +164,15 @@ enum class Handshake { accepted, refused, unanswered, unreachable };
 
 // While it lives, the socket keeps the ICMP errors about what it sends;
 // afterwards none is kept or pending, so the receivers never meet one.
+// Where the kernel refuses, the handshake finds out by its attempts alone.
 class IcmpErrorsKept {
 public:
-    explicit IcmpErrorsKept(ft::UdpSocket& sock) : sock_(sock) { sock_.keep_icmp_errors(true); }
+    explicit IcmpErrorsKept(ft::UdpSocket& sock) : sock_(sock) {
+        try {
+            sock_.keep_icmp_errors(true);
+        } catch (const std::system_error&) {
+        }
+    }
     ~IcmpErrorsKept() {
         try {
             sock_.keep_icmp_errors(false);
