@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,12 @@ bool takes_no_value(const option* opts, int val) {
     return false;
 }
 }  // namespace
+
+void print_version(const std::string& prog) {
+    fmt::print("{} ({}) {}\n", prog, FT_PACKAGE_NAME, FT_PACKAGE_VERSION);
+    std::fflush(stdout);
+    std::exit(0);
+}
 
 void usage_error(const char* usage, const std::string& prog, const std::string& reason) {
     fmt::print(stderr, fmt::runtime(usage), prog);

@@ -11,6 +11,14 @@
 
 namespace app {
 
+// The value of the long-only --version in both programs' option tables:
+// outside the range of short options and of each program's own long-only ones.
+inline constexpr int VERSION_OPTION = 0x1000;
+
+// Writes "<prog> (ostrevan) <version>" to standard output and exits with
+// status 0, as GNU programs answer --version.
+[[noreturn]] void print_version(const std::string& prog);
+
 // The whole number that `text` spells (an optional sign, then digits only).
 std::optional<long> parse_whole_number(const char* text);
 

@@ -28,21 +28,27 @@ void clear_line_locked() {
     g_line_shown = false;
 }
 
-// Standard output, line by line, after clearing the transient line.
-class StdoutSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// One stream, line by line, after clearing the transient line.
+class LineSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit LineSink(std::FILE* out) : out_(out) {}
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         std::lock_guard lock(g_output);
         clear_line_locked();
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
     }
     void flush_() override {
         std::lock_guard lock(g_output);
-        std::fflush(stdout);
+        std::fflush(out_);
     }
+
+private:
+    std::FILE* out_;
 };
 
 // The level's name in capitals, as the log format shows it.
@@ -58,8 +64,8 @@ public:
 
 }  // namespace
 
-void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names) {
-    auto sink = std::make_shared<StdoutSink>();
+void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names, std::FILE* out) {
+    auto sink = std::make_shared<LineSink>(out);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelName>('*').set_pattern("[%*] %n - %v");
     sink->set_formatter(std::move(formatter));

@@ -1,8 +1,10 @@
-// Log output of the programs: one stdout sink shared by every named logger,
-// the line format "[LEVEL] NAME - message", flushed line by line; and the one
+// Log output of the programs: one sink shared by every named logger (standard
+// output, or standard error when standard output carries a file's bytes), the
+// line format "[LEVEL] NAME - message", flushed line by line; and the one
 // transient line on standard error that log lines clear before they appear.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
@@ -10,9 +12,10 @@
 
 namespace app {
 
-// Configures the default logger and registers `names` on the one sink; the
-// library's loggers then write through it under `level`.
-void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names);
+// Configures the default logger and registers `names` on the one sink, which
+// writes to `out`; the library's loggers then write through it under `level`.
+void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names,
+                   std::FILE* out = stdout);
 
 // A line redrawn in place on standard error (a progress line). Standard output
 // and error usually share one terminal, so a log line written while it is

@@ -1,8 +1,8 @@
 #include "progress.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -13,6 +13,9 @@ namespace app {
 namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(100);  // at most ten updates a second
+// A live sender is heard within a second or so; a longer silence is shown,
+// with the time left before the receiver gives up.
+constexpr double SHOWN_SILENCE = 2.0;
 
 std::string human(double bytes) {
     static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -26,7 +29,8 @@ std::string human(double bytes) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool enabled, int fd) : fd_(fd) {
+ProgressLine::ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol)
+    : file_(file), protocol_(protocol) {
     if (!enabled) return;
     // The line's thread must never take the Ctrl-C meant for the receive.
     SignalsBlocked blocked;
@@ -52,8 +56,7 @@ void ProgressLine::run() {
     double rate = 0;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, PERIOD, [this] { return stopping_; })) {
-        struct stat st {};
-        const double bytes = ::fstat(fd_, &st) == 0 ? static_cast<double>(st.st_size) : 0;
+        const double bytes = static_cast<double>(file_.size());
         const auto now = clock::now();
         const double dt = std::chrono::duration<double>(now - last_time).count();
         // A rate over the last few updates, so one slow tick does not make it jump.
@@ -61,7 +64,13 @@ void ProgressLine::run() {
         last_time = now;
         last_bytes = bytes;
         const double elapsed = std::chrono::duration<double>(now - start).count();
-        line_.draw(fmt::format("Recibidos {} a {}/s, {:.1f} s", human(bytes), human(rate), elapsed));
+        std::string text = fmt::format("Recibidos {} a {}/s, {:.1f} s", human(bytes), human(rate), elapsed);
+        const double silent = protocol_.silent_for();
+        if (silent >= SHOWN_SILENCE) {
+            const double left = std::max(0.0, std::ceil(protocol_.silence_limit - silent));
+            text += fmt::format("; sin datos hace {:.0f} s; se abandona en {:.0f} s", std::floor(silent), left);
+        }
+        line_.draw(text);
     }
 }
 

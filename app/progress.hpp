@@ -1,7 +1,10 @@
 // One self-updating line on standard error while a download runs: the bytes
-// stored so far, the current rate and the elapsed time. It reads the size of
-// the open output file, so the library knows nothing of it. Log lines written
-// meanwhile clear it first (TransientLine).
+// stored so far, the current rate and the elapsed time, and, once the sender
+// has been silent a while, how long it has been and how long until the
+// receiver gives up. It reads the output file's byte count and the
+// protocol's record of the sender's last sign of life, both safe to read
+// while the reception runs. Log lines written meanwhile clear it first
+// (TransientLine).
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "ft/file.hpp"
+#include "ft/protocol.hpp"
 #include "logging.hpp"
 
 namespace app {
@@ -16,7 +21,8 @@ namespace app {
 class ProgressLine {
 public:
     // Draws nothing unless `enabled` (a terminal on stderr, neither -q nor -v).
-    ProgressLine(bool enabled, int fd);
+    // `file` and `protocol` must outlive the line.
+    ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol);
     ~ProgressLine() { stop(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -27,7 +33,8 @@ public:
 private:
     void run();
 
-    int fd_;  // the output file, read with fstat only
+    const ft::OutputFile& file_;
+    const ft::BaseProtocol& protocol_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

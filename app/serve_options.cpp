@@ -26,6 +26,7 @@ Servidor de archivos UDP (Stop & Wait y Selective Repeat) - Ostrevan
 
 opciones:
   -h, --help            muestra esta ayuda y termina
+  --version             muestra la versión y termina
   -v, --verbose
   -q, --quiet
   -d DIR, --dir DIR     Directorio cuyos archivos se sirven
@@ -64,6 +65,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
     };
     static constexpr option long_opts[] = {
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VERSION_OPTION},
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
         {"dir", required_argument, nullptr, 'd'},
@@ -100,6 +102,8 @@ ServeOptions parse_serve_options(int argc, char** argv) {
                 fmt::print(HELP, prog);
                 std::fflush(stdout);
                 std::exit(0);
+            case VERSION_OPTION:  // --version
+                print_version("serve");
             case 'v':  // --verbose
                 opt.verbose = true;
                 break;

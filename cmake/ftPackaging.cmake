@@ -34,19 +34,41 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${ft_man_pages})
 install(FILES ${ft_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT programs)
 
-# serve as a system service: the unit, and its settings as a conffile. Nothing
-# enables or starts it; the administrator does (serve(1)). The settings go
-# to /etc for the prefix /usr (cpack installs there, under DESTDIR, which
-# file(INSTALL) adds itself), and to <prefix>/etc for any other prefix.
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.service"
-        DESTINATION "lib/systemd/system" COMPONENT programs)
-install(CODE "set(ft_default_file \"${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.default\")"
-        COMPONENT programs)
+# serve as a system service: the unit, and its settings as a conffile. The
+# settings go to /etc for the prefix /usr (cpack installs there, under
+# DESTDIR, which file(INSTALL) adds itself), and to <prefix>/etc for any
+# other prefix, as GNUInstallDirs places SYSCONFDIR. The unit names the
+# program and the settings where this install puts them: it is written at
+# install time, so that `cmake --install --prefix` and cpack, which choose
+# the prefix then, get a unit that runs what they installed.
+install(CODE "
+  set(ft_unit_source \"${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.service\")
+  set(ft_unit_built \"${PROJECT_BINARY_DIR}/packaging/ostrevan-serve.service\")
+  set(ft_default_file \"${PROJECT_SOURCE_DIR}/packaging/ostrevan-serve.default\")
+  set(ft_bindir \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT programs)
 install(CODE [[
   string(REGEX REPLACE "/usr/?$" "" ft_root "${CMAKE_INSTALL_PREFIX}")
-  file(INSTALL "${ft_default_file}" DESTINATION "${ft_root}/etc/default" RENAME ostrevan-serve)
+  set(FT_SYSCONFDIR "${ft_root}/etc")
+  if(IS_ABSOLUTE "${ft_bindir}")
+    set(FT_BINDIR "${ft_bindir}")
+  else()
+    set(FT_BINDIR "${CMAKE_INSTALL_PREFIX}/${ft_bindir}")
+  endif()
+  configure_file("${ft_unit_source}" "${ft_unit_built}" @ONLY)
+  file(INSTALL "${ft_unit_built}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  file(INSTALL "${ft_default_file}" DESTINATION "${FT_SYSCONFDIR}/default" RENAME ostrevan-serve)
 ]] COMPONENT programs)
 file(WRITE "${PROJECT_BINARY_DIR}/debian/conffiles" "/etc/default/ostrevan-serve\n")
+# The package's maintainer scripts: the service is enabled and started on
+# installation, restarted on upgrade, stopped on removal, and forgotten on
+# purge, as Debian's helpers write it; postinst also creates /srv/ostrevan,
+# the directory the settings serve.
+foreach(script postinst prerm postrm)
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/${script}" "${PROJECT_BINARY_DIR}/debian/${script}"
+                 COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                 WORLD_READ WORLD_EXECUTE)
+  list(APPEND ft_control_extra "${PROJECT_BINARY_DIR}/debian/${script}")
+endforeach()
 
 # The license and the changelog, in both packages, in the forms Debian looks
 # for: /usr/share/doc/<package>/copyright in its machine-readable format,
@@ -144,12 +166,14 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE ostrevan)
 # The first line of each description is the package's one-line summary.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ostrevan)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/conffiles" ${ft_control_extra})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
   "reliable file transfer over UDP
 download fetches one named file from a file server over UDP, on IPv4 or
 IPv6, and stores it in a local directory; serve is that server, also as a
-confined systemd service (ostrevan-serve, not enabled by default). They move
+confined systemd service (ostrevan-serve, serving /srv/ostrevan on
+127.0.0.1 once installed). They move
 the file with stop-and-wait or with selective repeat (a window of 16
 datagrams), over a datagram format of their own with an Internet checksum.
 Manual pages in Spanish.")

@@ -5,7 +5,9 @@
 # the contents of both packages, Debian's checker `lintian` on both, and the
 # programs, the manual pages and the library unpacked from them with
 # `dpkg -x`, serve's systemd unit checked by `systemd-analyze verify` and
-# `security` where systemd's tools can run.
+# `security` where systemd's tools can run, as packaged and as installed
+# under /usr/local, and the package installed, removed and purged with dpkg
+# in a scratch root, its maintainer scripts run there.
 #
 # Exits non-zero on the first failure; the last line is always
 #   package_check: 1 passed, 0 failed      (or 0 passed, 1 failed)
@@ -83,6 +85,24 @@ for f in bin/download bin/serve share/man/man1/download.1.gz share/man/man1/serv
 done
 echo "ok - $step"
 
+# serve's unit, as installed beneath root $1 (empty for none) with the prefix
+# $2, runs that install's serve and reads that install's settings.
+check_unit_paths() {
+  local root=$1 prefix=$2 sysconfdir unit
+  sysconfdir=$(sed -E 's#/usr/?$##' <<<"$prefix")/etc
+  unit=$root$prefix/lib/systemd/system/ostrevan-serve.service
+  grep -q "^ExecStart=$prefix/bin/serve " "$unit" || fail "ExecStart does not run $prefix/bin/serve: $(grep ^ExecStart= "$unit")" || return
+  grep -qx "EnvironmentFile=$sysconfdir/default/ostrevan-serve" "$unit" ||
+    fail "EnvironmentFile is not $sysconfdir/default/ostrevan-serve: $(grep ^EnvironmentFile= "$unit")" || return
+  [ -x "$root$prefix/bin/serve" ] && [ -f "$root$sysconfdir/default/ostrevan-serve" ] ||
+    fail "serve or its settings are not where the unit says" || return
+}
+run "the unit of the scratch prefix names its serve and settings" check_unit_paths "" "$prefix"
+local_root=$work/usr-local-root
+run "cmake --install --prefix /usr/local into a scratch root (DESTDIR)" \
+  env DESTDIR="$local_root" cmake --install "$build" --prefix /usr/local
+run "the unit of a /usr/local install names /usr/local/bin/serve" check_unit_paths "$local_root" /usr/local
+
 # Builds examples/ against the ft found under prefix $1 into $2, and checks the
 # datagram it prints against the bytes of a DATA 1 carrying "abc".
 build_examples() {
@@ -134,14 +154,21 @@ has_paths "$work/programs.list" usr/bin/download usr/bin/serve \
   usr/share/man/man1/download.1.gz usr/share/man/man1/serve.1.gz \
   usr/lib/systemd/system/ostrevan-serve.service etc/default/ostrevan-serve
 dpkg-deb -f "${programs_deb[0]}" Depends | grep -q libspdlog || fail "Depends does not name spdlog"
-# The settings survive upgrades as the administrator left them, and nothing
-# enables or starts the service on installation.
+# The settings survive upgrades as the administrator left them; the service
+# is enabled and started by postinst, stopped by prerm and forgotten by
+# postrm, and nothing runs before the files are unpacked.
 dpkg-deb -e "${programs_deb[0]}" "$work/programs.control"
 [ "$(cat "$work/programs.control/conffiles")" = /etc/default/ostrevan-serve ] ||
   fail "conffiles is not /etc/default/ostrevan-serve alone"
-for script in preinst postinst prerm postrm; do
-  [ ! -e "$work/programs.control/$script" ] || fail "unexpected maintainer script: $script"
+[ ! -e "$work/programs.control/preinst" ] || fail "unexpected maintainer script: preinst"
+for script in postinst prerm postrm; do
+  [ -x "$work/programs.control/$script" ] || fail "no executable maintainer script: $script"
+  sh -n "$work/programs.control/$script" || fail "$script is not a valid shell script"
 done
+grep -q "deb-systemd-helper enable 'ostrevan-serve.service'" "$work/programs.control/postinst" ||
+  fail "postinst does not enable ostrevan-serve.service"
+grep -q "deb-systemd-invoke stop 'ostrevan-serve.service'" "$work/programs.control/prerm" ||
+  fail "prerm does not stop ostrevan-serve.service"
 echo "ok - $step"
 
 step="contents of $(basename "${dev_deb[0]}")"
@@ -230,8 +257,8 @@ run "examples built against the unpacked ostrevan-dev" build_examples "$root/usr
 # `security` rates its confinement, 0 (best) to 10, and fails above 2. Both
 # run offline on a root that holds the package and systemd's own units.
 check_unit() {
-  local unit_root=$work/unit-root out
-  mkdir -p "$unit_root" && cp -a "$root/." "$unit_root/" || return
+  local unit_root=$work/unit-root-$2 out
+  mkdir -p "$unit_root/usr/lib/systemd/system" && cp -a "$1/." "$unit_root/" || return
   cp -an /usr/lib/systemd/system/. "$unit_root/usr/lib/systemd/system/" || return
   out=$(systemd-analyze verify --man=no --root="$unit_root" ostrevan-serve.service 2>&1) || fail "$out" || return
   [ -z "$out" ] || fail "$out" || return
@@ -242,10 +269,44 @@ if ! command -v systemd-analyze >/dev/null && command -v apt-get >/dev/null; the
 fi
 if command -v systemd-analyze >/dev/null && [ -d /usr/lib/systemd/system ] &&
   systemd-analyze verify --help >/dev/null 2>&1; then
-  run "systemd-analyze verify and security on ostrevan-serve.service" check_unit
+  run "systemd-analyze verify and security on ostrevan-serve.service" check_unit "$root" deb
+  run "systemd-analyze verify and security on the unit of a /usr/local install" check_unit "$local_root" usr-local
 else
   echo "skipped - systemd-analyze on ostrevan-serve.service: systemd's tools cannot be installed or run here"
 fi
+
+# The package installed, removed and purged with dpkg in a scratch root, its
+# maintainer scripts run outside a chroot with DPKG_ROOT naming the root (as
+# Debian's helpers allow). systemd is not running here, so they must only
+# record the enablement, which deb-systemd-helper keeps beneath DPKG_ROOT.
+dpkg_root=$work/dpkg-root
+wants=etc/systemd/system/multi-user.target.wants/ostrevan-serve.service
+dpkg_in_root() {
+  dpkg --root="$dpkg_root" --force-script-chrootless --force-depends --force-not-root --log=/dev/null "$@"
+}
+install_remove_purge() {
+  mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/lib/dpkg/triggers" || return
+  touch "$dpkg_root/var/lib/dpkg/status" "$dpkg_root/var/lib/dpkg/available" || return
+  [ ! -d /run/systemd/system ] || fail "systemd runs here: the scripts would act on this machine" || return
+  dpkg_in_root -i "${programs_deb[0]}" || return
+  [ -d "$dpkg_root/srv/ostrevan" ] || fail "postinst did not create /srv/ostrevan" || return
+  [ -L "$dpkg_root/$wants" ] || fail "postinst did not enable ostrevan-serve.service" || return
+  [ "$(readlink "$dpkg_root/$wants")" = /lib/systemd/system/ostrevan-serve.service ] ||
+    [ "$(readlink "$dpkg_root/$wants")" = /usr/lib/systemd/system/ostrevan-serve.service ] ||
+    fail "the enablement points at $(readlink "$dpkg_root/$wants")" || return
+  dpkg_in_root -i "${programs_deb[0]}" || fail "reinstalling (an upgrade's path) failed" || return
+  [ -L "$dpkg_root/$wants" ] || fail "an upgrade lost the enablement" || return
+  touch "$dpkg_root/srv/ostrevan/kept" || return
+  dpkg_in_root -r ostrevan || return
+  [ -f "$dpkg_root/etc/default/ostrevan-serve" ] || fail "removal dropped the settings, a conffile" || return
+  dpkg_in_root -P ostrevan || return
+  [ ! -e "$dpkg_root/$wants" ] || fail "purge left the enablement" || return
+  [ ! -e "$dpkg_root/etc/default/ostrevan-serve" ] || fail "purge left the settings" || return
+  [ -f "$dpkg_root/srv/ostrevan/kept" ] || fail "purge removed a file of the administrator's" || return
+  rm "$dpkg_root/srv/ostrevan/kept" && dpkg_in_root -i "${programs_deb[0]}" && dpkg_in_root -P ostrevan || return
+  [ ! -e "$dpkg_root/srv/ostrevan" ] || fail "purge left an empty /srv/ostrevan" || return
+}
+run "dpkg --root: install, upgrade, remove and purge run the maintainer scripts" install_remove_purge
 
 if [ -n "${PACKAGE_OUT:-}" ]; then
   mkdir -p "$PACKAGE_OUT"

@@ -2,7 +2,10 @@
 // that runs inside the test on a loopback socket and answers as each case
 // scripts it (refusals, acceptances, hand-written datagrams, or the library's
 // own senders).
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +96,7 @@ public:
         if (!thread_.joinable()) return;
         stop_ = true;
         thread_.join();
+        if (sock_.fd() < 0) return;  // closed by the script
         std::array<std::uint8_t, 2048> buf;
         for (;;) {
             try {
@@ -134,6 +140,9 @@ public:
     }
 
     void send(const Bytes& datagram, const ft::Endpoint& to) { sock_.send_to(datagram, to); }
+    // Frees the server's port: what reaches it from now on is answered by
+    // the kernel's ICMP "port unreachable". The script must not receive.
+    void close() { sock_.close(); }
 
     // Records everything until the test stops the server.
     [[noreturn]] void idle() {
@@ -496,6 +505,115 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
+// -o: a local name of the user's choice, or standard output.
+
+struct OutputCase {
+    const char* label;
+    // {O}: a path in a fresh directory; {D}: a -d that -o must override.
+    std::vector<std::string> args;
+    std::string protocol;
+    bool to_stdout;
+    bool quiet = false;
+};
+
+class Output : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(Output, StoresTheFileThereAndLogsElsewhere) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::string path = tmp.file("elegido/copia.bin"), ignored_dst = tmp.file("no-usado");
+    const Bytes content = testing_support::random_bytes(50'000, 21);
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file(c.protocol, content, hs.from);
+        s.idle();
+    });
+    auto args = expand(c.args, {{"{O}", path}, {"{D}", ignored_dst}});
+    args.insert(args.end(), {"-r", c.protocol, "-p", std::to_string(server.port()), "-n", "remoto.bin"});
+    Process p(DOWNLOAD_BIN, args);
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.err();
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{"DOWNLOAD|remoto.bin|" + c.protocol});
+    EXPECT_FALSE(fs::exists(ignored_dst)) << "-o wins over -d";
+    const std::string shown = c.to_stdout ? "salida estándar" : path;
+    const std::vector<Line> report = {
+        intro("remoto.bin", "127.0.0.1", std::to_string(server.port())),
+        "[INFO] DOWNLOAD - Destino: " + shown,
+        "[INFO] DOWNLOAD - Archivo recibido: " + shown + " (50000 bytes)",
+        kTiempo,
+    };
+    if (c.to_stdout) {
+        // Nothing but the file's bytes on standard output.
+        EXPECT_TRUE(p.out() == std::string(content.begin(), content.end())) << p.out().size() << " bytes";
+        if (c.quiet)
+            EXPECT_EQ(p.err(), "");
+        else
+            expect_lines(p.err(), report);
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    } else {
+        EXPECT_EQ(testing_support::read_file(path), content);
+        expect_lines(p.out(), report);
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Output,
+    testing::Values(OutputCase{"FileInANewDirectory", {"-o", "{O}"}, "snw", false},
+                    OutputCase{"FileWinsOverDst", {"-d", "{D}", "--output={O}"}, "sr", false},
+                    OutputCase{"StdoutStopAndWait", {"-o", "-"}, "snw", true},
+                    OutputCase{"StdoutSelectiveRepeatWinsOverDst", {"-d", "{D}", "-o-"}, "sr", true},
+                    OutputCase{"StdoutQuiet", {"-q", "--output", "-"}, "sr", true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A reader of standard output cannot tell a prefix from the file: an
+// interrupted download there is a failure, whatever reached the pipe.
+TEST(OutputToStdout, InterruptedEndsWithStatusOne) {
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-n", "x", "-o", "-"});
+    ASSERT_TRUE(server.wait_until([](const std::vector<Seen>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.packet && ft::is_ack(*s.packet); });
+    })) << p.err();
+    p.send_signal(SIGINT);
+    auto exit = p.wait(5s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(has_line(p.err(), "[INFO] DOWNLOAD - Download interrumpido")) << p.err();
+    EXPECT_TRUE(p.out() == std::string(c0.begin(), c0.end())) << p.out().size() << " bytes";
+}
+
+// -o names a file: a path whose last component is none is refused before
+// anything is created or sent.
+class OutputNamesNoFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(OutputNamesNoFile, RefusedBeforeAnyDatagram) {
+    TempDir tmp;
+    const std::string output = expand({GetParam()}, {{"{T}", tmp.path().string()}})[0];
+    FakeServer server([](FakeServer& s) { s.idle(); });
+    Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-o", output, "-n", "x"});
+    auto exit = p.wait(5s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(testing_support::lines(p.err()), std::vector<std::string>{"download: '" + output + "' no nombra un archivo"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, OutputNamesNoFile, testing::Values("{T}/nuevo/", "{T}/.", "{T}/..", "/"));
+
+// ---------------------------------------------------------------------------
 // The handshake's refusals, and a handshake that nobody accepts.
 
 // What the server does with each HANDSHAKE in turn; it stays silent after.
@@ -594,6 +712,7 @@ struct PlantCase {
     // Plants in `dst`; `outside` is a directory beside it that holds the
     // victim file "victim" (0600) and must gain nothing.
     std::function<void(const fs::path& dst, const fs::path& outside)> plant;
+    bool output = false;  // named as -o dst/name instead of -d dst -n name
 };
 
 class Planted : public testing::TestWithParam<PlantCase> {};
@@ -615,7 +734,8 @@ TEST_P(Planted, RefusedWithoutTouchingAnythingOutside) {
         s.idle();
     });
     const std::string port = std::to_string(server.port());
-    Process p(DOWNLOAD_BIN, {"-p", port, "-d", dst.string(), "-n", c.name});
+    Process p(DOWNLOAD_BIN, c.output ? std::vector<std::string>{"-p", port, "-o", (dst / c.name).string(), "-n", c.name}
+                                     : std::vector<std::string>{"-p", port, "-d", dst.string(), "-n", c.name});
     auto exit = p.wait(5s);  // a FIFO must not hold it
     server.finish();
 
@@ -652,7 +772,17 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory_symlink(out, dst / "a" / "b");
                   }},
         PlantCase{"RegularFileAsAnIntermediateDirectory", "a/b",
-                  [](const fs::path& dst, const fs::path&) { testing_support::write_file((dst / "a").string(), {}); }}),
+                  [](const fs::path& dst, const fs::path&) { testing_support::write_file((dst / "a").string(), {}); }},
+        // -o FILE keeps the same rules in FILE's directory.
+        PlantCase{"OutputLinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "victim", dst / "x"); },
+                  true},
+        PlantCase{"OutputDanglingLink", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "created", dst / "x"); },
+                  true},
+        PlantCase{"OutputFifo", "x",
+                  [](const fs::path& dst, const fs::path&) { ASSERT_EQ(::mkfifo((dst / "x").c_str(), 0666), 0); },
+                  true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names that cannot be stored beneath the destination are refused before
@@ -790,7 +920,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"FlagGivenAValue", {"--verbose=1", "-d", "{D}", "-n", "x"}},
                     UsageCase{"AmbiguousPrefix", {"--p", "9", "-d", "{D}", "-n", "x"}},
                     UsageCase{"PositionalArgument", {"-d", "{D}", "-n", "x", "extra"}},
-                    UsageCase{"BothFamilies", {"-4", "-d", "{D}", "-n", "x", "--ipv6"}}),
+                    UsageCase{"BothFamilies", {"-4", "-d", "{D}", "-n", "x", "--ipv6"}},
+                    UsageCase{"OutputWithoutName", {"-o", "{D}"}},
+                    UsageCase{"OutputWithoutValue", {"-n", "x", "-o"}},
+                    // --ver could be --verbose or --version.
+                    UsageCase{"VersionOrVerbose", {"--ver", "-d", "{D}", "-n", "x"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class Help : public testing::TestWithParam<std::vector<std::string>> {};
@@ -810,11 +944,12 @@ TEST_P(Help, PrintsHelpOnStdout) {
     // The options in their order, each with its help text.
     std::size_t at = 0;
     for (const char* piece :
-         {"-h, --help", "-v, --verbose", "-q, --quiet", "-r PROTOCOL, --protocol PROTOCOL",
+         {"-h, --help", "--version", "-v, --verbose", "-q, --quiet", "-r PROTOCOL, --protocol PROTOCOL",
           "Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)",
           "-H HOST, --host HOST", "IP del servidor (default: 127.0.0.1)", "-p PORT, --port PORT",
           "Puerto (default: 9000)", "-d DST, --dst DST", "Directorio destino donde guardar el archivo",
-          "-n NAME, --name NAME", "Nombre del archivo a descargar", "-4, --ipv4", "-6, --ipv6"}) {
+          "-n NAME, --name NAME", "Nombre del archivo a descargar", "-o FILE, --output FILE", "Con -d, gana -o",
+          "-4, --ipv4", "-6, --ipv6"}) {
         at = r.out.find(piece, at);
         ASSERT_NE(at, std::string::npos) << piece << " missing or out of order in:\n" << r.out;
     }
@@ -825,6 +960,26 @@ INSTANTIATE_TEST_SUITE_P(Client, Help,
                                          std::vector<std::string>{"--he", "-d", "{D}"},
                                          // Help ends the parse before the -v/-q conflict is judged.
                                          std::vector<std::string>{"-d", "{D}", "-h", "-v", "-q"}));
+
+// --version answers as GNU programs do, before anything else happens.
+class Version : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Version, PrintsTheProjectsVersionOnStdout) {
+    TempDir tmp;
+    const std::string dst = tmp.file("nuevo");
+    auto r = testing_support::run(DOWNLOAD_BIN, expand(GetParam(), {{"{D}", dst}}), 10s);
+
+    EXPECT_EQ(r.exit.status, 0);
+    EXPECT_EQ(r.out, "download (ostrevan) " FT_PACKAGE_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Version,
+                         testing::Values(std::vector<std::string>{"--version"},
+                                         std::vector<std::string>{"--vers"},
+                                         // It ends the parse before the -v/-q conflict is judged.
+                                         std::vector<std::string>{"-d", "{D}", "--version", "-v", "-q"}));
 
 // GNU conventions, checked through what reaches a refusing server.
 struct ConventionCase {
@@ -978,6 +1133,37 @@ TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
     }
     EXPECT_EQ(log_lines, 4) << shown.out;
 }
+
+// During the sender's silence the line says how long it has lasted and how
+// long is left until the receiver gives up (a 3-second limit here): from
+// 2 s of silence on, never before.
+class ProgressCountdown : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(ProgressCountdown, ShowsTheSilenceAndTheTimeLeft) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 3 -r " + c.protocol + " -p " +
+                                std::to_string(server.port()) + " -d " + tmp.path().string() + " -n x";
+    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
+    server.finish();
+
+    EXPECT_EQ(shown.exit.status, 1) << shown.out;
+    EXPECT_NE(shown.out.find("Recibidos 1.4 KiB a "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(" s; sin datos hace 2 s; se abandona en 1 s"), std::string::npos) << shown.out;
+    for (const char* early : {"sin datos hace 0 s", "sin datos hace 1 s"})
+        EXPECT_EQ(shown.out.find(early), std::string::npos) << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
+                         testing::Values(SilenceCase{"StopAndWait", "snw", "STOPANDWAIT"},
+                                         SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // The server's ERROR during the transfer.
@@ -1176,6 +1362,172 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Nobody at the server's port: the kernel hears so by ICMP at the first
+// HANDSHAKE, and the client need not spend five attempts finding out.
+
+// A port of `host` with nothing bound to it.
+std::uint16_t unused_port(const char* host) {
+    const ft::Endpoint local = ft::Endpoint::from_ip(host, 0);
+    ft::UdpSocket probe(local.family());
+    probe.bind(local);
+    return probe.local_endpoint().port();
+}
+
+struct NobodyCase {
+    const char* label;
+    const char* host;    // as given to -H
+    const char* shown;   // as the ICMP's reporter is shown
+    std::vector<std::string> args;
+};
+
+class NobodyThere : public testing::TestWithParam<NobodyCase> {};
+
+TEST_P(NobodyThere, EndsAtTheFirstAttemptWithTheReason) {
+    const auto& c = GetParam();
+    if (std::string_view(c.shown) == "::1" && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    TempDir tmp;
+    const std::string port = std::to_string(unused_port(c.shown));
+    auto args = c.args;
+    args.insert(args.end(), {"-v", "-H", c.host, "-p", port, "-d", tmp.path().string(), "-n", "x"});
+    Process p(DOWNLOAD_BIN, args);
+    auto exit = p.wait(3s);  // five unanswered attempts would take 10 s
+
+    EXPECT_EQ(exit.status, 1);
+    const std::string host_port = ft::host_and_port(c.host, std::stol(port));
+    expect_lines(p.out(), {"[INFO] DOWNLOAD - Iniciando download 'x' <- " + host_port,
+                           "[INFO] DOWNLOAD - Destino: " + tmp.file("x"), "[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5",
+                           Line("[DEBUG] DOWNLOAD - Error ICMP del servidor: ", ".*"),
+                           "[ERROR] DOWNLOAD - No se pudo conectar al servidor: nadie escucha en el puerto " + port +
+                               " (ICMP de " + c.shown + ")"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, NobodyThere,
+                         testing::Values(NobodyCase{"StopAndWait", "127.0.0.1", "127.0.0.1", {}},
+                                         NobodyCase{"SelectiveRepeat", "127.0.0.1", "127.0.0.1", {"-r", "sr"}},
+                                         NobodyCase{"Ipv6", "::1", "::1", {}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The server's port closes after its host has answered from another port:
+// the HANDSHAKE that a corrupt reply calls for brings an ICMP error, queued
+// ahead of the acceptance. The acceptance wins.
+TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(20'000, 13);
+    std::promise<pid_t> client;
+    auto client_pid = client.get_future();
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        ft::UdpSocket other;
+        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        // Held, so that both replies are queued before it reads either.
+        const pid_t pid = client_pid.get();
+        ::kill(pid, SIGSTOP);
+        s.send(corrupted(ft::create_ack_packet(0)), hs.from);
+        other.send_to(ft::create_ack_packet(0), hs.from);
+        s.close();
+        ::kill(pid, SIGCONT);
+        ft::ChunkList chunks;
+        for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD)
+            chunks.emplace_back(chunks.size(), Bytes(content.begin() + at,
+                                                     content.begin() + std::min(content.size(), at + ft::MAX_PAYLOAD)));
+        ft::get_protocol("sr")->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+    });
+    Process p(DOWNLOAD_BIN, {"-v", "-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
+    client.set_value(p.pid());
+    auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE intento 2/5")) << p.out();
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - Error ICMP del servidor: nadie escucha en el puerto " +
+                                      std::to_string(server.port()) + " (ICMP de 127.0.0.1)"))
+        << p.out();
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - HANDSHAKE exitoso")) << p.out();
+}
+
+// An ICMP "port unreachable" written by hand: from `reporter`, to `client`,
+// quoting a UDP datagram from `client` to `destination`. False when this
+// process may not open a raw socket.
+bool forge_port_unreachable(const char* reporter, const ft::Endpoint& client, const ft::Endpoint& destination) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ft::FileDescriptor raw(fd);
+    const ft::Endpoint from = ft::Endpoint::from_ipv4(reporter, 0);
+    if (::bind(fd, from.sockaddr(), from.length()) != 0) throw ft::os_error(errno, "bind");
+    auto put16 = [](Bytes& b, std::size_t at, std::uint16_t v) {
+        b[at] = static_cast<std::uint8_t>(v >> 8);
+        b[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    auto put_address = [](Bytes& b, std::size_t at, const ft::Endpoint& e) {
+        const auto& sa = *reinterpret_cast<const sockaddr_in*>(e.sockaddr());
+        std::memcpy(&b[at], &sa.sin_addr, 4);
+    };
+    Bytes icmp(8 + 20 + 8, 0);
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 3;  // port unreachable
+    Bytes::size_type ip = 8, udp = 28;
+    icmp[ip] = 0x45;
+    put16(icmp, ip + 2, 20 + 8 + 12);
+    icmp[ip + 8] = 64;
+    icmp[ip + 9] = IPPROTO_UDP;
+    put_address(icmp, ip + 12, client);
+    put_address(icmp, ip + 16, destination);
+    put16(icmp, udp, client.port());
+    put16(icmp, udp + 2, destination.port());
+    put16(icmp, udp + 4, 8 + 12);
+    put16(icmp, 2, ft::checksum(icmp));
+    if (::sendto(fd, icmp.data(), icmp.size(), 0, client.sockaddr(), client.length()) < 0)
+        throw ft::os_error(errno, "sendto");
+    return true;
+}
+
+struct ForeignIcmpCase {
+    const char* label;
+    const char* reporter;
+    int port_offset;  // of the quoted destination from the server's port
+};
+
+class ForeignIcmp : public testing::TestWithParam<ForeignIcmpCase> {};
+
+// Anyone who can reach the client can send it an ICMP error: only the
+// server's host, about the server's address and port, is believed.
+TEST_P(ForeignIcmp, DoesNotEndTheHandshake) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(5'000, 17);
+    std::atomic<bool> skipped{false};
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        const ft::Endpoint quoted = ft::Endpoint::from_ipv4("127.0.0.1", static_cast<std::uint16_t>(s.port() + c.port_offset));
+        if (!forge_port_unreachable(c.reporter, hs.from, quoted)) skipped = true;
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file("snw", content, hs.from);
+        s.idle();
+    });
+    const std::string port = std::to_string(server.port());
+    Process p(DOWNLOAD_BIN, {"-v", "-p", port, "-d", tmp.path().string(), "-n", "x"});
+    auto exit = p.wait(15s);
+    server.finish();
+    if (skipped) GTEST_SKIP() << "forging an ICMP error needs a raw socket (CAP_NET_RAW), which this process lacks";
+
+    EXPECT_EQ(exit.status, 0) << p.out();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_EQ(server.handshakes().size(), 1u) << p.out();
+    const std::string quoted = "127.0.0.1:" + std::to_string(server.port() + c.port_offset);
+    EXPECT_TRUE(has_line(p.out(), "[DEBUG] DOWNLOAD - Error ICMP de " + std::string(c.reporter) + " sobre " + quoted +
+                                      " descartado: no viene del servidor"))
+        << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ForeignIcmp,
+                         testing::Values(ForeignIcmpCase{"FromAnotherHost", "127.0.0.2", 0},
+                                         ForeignIcmpCase{"AboutAnotherPort", "127.0.0.1", 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct InterruptCase {
     const char* label;

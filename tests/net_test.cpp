@@ -3,6 +3,7 @@
 // batched and segmented sends and receives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -134,6 +135,60 @@ INSTANTIATE_TEST_SUITE_P(
                     Lookup{"BracketsHoldNoName", "[localhost]", AF_UNSPEC, nullptr},
                     Lookup{"NoSuchName", "no.such.host.invalid", AF_UNSPEC, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The ICMP errors about what a socket sends: kept only when asked for, each
+// failing the next receive once, and gone once no longer asked for.
+class IcmpErrors : public testing::TestWithParam<const char*> {};
+
+// Waits until the socket has an error to report (POLLERR).
+bool error_pending(const ft::UdpSocket& sock) {
+    pollfd p{sock.fd(), 0, 0};
+    return ::poll(&p, 1, 5000) == 1 && (p.revents & POLLERR);
+}
+
+TEST_P(IcmpErrors, KeptWhileAskedForOnly) {
+    const ft::Endpoint loopback = ft::Endpoint::from_ip(GetParam(), 0);
+    if (loopback.family() == AF_INET6 && !has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    ft::Endpoint nobody;  // a port with nothing bound to it
+    {
+        ft::UdpSocket probe(loopback.family());
+        probe.bind(loopback);
+        nobody = probe.local_endpoint();
+    }
+    ft::UdpSocket sock(loopback.family());
+    const std::array<std::uint8_t, 1> hello{7};
+    std::array<std::uint8_t, 16> buf{};
+
+    sock.send_to(hello, nobody);
+    EXPECT_THROW(sock.receive(buf, 0.05), ft::ReceiveTimeout) << "an unconnected socket hears no ICMP by default";
+    EXPECT_FALSE(sock.next_icmp_error());
+
+    sock.keep_icmp_errors(true);
+    sock.send_to(hello, nobody);
+    ASSERT_TRUE(error_pending(sock));
+    std::error_code failed;
+    try {
+        sock.receive(buf, 5.0);
+    } catch (const std::system_error& e) {
+        failed = e.code();
+    }
+    EXPECT_EQ(failed.value(), ECONNREFUSED) << failed.message();
+    const auto e = sock.next_icmp_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error, ECONNREFUSED);
+    EXPECT_EQ(e->destination, nobody);
+    EXPECT_TRUE(e->reporter.same_host(nobody)) << e->reporter.to_string();
+    EXPECT_FALSE(sock.next_icmp_error());
+
+    // One kept and pending when it is turned off: discarded, nothing fails.
+    sock.send_to(hello, nobody);
+    ASSERT_TRUE(error_pending(sock));
+    sock.keep_icmp_errors(false);
+    EXPECT_FALSE(sock.next_icmp_error());
+    EXPECT_THROW(sock.receive(buf, 0.05), ft::ReceiveTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpSocket, IcmpErrors, testing::Values("127.0.0.1", "::1"));
 
 // A dual-stack socket shows an IPv4 peer as itself, equal to the peer's own
 // endpoint, and what it sends back reaches that peer.

@@ -1113,6 +1113,15 @@ TEST(ServeOptions, FamilyOptionsChooseTheAddress) {
     EXPECT_NO_THROW(v4.bind(ft::Endpoint::from_ipv4("0.0.0.0", static_cast<std::uint16_t>(std::stoi(m[1])))));
 }
 
+TEST(ServeOptions, VersionAsGnuProgramsAnswerIt) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--version", "-d", "/nonexistent"}}) {
+        auto r = testing_support::run(SERVE_BIN, args, 10s);
+        EXPECT_EQ(r.exit.status, 0);
+        EXPECT_EQ(r.out, "serve (ostrevan) " FT_PACKAGE_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(ServeOptions, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-d", "/tmp", "-p", "70000"}, {"-d", "/tmp", "--max-transfers", "0"}, {"-d", "/tmp", "-v", "-q"},

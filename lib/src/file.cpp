@@ -87,6 +87,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path), buf_(OUTPUT_BUFFE
 OutputFile::OutputFile(FileDescriptor fd, std::string name)
     : fd_(std::move(fd)), path_(std::move(name)), buf_(OUTPUT_BUFFER) {}
 
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      buf_(std::move(other.buf_)),
+      used_(other.used_),
+      written_(other.size()) {}
+
 OutputFile::~OutputFile() {
     if (!fd_.valid()) return;
     try {
@@ -106,7 +113,7 @@ void OutputFile::write(std::span<const std::uint8_t> data) {
         std::memcpy(buf_.data() + used_, data.data(), data.size());
         used_ += data.size();
     }
-    written_ += data.size();
+    written_.store(written_.load(std::memory_order_relaxed) + data.size(), std::memory_order_relaxed);
 }
 
 void OutputFile::flush() {

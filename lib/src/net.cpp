@@ -1,6 +1,7 @@
 #include "ft/net.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/udp.h>
@@ -246,6 +247,57 @@ void UdpSocket::pace(std::size_t bytes) {
     }
     // Debt rather than a wait for the whole amount: a batch leaves in one call.
     credit_ -= static_cast<double>(bytes);
+}
+
+void UdpSocket::keep_icmp_errors(bool on) {
+    const int value = on ? 1 : 0;
+    // An IPv6 socket that takes IPv4 too hears of IPv4 errors through the IPv4 option.
+    if ((family_ == AF_INET || dual_stack_) &&
+        ::setsockopt(fd_.get(), IPPROTO_IP, IP_RECVERR, &value, sizeof value) != 0)
+        throw os_error(errno, "IP_RECVERR");
+    if (family_ == AF_INET6 && ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVERR, &value, sizeof value) != 0)
+        throw os_error(errno, "IPV6_RECVERR");
+    if (on) return;
+    while (next_icmp_error()) {
+    }
+    int pending = 0;  // reading SO_ERROR clears it
+    socklen_t length = sizeof pending;
+    ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &pending, &length);
+}
+
+std::optional<IcmpError> UdpSocket::next_icmp_error() {
+    for (;;) {
+        sockaddr_storage destination{};
+        std::uint8_t first_byte;  // of the datagram that failed, which is not needed
+        iovec iov{&first_byte, 1};
+        alignas(cmsghdr) std::array<std::uint8_t, 512> control;
+        msghdr msg{};
+        msg.msg_name = &destination;
+        msg.msg_namelen = sizeof destination;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        if (::recvmsg(fd_.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+            throw os_error(errno, "error al leer los errores ICMP");
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if ((!v4 && !v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+            // The reporter's address follows the structure (SO_EE_OFFENDER).
+            sockaddr_storage reporter{};
+            const std::size_t length = std::min<std::size_t>(c->cmsg_len - CMSG_LEN(sizeof ee), sizeof reporter);
+            std::memcpy(&reporter, CMSG_DATA(c) + sizeof ee, length);
+            return IcmpError{static_cast<int>(ee.ee_errno), Endpoint(destination, msg.msg_namelen),
+                             Endpoint(reporter, static_cast<socklen_t>(length))};
+        }
+    }
 }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {

@@ -50,6 +50,11 @@ BaseProtocol::BaseProtocol(bool verbose, double silence_limit, const char* logge
       rto_trace_(rto_trace),
       clock_(std::move(clock)) {}
 
+double BaseProtocol::silent_for() const {
+    const double at = heard_at_.load(std::memory_order_relaxed);
+    return std::isnan(at) ? 0.0 : now() - at;
+}
+
 void BaseProtocol::_update_rto(double sample_rtt) {
     _estimated_rtt = (1 - ALPHA) * _estimated_rtt + ALPHA * sample_rtt;
     _dev_rtt = (1 - BETA) * _dev_rtt + BETA * std::fabs(sample_rtt - _estimated_rtt);

@@ -52,7 +52,7 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
     // The last sign of life: a datagram that parses from the locked sender,
     // or, before one is locked, a DATA or FIN from the sender's host.
     // Strangers and garbage must not keep a dead transfer open.
-    double heard_at = now();
+    double heard_at = _heard(now());
 
     // The ACKs of one batch of datagrams, one per DATA in arrival order, go
     // out together once the batch is handled: one system call, not one each.
@@ -81,7 +81,7 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
                 const Received r = _batch(i);
                 const bool from_sender = _from_sender(r.from, sender, sender_addr);
                 auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
-                if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = now();
+                if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = _heard(now());
                 if (!from_sender) {
                     _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
                          sender ? sender->to_string() : sender_addr.endpoint().to_string());

@@ -22,7 +22,7 @@ void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress&
     std::optional<Endpoint> sender;
     // The silence is measured from the last datagram that parses and comes
     // from the sender: a stranger's stream must not keep a dead transfer open.
-    double heard_at = now();
+    double heard_at = _heard(now());
     double left = silence_limit;  // of the wait since heard_at
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");
@@ -49,7 +49,7 @@ void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress&
             _log("Paquete corrupto descartado");
             continue;
         }
-        heard_at = now();
+        heard_at = _heard(now());
         left = silence_limit;
         if (_ends_with_error(*p, r.from, sender, sender_addr)) {
             _log("ERROR recibido del emisor - transferencia terminada");

@@ -1,6 +1,7 @@
 // Files as move-only RAII handles over POSIX descriptors.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,13 +58,14 @@ public:
     // Takes over a descriptor the caller opened for writing; `name` is what
     // errors show.
     OutputFile(FileDescriptor fd, std::string name);
-    OutputFile(OutputFile&&) noexcept = default;
+    OutputFile(OutputFile&& other) noexcept;
     ~OutputFile();
 
     void write(std::span<const std::uint8_t> data);
     void close();
-    // Bytes handed to write() so far.
-    std::uint64_t size() const { return written_; }
+    // Bytes handed to write() so far; another thread may read it meanwhile
+    // (a progress display), since a pipe has no size to ask the kernel for.
+    std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
     const std::string& name() const { return path_; }
     int fd() const { return fd_.get(); }
 
@@ -74,7 +76,7 @@ private:
     std::string path_;
     std::vector<std::uint8_t> buf_;
     std::size_t used_ = 0;
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
 };
 
 }  // namespace ft

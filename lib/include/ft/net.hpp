@@ -112,6 +112,13 @@ struct ReceivedFrom {
     Endpoint from;
 };
 
+// An ICMP (or ICMPv6) error about a datagram that a socket sent.
+struct IcmpError {
+    int error;             // as errno: ECONNREFUSED for "port unreachable", EHOSTUNREACH, ENETUNREACH...
+    Endpoint destination;  // where that datagram was going
+    Endpoint reporter;     // who sent the ICMP message
+};
+
 class UdpSocket {
 public:
     // Opens an unbound datagram socket of `family`; throws std::system_error.
@@ -136,6 +143,17 @@ public:
     // cap). A send waits while the earlier ones are ahead of that rate, then
     // leaves whole, a batch included.
     void set_send_rate(double bytes_per_second);
+
+    // Whether the kernel keeps the ICMP errors about this socket's datagrams
+    // (IP_RECVERR, IPV6_RECVERR); an unconnected socket otherwise never hears
+    // of them. While on, each error also makes the next receive or send fail
+    // once with its errno, ahead of any datagram queued behind it. Turning it
+    // off discards whatever is kept or pending. Throws std::system_error.
+    void keep_icmp_errors(bool on);
+    // The oldest kept ICMP error, without waiting; nothing once none is left.
+    // Errors of another origin (this host's own stack) are dropped on the
+    // way. Throws std::system_error.
+    std::optional<IcmpError> next_icmp_error();
 
     // Throws std::system_error (with the destination in its message).
     void send_to(std::span<const std::uint8_t> datagram, const Endpoint& to);

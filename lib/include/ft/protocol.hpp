@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -179,6 +181,10 @@ public:
     // Seconds of silence from the sender after which a reception gives up;
     // each protocol sets its own default.
     double silence_limit;
+    // Seconds since the running (or last) reception last heard from its
+    // sender, on the object's clock: what counts against silence_limit. 0
+    // before any reception. Safe to call from another thread meanwhile.
+    double silent_for() const;
     // Timer state, in seconds; it outlives calls on purpose.
     double _estimated_rtt = INITIAL_TIMEOUT;
     double _dev_rtt = 0.0;
@@ -262,11 +268,18 @@ protected:
 
     double now() const { return clock_(); }
     spdlog::logger& logger() { return *logger_; }
+    // The receivers' record of their last sign of life from the sender, for
+    // silent_for(); returns `at`.
+    double _heard(double at) {
+        heard_at_.store(at, std::memory_order_relaxed);
+        return at;
+    }
 
 private:
     std::shared_ptr<spdlog::logger> logger_;
     std::string_view rto_trace_;
     Clock clock_;
+    std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
     std::array<std::array<std::uint8_t, MAX_PACKET_SIZE>, RX_BATCH> rx_bufs_{};
     std::array<ReceivedFrom, RX_BATCH> rx_got_{};
 };
