@@ -356,7 +356,8 @@ BYTES=$((SIZE_MIB << 20))
 
 log "servers on 127.0.0.1"
 P_OURS=$(free_port 47100)
-"$SERVE" -d "$work/srv" -p "$P_OURS" -q >"$work/serve.log" 2>&1 &
+# Room for the concurrent clients, all from 127.0.0.1.
+"$SERVE" -d "$work/srv" -p "$P_OURS" -q --max-per-client 64 >"$work/serve.log" 2>&1 &
 PID_OURS=$!
 pids+=("$PID_OURS")
 wait_listening "" "$P_OURS"
@@ -525,7 +526,11 @@ if [ "$LOSS" = 1 ]; then
         ip -n "$NS_SRV" addr add "$ADDR_SRV/24" dev ftb-srv &&
         ip -n "$NS_CLI" addr add "$ADDR_CLI/24" dev ftb-cli &&
         ip -n "$NS_SRV" link set lo up && ip -n "$NS_CLI" link set lo up &&
-        ip -n "$NS_SRV" link set ftb-srv up && ip -n "$NS_CLI" link set ftb-cli up
+        ip -n "$NS_SRV" link set ftb-srv up && ip -n "$NS_CLI" link set ftb-cli up &&
+        # A veth carries a segmented send whole, so a drop rule would lose or
+        # keep a window at once. A real network carries separate datagrams:
+        # one segment per packet makes the stack cut it before the veth.
+        ip -n "$NS_SRV" link set ftb-srv gso_max_segs 1 && ip -n "$NS_CLI" link set ftb-cli gso_max_segs 1
     } 2>"$work/veth.err"; then
       LOSS_STATE="the veth pair could not be set up: $(head -1 "$work/veth.err")"
     fi
@@ -557,11 +562,12 @@ if [ "$LOSS" = 1 ]; then
       lport=$((lport + 1))
     done
 
-    # What our serve puts on the wire: its UDP datagrams, counted as they leave.
-    if ! ip netns exec "$NS_SRV" nft -f - 2>"$work/nft.err" <<'EOF'
+    # What our serve puts on the wire: its UDP datagrams, counted as they
+    # reach the client's side, cut apart and before any drop rule.
+    if ! ip netns exec "$NS_CLI" nft -f - 2>"$work/nft.err" <<'EOF'
 table inet ftbench_wire {
-  chain output {
-    type filter hook output priority 0; policy accept;
+  chain input {
+    type filter hook input priority -10; policy accept;
     udp sport 47100 counter
   }
 }
@@ -573,7 +579,7 @@ EOF
   if [ -z "$LOSS_STATE" ]; then
     # wire_counter: "packets bytes" so far of serve's datagrams.
     wire_counter() {
-      ip netns exec "$NS_SRV" nft list table inet ftbench_wire |
+      ip netns exec "$NS_CLI" nft list table inet ftbench_wire |
         awk '/counter packets/ {for (i = 1; i <= NF; i++) {if ($i == "packets") p = $(i + 1); if ($i == "bytes") b = $(i + 1)}}
              END {print p + 0, b + 0}'
     }
@@ -879,8 +885,11 @@ divided by that row's, so its inverse is the share of the loss-free speed kept.
 $(table_other clean-ours-sr "${loss_rows[@]}")
 
 What \`serve\` put on the wire, over $WIRE_RUNS more downloads by selective
-repeat per level (its UDP datagrams counted by an nftables output rule as they
-leave; bytes are UDP payloads, our 9-byte header included):
+repeat per level (its UDP datagrams counted by an nftables input rule on the
+client's side as they arrive, before any drop; bytes are UDP payloads, our
+9-byte header included). Both ends of the veth pair carry one datagram per
+packet (\`gso_max_segs 1\`), so a segmented send is cut apart before the link
+and the loss falls on single datagrams, as on a real network:
 
 | loss each way | bytes sent ÷ file size | datagrams sent ÷ chunks of 1400 bytes |
 |---|---:|---:|
