@@ -67,7 +67,6 @@ public:
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
     const std::string& name() const { return path_; }
-    int fd() const { return fd_.get(); }
 
 private:
     void flush();
