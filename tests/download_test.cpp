@@ -444,6 +444,14 @@ const Bytes c1 = testing_support::random_bytes(ft::MAX_PAYLOAD, 2);
 const Bytes c2 = testing_support::random_bytes(333, 3);
 const Bytes c2_late_copy = testing_support::random_bytes(333, 4);
 
+// A server that accepts, sends DATA 0 (c0), and says nothing more.
+void accept_one_chunk_then_fall_silent(FakeServer& s) {
+    auto hs = s.await_handshake();
+    s.send(ft::create_ack_packet(0), hs.from);
+    s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+    s.idle();
+}
+
 class Scripted : public testing::TestWithParam<ScriptedCase> {};
 
 TEST_P(Scripted, FileArrivesWhole) {
@@ -573,12 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 // interrupted download there is a failure, whatever reached the pipe.
 TEST(OutputToStdout, InterruptedEndsWithStatusOne) {
     TempDir tmp;
-    FakeServer server([&](FakeServer& s) {
-        auto hs = s.await_handshake();
-        s.send(ft::create_ack_packet(0), hs.from);
-        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
-        s.idle();
-    });
+    FakeServer server(accept_one_chunk_then_fall_silent);
     Process p(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-n", "x", "-o", "-"});
     ASSERT_TRUE(server.wait_until([](const std::vector<Seen>& seen) {
         return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.packet && ft::is_ack(*s.packet); });
@@ -1104,12 +1107,7 @@ INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
 // receiver's ERROR line comes while the line is shown.
 TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
     TempDir tmp;
-    FakeServer server([&](FakeServer& s) {
-        auto hs = s.await_handshake();
-        s.send(ft::create_ack_packet(0), hs.from);
-        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
-        s.idle();
-    });
+    FakeServer server(accept_one_chunk_then_fall_silent);
     const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 1 -p " + std::to_string(server.port()) +
                                 " -d " + tmp.path().string() + " -n x";
     auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
@@ -1142,12 +1140,7 @@ class ProgressCountdown : public testing::TestWithParam<SilenceCase> {};
 TEST_P(ProgressCountdown, ShowsTheSilenceAndTheTimeLeft) {
     const auto& c = GetParam();
     TempDir tmp;
-    FakeServer server([&](FakeServer& s) {
-        auto hs = s.await_handshake();
-        s.send(ft::create_ack_packet(0), hs.from);
-        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
-        s.idle();
-    });
+    FakeServer server(accept_one_chunk_then_fall_silent);
     const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 3 -r " + c.protocol + " -p " +
                                 std::to_string(server.port()) + " -d " + tmp.path().string() + " -n x";
     auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);

@@ -211,7 +211,8 @@ protected:
     }
 
     // The protocol's own reception into an open file; it closes the file
-    // before it returns or throws.
+    // when the reception ends, and after a failure leaves it holding the
+    // prefix for its owner to close.
     virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                           const ReceiveHook& recvfrom_fn) = 0;
 
