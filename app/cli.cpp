@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -44,24 +43,80 @@ bool takes_no_value(const option* opts, int val) {
 }
 }  // namespace
 
-void print_version(const std::string& prog) {
-    fmt::print("{} ({}) {}\n", prog, FT_PACKAGE_NAME, FT_PACKAGE_VERSION);
+const CommonOption COMMON_OPTIONS[8] = {
+    {{"help", no_argument, nullptr, 'h'}, "  -h, --help            muestra esta ayuda y termina\n"},
+    {{"version", no_argument, nullptr, VERSION_OPTION}, "  --version             muestra la versión y termina\n"},
+    {{"verbose", no_argument, nullptr, 'v'}, "  -v, --verbose\n"},
+    {{"quiet", no_argument, nullptr, 'q'}, "  -q, --quiet\n"},
+    {{"host", required_argument, nullptr, 'H'}, ""},
+    {{"port", required_argument, nullptr, 'p'}, ""},
+    {{"ipv4", no_argument, nullptr, '4'}, "  -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4\n"},
+    {{"ipv6", no_argument, nullptr, '6'}, ""},
+};
+
+const char* common_help(int val) {
+    for (const auto& o : COMMON_OPTIONS)
+        if (o.entry.val == val) return o.help;
+    return "";
+}
+
+OptionTable::OptionTable(std::initializer_list<option> own) : shorts(":") {
+    for (const auto& o : COMMON_OPTIONS) entries.push_back(o.entry);
+    entries.insert(entries.end(), own.begin(), own.end());
+    for (const auto& o : entries) {
+        if (o.val <= 0 || o.val >= 128) continue;  // long-only
+        shorts += static_cast<char>(o.val);
+        if (o.has_arg == required_argument) shorts += ':';
+    }
+    entries.push_back({nullptr, 0, nullptr, 0});
+}
+
+int finish(const CliExit& exit) {
+    std::fputs(exit.out.c_str(), stdout);
     std::fflush(stdout);
-    std::exit(0);
+    std::fputs(exit.err.c_str(), stderr);
+    return exit.status;
 }
 
-void usage_error(const char* usage, const std::string& prog, const std::string& reason) {
-    fmt::print(stderr, fmt::runtime(usage), prog);
-    if (!reason.empty()) fmt::print(stderr, "{}: error: {}\n", prog, reason);
-    std::exit(2);
+CliExit version_exit(const std::string& prog) {
+    return {0, fmt::format("{} ({}) {}\n", prog, FT_PACKAGE_NAME, FT_PACKAGE_VERSION), ""};
 }
 
-int check_common_options(int argc, char** argv, bool verbose, bool quiet, bool ipv4, bool ipv6, const char* usage,
-                         const std::string& prog) {
-    if (optind < argc) usage_error(usage, prog, fmt::format("argumento no reconocido: {}", argv[optind]));
-    if (verbose && quiet) usage_error(usage, prog, "argumento -q/--quiet: no se permite con -v/--verbose");
-    if (ipv4 && ipv6) usage_error(usage, prog, "argumento -6/--ipv6: no se permite con -4/--ipv4");
-    return ipv4 ? AF_INET : ipv6 ? AF_INET6 : AF_UNSPEC;
+CliExit usage_error(const char* usage, const std::string& prog, const std::string& reason) {
+    std::string err = fmt::format(fmt::runtime(usage), prog);
+    if (!reason.empty()) err += fmt::format("{}: error: {}\n", prog, reason);
+    return {2, "", err};
+}
+
+bool take_common_option(int c, CommonFlags& flags, const char* help, const std::string& prog, const char* name) {
+    switch (c) {
+        case 'h':
+            throw CliExit{0, fmt::format(fmt::runtime(help), prog), ""};
+        case VERSION_OPTION:
+            throw version_exit(name);
+        case 'v':
+            flags.verbose = true;
+            return true;
+        case 'q':
+            flags.quiet = true;
+            return true;
+        case '4':
+            flags.ipv4 = true;
+            return true;
+        case '6':
+            flags.ipv6 = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+int check_common_options(int argc, char** argv, const CommonFlags& flags, const char* usage, const std::string& prog) {
+    if (optind < argc) throw usage_error(usage, prog, fmt::format("argumento no reconocido: {}", argv[optind]));
+    if (flags.verbose && flags.quiet)
+        throw usage_error(usage, prog, "argumento -q/--quiet: no se permite con -v/--verbose");
+    if (flags.ipv4 && flags.ipv6) throw usage_error(usage, prog, "argumento -6/--ipv6: no se permite con -4/--ipv4");
+    return flags.ipv4 ? AF_INET : flags.ipv6 ? AF_INET6 : AF_UNSPEC;
 }
 
 std::string option_error(int result, const option* long_opts, char** argv) {

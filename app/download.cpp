@@ -2,7 +2,6 @@
 #include "download.hpp"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "cli.hpp"
 #include "destination.hpp"
+#include "download_options.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -37,128 +37,7 @@ constexpr double HANDSHAKE_TIMEOUT = 2.0;
 constexpr double ALREADY_QUEUED = 1e-6;
 constexpr const char* OPERATION = "DOWNLOAD";
 
-constexpr const char* USAGE =
-    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME\n";
-
-constexpr const char* HELP = R"(uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME
-
-Cliente download Stop & Wait UDP - Ostrevan
-
-opciones:
-  -h, --help            muestra esta ayuda y termina
-  --version             muestra la versión y termina
-  -v, --verbose
-  -q, --quiet
-  -r PROTOCOL, --protocol PROTOCOL
-                        Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)
-  -H HOST, --host HOST  IP del servidor (default: 127.0.0.1)
-  -p PORT, --port PORT  Puerto (default: 9000)
-  -d DST, --dst DST     Directorio destino donde guardar el archivo
-  -n NAME, --name NAME  Nombre del archivo a descargar
-  -o FILE, --output FILE
-                        Archivo local donde guardarlo, en lugar de DST/NAME; - para la salida estándar (los
-                        registros y el progreso van entonces a la salida de errores). Con -d, gana -o
-  -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
-  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6
-)";
-
-struct Options {
-    bool verbose = false;
-    bool quiet = false;
-    std::string protocol = "stop_and_wait";
-    std::string host = "127.0.0.1";
-    int family = AF_UNSPEC;  // AF_INET or AF_INET6 with -4 or -6
-    long port = 9000;
-    std::optional<std::string> dst;
-    std::optional<std::string> name;
-    std::optional<std::string> output;  // -o: a local path, or "-" for standard output
-
-    bool to_stdout() const { return output == "-"; }
-};
-
-[[noreturn]] void usage_error(const std::string& prog, const std::string& reason) {
-    app::usage_error(USAGE, prog, reason);
-}
-
-// Help and usage errors end the program here, before anything else happens.
-Options parse_options(int argc, char** argv) {
-    static constexpr option long_opts[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, app::VERSION_OPTION},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"protocol", required_argument, nullptr, 'r'},
-        {"host", required_argument, nullptr, 'H'},
-        {"port", required_argument, nullptr, 'p'},
-        {"dst", required_argument, nullptr, 'd'},
-        {"name", required_argument, nullptr, 'n'},
-        {"output", required_argument, nullptr, 'o'},
-        {"ipv4", no_argument, nullptr, '4'},
-        {"ipv6", no_argument, nullptr, '6'},
-        {nullptr, 0, nullptr, 0},
-    };
-    const std::string prog = app::program_name(argv[0]);
-    Options opt;
-    bool ipv4 = false, ipv6 = false;
-    int c;
-    // Our own reasons instead of getopt's: they are in Spanish and name the
-    // program as the usage line does.
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, ":hvqr:H:p:d:n:o:46", long_opts, nullptr)) != -1) {
-        switch (c) {
-            case 'h':  // --help
-                fmt::print(HELP, prog);
-                std::fflush(stdout);
-                std::exit(0);
-            case app::VERSION_OPTION:  // --version
-                app::print_version("download");
-            case 'v':  // --verbose
-                opt.verbose = true;
-                break;
-            case 'q':  // --quiet
-                opt.quiet = true;
-                break;
-            case 'r':  // --protocol
-                opt.protocol = optarg;
-                break;
-            case 'H':  // --host
-                opt.host = optarg;
-                break;
-            case 'p': {  // --port
-                auto port = app::parse_whole_number(optarg);
-                if (!port) usage_error(prog, fmt::format("argumento -p/--port: número entero no válido: '{}'", optarg));
-                opt.port = *port;
-                break;
-            }
-            case 'd':  // --dst
-                opt.dst = optarg;
-                break;
-            case 'n':  // --name
-                opt.name = optarg;
-                break;
-            case 'o':  // --output
-                opt.output = optarg;
-                break;
-            case '4':  // --ipv4
-                ipv4 = true;
-                break;
-            case '6':  // --ipv6
-                ipv6 = true;
-                break;
-            default:  // ':' or '?'
-                usage_error(prog, app::option_error(c, long_opts, argv));
-        }
-    }
-    opt.family = app::check_common_options(argc, argv, opt.verbose, opt.quiet, ipv4, ipv6, USAGE, prog);
-    const bool where = opt.dst || opt.output;
-    if (!where || !opt.name) {
-        std::string missing = !where && !opt.name ? "-d/--dst o -o/--output, -n/--name"
-                              : !where            ? "-d/--dst o -o/--output"
-                                                  : "-n/--name";
-        usage_error(prog, "faltan argumentos obligatorios: " + missing);
-    }
-    return opt;
-}
+using Options = app::DownloadOptions;
 
 enum class Handshake { accepted, refused, unanswered, unreachable };
 
@@ -452,7 +331,9 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
 }  // namespace
 
 int app::download_main(int argc, char** argv, const ProtocolSetup& setup) {
-    const Options opt = parse_options(argc, argv);
+    const auto parsed = parse_download_options(argc, argv);
+    if (const auto* exit = std::get_if<CliExit>(&parsed)) return finish(*exit);
+    const Options& opt = std::get<Options>(parsed);
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
     // With the file's bytes on standard output, every other line goes to
     // standard error, so that a pipe carries the file alone.

@@ -13,7 +13,9 @@
 #include "server.hpp"
 
 int main(int argc, char** argv) {
-    const app::ServeOptions opt = app::parse_serve_options(argc, argv);
+    const auto parsed = app::parse_serve_options(argc, argv);
+    if (const auto* exit = std::get_if<app::CliExit>(&parsed)) return app::finish(*exit);
+    const auto& opt = std::get<app::ServeOptions>(parsed);
     const std::string prog = app::program_name(argv[0]);
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
     app::setup_logging(level, {"SERVER", "STOPANDWAIT", "SELECTIVEREPEAT"});

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli.hpp"
+
 namespace app {
 
 struct ServeOptions {
@@ -24,7 +26,8 @@ struct ServeOptions {
     bool fast_retransmit = true;
 };
 
-// Help and usage errors end the program here (status 0 and 2).
-ServeOptions parse_serve_options(int argc, char** argv);
+// The options, or how the program ends instead: help and --version (status
+// 0), usage errors (status 2).
+Parsed<ServeOptions> parse_serve_options(int argc, char** argv);
 
 }  // namespace app

@@ -1,0 +1,93 @@
+#include "download_options.hpp"
+
+#include <getopt.h>
+
+#include <fmt/format.h>
+
+namespace app {
+
+namespace {
+
+constexpr const char* USAGE =
+    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME\n";
+
+// The usage line, then the description and each option's line.
+std::string help_text() {
+    return std::string(USAGE) +
+           "\n"
+           "Cliente download Stop & Wait UDP - Ostrevan\n"
+           "\n"
+           "opciones:\n" +
+           common_help('h') + common_help(VERSION_OPTION) + common_help('v') + common_help('q') +
+           "  -r PROTOCOL, --protocol PROTOCOL\n"
+           "                        Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)\n"
+           "  -H HOST, --host HOST  IP del servidor (default: 127.0.0.1)\n"
+           "  -p PORT, --port PORT  Puerto (default: 9000)\n"
+           "  -d DST, --dst DST     Directorio destino donde guardar el archivo\n"
+           "  -n NAME, --name NAME  Nombre del archivo a descargar\n"
+           "  -o FILE, --output FILE\n"
+           "                        Archivo local donde guardarlo, en lugar de DST/NAME; - para la salida estándar (los\n"
+           "                        registros y el progreso van entonces a la salida de errores). Con -d, gana -o\n" +
+           common_help('4') + "  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6\n";
+}
+
+DownloadOptions parse(int argc, char** argv) {
+    static const OptionTable table({
+        {"protocol", required_argument, nullptr, 'r'},
+        {"dst", required_argument, nullptr, 'd'},
+        {"name", required_argument, nullptr, 'n'},
+        {"output", required_argument, nullptr, 'o'},
+    });
+    const std::string prog = program_name(argv[0]);
+    DownloadOptions opt;
+    CommonFlags flags;
+    int c;
+    while ((c = getopt_long(argc, argv, table.shorts.c_str(), table.entries.data(), nullptr)) != -1) {
+        if (take_common_option(c, flags, help_text().c_str(), prog, "download")) continue;
+        switch (c) {
+            case 'r':  // --protocol
+                opt.protocol = optarg;
+                break;
+            case 'H':  // --host
+                opt.host = optarg;
+                break;
+            case 'p': {  // --port
+                auto port = parse_whole_number(optarg);
+                if (!port)
+                    throw usage_error(USAGE, prog, fmt::format("argumento -p/--port: número entero no válido: '{}'", optarg));
+                opt.port = *port;
+                break;
+            }
+            case 'd':  // --dst
+                opt.dst = optarg;
+                break;
+            case 'n':  // --name
+                opt.name = optarg;
+                break;
+            case 'o':  // --output
+                opt.output = optarg;
+                break;
+            default:  // ':' or '?'
+                throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));
+        }
+    }
+    opt.verbose = flags.verbose;
+    opt.quiet = flags.quiet;
+    opt.family = check_common_options(argc, argv, flags, USAGE, prog);
+    const bool where = opt.dst || opt.output;
+    if (!where || !opt.name) {
+        std::string missing = !where && !opt.name ? "-d/--dst o -o/--output, -n/--name"
+                              : !where            ? "-d/--dst o -o/--output"
+                                                  : "-n/--name";
+        throw usage_error(USAGE, prog, "faltan argumentos obligatorios: " + missing);
+    }
+    return opt;
+}
+
+}  // namespace
+
+Parsed<DownloadOptions> parse_download_options(int argc, char** argv) {
+    return parse_command_line<DownloadOptions>([&] { return parse(argc, argv); });
+}
+
+}  // namespace app

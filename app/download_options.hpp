@@ -1,0 +1,31 @@
+// The command line of download.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
+#include "cli.hpp"
+
+namespace app {
+
+struct DownloadOptions {
+    bool verbose = false;
+    bool quiet = false;
+    std::string protocol = "stop_and_wait";
+    std::string host = "127.0.0.1";
+    int family = AF_UNSPEC;  // AF_INET or AF_INET6 with -4 or -6
+    long port = 9000;  // any whole number: one out of range fails at the lookup, naming it
+    std::optional<std::string> dst;
+    std::optional<std::string> name;
+    std::optional<std::string> output;  // -o: a local path, or "-" for standard output
+
+    bool to_stdout() const { return output == "-"; }
+};
+
+// The options, or how the program ends instead: help and --version (status
+// 0), usage errors (status 2).
+Parsed<DownloadOptions> parse_download_options(int argc, char** argv);
+
+}  // namespace app
