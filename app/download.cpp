@@ -31,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int HANDSHAKE_RETRIES = 5;
-constexpr double HANDSHAKE_TIMEOUT = 2.0;
 // The wait that takes only a datagram already queued.
 constexpr double ALREADY_QUEUED = 1e-6;
 constexpr const char* OPERATION = "DOWNLOAD";
@@ -82,7 +80,7 @@ std::string unreachable_reason(const ft::IcmpError& e) {
     }
 }
 
-// Announces the download up to five times. Only the server's host is heard
+// Announces the download up to `limits.handshake_attempts` times. Only the server's host is heard
 // (any port of it): a datagram from anyone else is dropped without spending
 // the attempt, and the wait for the server goes on. A DATA or FIN that arrives
 // first also means the server accepted (its ACK was lost): it is kept in
@@ -94,8 +92,8 @@ std::string unreachable_reason(const ft::IcmpError& e) {
 // handshake at once, with the reason in `unreachable`; a reply already
 // queued still wins. An ICMP error about anything else, or from another
 // host, which anyone on the way could forge, is only noted.
-Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddress& server,
-                    const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by,
+Handshake handshake(spdlog::logger& log, const app::DownloadLimits& limits, ft::UdpSocket& sock,
+                    const ft::PeerAddress& server, const ft::Bytes& request, std::optional<ft::Datagram>& first, ft::Endpoint& accepted_by,
                     std::string& unreachable) {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     const IcmpErrorsKept icmp_errors(sock);
@@ -129,7 +127,7 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
     // once nobody is there, only one already queued.
     auto reply_from_server = [&](double deadline) -> std::optional<ft::ReceivedFrom> {
         for (;;) {
-            const double left = nobody_there ? ALREADY_QUEUED : deadline - ft::monotonic_seconds();
+            const double left = nobody_there ? ALREADY_QUEUED : deadline - limits.clock();
             if (left <= 0) return std::nullopt;
             ft::ReceivedFrom r;
             try {
@@ -146,10 +144,10 @@ Handshake handshake(spdlog::logger& log, ft::UdpSocket& sock, const ft::PeerAddr
             log.debug("Datagrama de {} descartado: no viene del servidor", r.from.to_string());
         }
     };
-    for (int attempt = 1; attempt <= HANDSHAKE_RETRIES; ++attempt) {
-        log.debug("HANDSHAKE intento {}/{}", attempt, HANDSHAKE_RETRIES);
+    for (int attempt = 1; attempt <= limits.handshake_attempts; ++attempt) {
+        log.debug("HANDSHAKE intento {}/{}", attempt, limits.handshake_attempts);
         send_request();
-        const auto r = reply_from_server(ft::monotonic_seconds() + HANDSHAKE_TIMEOUT);
+        const auto r = reply_from_server(limits.clock() + limits.handshake_timeout);
         if (!r) {
             if (nobody_there) return Handshake::unreachable;
             log.debug("HANDSHAKE timeout, reintentando...");
@@ -249,7 +247,7 @@ std::optional<Local> prepare_local(const Options& opt, const std::string& prog) 
     return local;
 }
 
-int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& setup) {
+int run(const Options& opt, const std::string& prog, const app::DownloadLimits& limits) {
     auto log = spdlog::get("DOWNLOAD");
     const ft::PeerAddress server(opt.host, opt.port, opt.family);
 
@@ -281,12 +279,13 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
     const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
     try {
         auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
-        if (setup) setup(*protocol);
+        // The one place the limits reach the protocol.
+        if (limits.silence_limit) protocol->silence_limit = *limits.silence_limit;
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         std::optional<ft::Datagram> first;
         ft::Endpoint accepted_by;
         std::string unreachable;
-        switch (handshake(*log, *sock, server, request, first, accepted_by, unreachable)) {
+        switch (handshake(*log, limits, *sock, server, request, first, accepted_by, unreachable)) {
             case Handshake::refused:
                 return 1;
             case Handshake::unanswered:
@@ -300,7 +299,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
         }
 
         ft::OutputFile file = local->open();
-        const double start = ft::monotonic_seconds();
+        const double start = limits.clock();
         {
             app::ProgressLine progress(show_progress, file, *protocol);
             // The peer is whoever accepted: only it may end the transfer with
@@ -309,7 +308,7 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
             protocol->receive_file(file, *sock, ft::PeerAddress(accepted_by),
                                    first ? replay_first(*sock, std::move(*first)) : ft::ReceiveHook{});
         }
-        const double elapsed = ft::monotonic_seconds() - start;
+        const double elapsed = limits.clock() - start;
         log->info("Archivo recibido: {} ({} bytes)", filepath, file.size());
         log->info("Tiempo: {:.2f} segundos", elapsed);
         return 0;
@@ -330,16 +329,18 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
 
 }  // namespace
 
-int app::download_main(int argc, char** argv, const ProtocolSetup& setup) {
+app::DownloadLimits app::shipped_limits() { return {5, 2.0, std::nullopt, ft::monotonic_seconds}; }
+
+int app::download_main(int argc, char** argv, const DownloadLimits& limits, std::FILE* log) {
     const auto parsed = parse_download_options(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) return finish(*exit);
     const Options& opt = std::get<Options>(parsed);
     const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
     // With the file's bytes on standard output, every other line goes to
     // standard error, so that a pipe carries the file alone.
-    app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"}, opt.to_stdout() ? stderr : stdout);
+    app::setup_logging(level, {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"}, log ? log : opt.to_stdout() ? stderr : stdout);
     // A reader that goes away makes the write fail (status 1, a line saying
     // so) instead of killing the program without a word.
     if (opt.to_stdout()) std::signal(SIGPIPE, SIG_IGN);
-    return run(opt, app::program_name(argv[0]), setup);
+    return run(opt, app::program_name(argv[0]), limits);
 }

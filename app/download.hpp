@@ -1,18 +1,33 @@
-// The download program as a routine, so that its one entry point and the test
-// suite's variant with shortened limits run the same code.
+// The download program as a routine: its one entry point runs it with the
+// shipped limits, and the test suite runs it in its own process with short
+// ones, so that no test waits out a real handshake timeout or silence.
 #pragma once
 
+#include <cstdio>
 #include <functional>
-
-#include "ft/protocol.hpp"
+#include <optional>
 
 namespace app {
 
-// Called on the protocol object before the handshake; the test suite shortens
-// the silence limit through it, so that no test waits 10 or 30 seconds.
-using ProtocolSetup = std::function<void(ft::BaseProtocol&)>;
+// The limits a download runs under, and the clock it reads them on.
+struct DownloadLimits {
+    int handshake_attempts;    // HANDSHAKEs sent before giving up
+    double handshake_timeout;  // seconds each attempt waits for the reply
+    // Seconds of the sender's silence that end the transfer; absent: the
+    // protocol's own.
+    std::optional<double> silence_limit;
+    // Seconds on a monotonic scale: the handshake's deadlines and the
+    // elapsed time reported are read on it.
+    std::function<double()> clock;
+};
 
-// Parses the command line and runs the whole download; returns the exit status.
-int download_main(int argc, char** argv, const ProtocolSetup& setup = {});
+// What the program ships with: five attempts of two seconds each, the
+// protocols' own silence limits, the monotonic clock.
+DownloadLimits shipped_limits();
+
+// Parses the command line and runs the whole download under `limits`;
+// returns the exit status. Log lines go to `log` when given, otherwise to
+// standard output (standard error when the file's bytes go there).
+int download_main(int argc, char** argv, const DownloadLimits& limits, std::FILE* log = nullptr);
 
 }  // namespace app

@@ -33,6 +33,7 @@
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
 #include "support/ipv6.hpp"
+#include "support/in_process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -636,6 +637,8 @@ struct RefusalCase {
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
+// In the test's process, with attempts of a fifth of a second: a silent
+// reply costs that instead of the shipped two seconds.
 TEST_P(Refusal, EndsWithStatusOneAndNoFile) {
     const auto& c = GetParam();
     TempDir tmp;
@@ -647,27 +650,26 @@ TEST_P(Refusal, EndsWithStatusOneAndNoFile) {
         s.idle();
     });
     const std::string port = std::to_string(server.port());
-    Process p(DOWNLOAD_BIN, with_target(c.args, server.port(), tmp.path().string(), "x"));
-    auto exit = p.wait(15s);
+    const auto ran = testing_support::run_download(with_target(c.args, server.port(), tmp.path().string(), "x"),
+                                                   testing_support::limits([](auto& l) { l.handshake_timeout = 0.2; }));
     server.finish();
 
-    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(ran.status, 1);
     // The refusal ends the handshake: no HANDSHAKE after the one it answered.
     EXPECT_EQ(server.handshakes(), std::vector<std::string>(c.replies.size(), "DOWNLOAD|x|stop_and_wait"));
     EXPECT_TRUE(fs::is_empty(tmp.path()));
-    EXPECT_EQ(p.err(), "");
     std::vector<Line> want;
     if (std::find(c.args.begin(), c.args.end(), "-q") == c.args.end())
         want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    expect_lines(p.out(), want);
+    expect_lines(ran.log, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Refusal,
     testing::Values(
         // A corrupt reply costs its attempt at once and without a line; a
-        // silent one costs the 2-second wait.
+        // silent one costs the attempt's wait.
         RefusalCase{"OnThirdAttempt",
                     {"-v"},
                     {answer(corrupted(ft::create_error_packet("corrupto"))), silence(),
@@ -1045,30 +1047,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A server that falls silent.
 
-// The one test that waits out the stop-and-wait receiver's 10-second silence,
-// as the program ships; the cases below shorten the limit.
-TEST(SilentServer, StopAndWaitFailsKeepingThePrefix) {
-    TempDir tmp;
-    const Bytes tail = testing_support::random_bytes(100, 9);
-    FakeServer server([&](FakeServer& s) {
-        auto hs = s.await_handshake();
-        s.send(ft::create_ack_packet(0), hs.from);
-        s.play({{{ft::create_data_packet(0, c0)}, {0}}, {{ft::create_data_packet(1, tail)}, {1}}}, hs.from);
-        s.idle();
-    });
-    Process p(DOWNLOAD_BIN, {"-q", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
-    auto exit = p.wait(25s);
-    server.finish();
-
-    EXPECT_EQ(exit.status, 1);
-    // -q keeps the receiver's own ERROR line; no report lines.
-    expect_lines(p.out(), {"[ERROR] STOPANDWAIT - Timeout esperando datos del emisor",
-                           Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
-    EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
-}
-
-// The receivers' silence limits, shortened to one second through the test
-// build of the program: the same routine as `download`, with a seam.
+// The receivers' silence limits, shortened to half a second in the test's
+// process: the routine `download` runs, under other limits.
 struct SilenceCase {
     const char* label;
     std::string protocol;
@@ -1087,13 +1067,14 @@ TEST_P(SilentServerShortLimit, FailsWithStatusOneKeepingThePrefix) {
         s.play({{{ft::create_data_packet(0, c0)}, {0}}, {{ft::create_data_packet(1, tail)}, {1}}}, hs.from);
         s.idle();
     });
-    Process p(DOWNLOAD_SHORT_LIMITS_BIN,
-              {"1", "-q", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
-    auto exit = p.wait(15s);
+    const auto ran = testing_support::run_download(
+        {"-q", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) { l.silence_limit = 0.5; }));
     server.finish();
 
-    EXPECT_EQ(exit.status, 1);
-    expect_lines(p.out(), {"[ERROR] " + c.logger + " - Timeout esperando datos del emisor",
+    EXPECT_EQ(ran.status, 1);
+    // -q keeps the receiver's own ERROR line; no report lines.
+    expect_lines(ran.log, {"[ERROR] " + c.logger + " - Timeout esperando datos del emisor",
                            Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
 }
@@ -1104,59 +1085,140 @@ INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The progress line is cleared before a log line is written under it: the
-// receiver's ERROR line comes while the line is shown.
+// receiver's ERROR line comes while the line is shown. Standard error is a
+// terminal here, and the log lines go to the same one, as in a session.
 TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
     TempDir tmp;
     FakeServer server(accept_one_chunk_then_fall_silent);
-    const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 1 -p " + std::to_string(server.port()) +
-                                " -d " + tmp.path().string() + " -n x";
-    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
+    testing_support::TerminalOnStderr terminal;
+    const int status = testing_support::run_download(
+        {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) { l.silence_limit = 0.5; }), terminal.stream());
+    const std::string shown = terminal.text();
     server.finish();
 
-    EXPECT_EQ(shown.exit.status, 1) << shown.out;
-    const auto timeout_line = shown.out.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor");
-    ASSERT_NE(timeout_line, std::string::npos) << shown.out;
-    ASSERT_NE(shown.out.rfind("Recibidos ", timeout_line), std::string::npos) << "the line was never shown";
+    EXPECT_EQ(status, 1) << shown;
+    const auto timeout_line = shown.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor");
+    ASSERT_NE(timeout_line, std::string::npos) << shown;
+    ASSERT_NE(shown.rfind("Recibidos ", timeout_line), std::string::npos) << "the line was never shown";
     // What a terminal shows before each log line on its row: nothing, once
     // the last clear ("\r\033[K") has been applied.
     int log_lines = 0;
-    for (auto at = shown.out.find("] "); at != std::string::npos; at = shown.out.find("] ", at + 1)) {
-        const auto start = shown.out.rfind('[', at);
-        const auto row = shown.out.rfind('\n', start);
-        std::string before = shown.out.substr(row == std::string::npos ? 0 : row + 1, start - (row + 1));
+    for (auto at = shown.find("] "); at != std::string::npos; at = shown.find("] ", at + 1)) {
+        const auto start = shown.rfind('[', at);
+        const auto row = shown.rfind('\n', start);
+        std::string before = shown.substr(row == std::string::npos ? 0 : row + 1, start - (row + 1));
         const auto cleared = before.rfind("\033[K");
         if (cleared != std::string::npos) before.erase(0, cleared + 3);
         if (!before.empty() && before != "\r") ADD_FAILURE() << "a log line continues the row " << before;
         ++log_lines;
     }
-    EXPECT_EQ(log_lines, 4) << shown.out;
+    EXPECT_EQ(log_lines, 4) << shown;
 }
 
 // During the sender's silence the line says how long it has lasted and how
-// long is left until the receiver gives up (a 3-second limit here): from
-// 2 s of silence on, never before.
+// long is left until the receiver gives up (a 2.5-second limit here): from
+// 2 s of silence on, never before. The silence is measured on the
+// protocol's own clock, so this one waits it out.
 class ProgressCountdown : public testing::TestWithParam<SilenceCase> {};
 
 TEST_P(ProgressCountdown, ShowsTheSilenceAndTheTimeLeft) {
     const auto& c = GetParam();
     TempDir tmp;
     FakeServer server(accept_one_chunk_then_fall_silent);
-    const std::string command = std::string(DOWNLOAD_SHORT_LIMITS_BIN) + " 3 -r " + c.protocol + " -p " +
-                                std::to_string(server.port()) + " -d " + tmp.path().string() + " -n x";
-    auto shown = testing_support::run("/usr/bin/script", {"-qfec", command, "/dev/null"}, 30s);
+    testing_support::TerminalOnStderr terminal;
+    const int status = testing_support::run_download(
+        {"-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) { l.silence_limit = 2.5; }), terminal.stream());
+    const std::string shown = terminal.text();
     server.finish();
 
-    EXPECT_EQ(shown.exit.status, 1) << shown.out;
-    EXPECT_NE(shown.out.find("Recibidos 1.4 KiB a "), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find(" s; sin datos hace 2 s; se abandona en 1 s"), std::string::npos) << shown.out;
+    EXPECT_EQ(status, 1) << shown;
+    EXPECT_NE(shown.find("Recibidos 1.4 KiB a "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s; sin datos hace 2 s; se abandona en 1 s"), std::string::npos) << shown;
     for (const char* early : {"sin datos hace 0 s", "sin datos hace 1 s"})
-        EXPECT_EQ(shown.out.find(early), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.find(early), std::string::npos) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
                          testing::Values(SilenceCase{"StopAndWait", "snw", "STOPANDWAIT"},
                                          SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// The limits: what the program ships with, and the clock they are read on.
+
+TEST(Limits, ShippedAreFiveAttemptsOfTwoSecondsAndTheProtocolsOwnSilence) {
+    const app::DownloadLimits shipped = app::shipped_limits();
+    EXPECT_EQ(shipped.handshake_attempts, 5);
+    EXPECT_EQ(shipped.handshake_timeout, 2.0);
+    EXPECT_FALSE(shipped.silence_limit.has_value());
+    ASSERT_TRUE(shipped.clock);
+    const double before = ft::monotonic_seconds();
+    const double read = shipped.clock();
+    EXPECT_LE(before, read);
+    EXPECT_LE(read, ft::monotonic_seconds());
+}
+
+// A clock that moves by `step` seconds at each reading.
+std::function<double()> stepping_clock(double step) {
+    return [now = 0.0, step]() mutable { return now += step; };
+}
+
+// The handshake's deadlines are read on the limits' clock: one that jumps
+// past each deadline at once ends every attempt without a real wait.
+TEST(Limits, HandshakeAttemptsEndOnTheClock) {
+    for (const int attempts : {1, 3, 5}) {
+        SCOPED_TRACE(attempts);
+        TempDir tmp;
+        FakeServer server([](FakeServer& s) { s.idle(); });
+        const auto start = std::chrono::steady_clock::now();
+        const auto ran = testing_support::run_download(
+            {"-v", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+            testing_support::limits([&](auto& l) {
+                l.handshake_attempts = attempts;
+                l.handshake_timeout = 1000;
+                l.clock = stepping_clock(1000);
+            }));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(server.wait_until([&](const auto& seen) { return seen.size() == std::size_t(attempts); }));
+        server.finish();
+
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_LT(took, 10.0);  // far below one attempt's 1000 s
+        EXPECT_EQ(server.handshakes().size(), std::size_t(attempts));
+        std::vector<Line> want = {intro("x", "127.0.0.1", std::to_string(server.port())),
+                                  "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
+        for (int i = 1; i <= attempts; ++i) {
+            want.push_back("[DEBUG] DOWNLOAD - HANDSHAKE intento " + std::to_string(i) + "/" + std::to_string(attempts));
+            want.push_back("[DEBUG] DOWNLOAD - HANDSHAKE timeout, reintentando...");
+        }
+        want.push_back("[ERROR] DOWNLOAD - No se pudo conectar al servidor");
+        expect_lines(ran.log, want);
+    }
+}
+
+// The time reported is read on the limits' clock, at the start of the
+// transfer and at its end.
+TEST(Limits, ElapsedTimeIsReadOnTheClock) {
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file("snw", c0, hs.from);
+        s.idle();
+    });
+    const auto ran = testing_support::run_download(
+        {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) {
+            l.handshake_timeout = 100;  // past the clock's steps: the first attempt hears the acceptance
+            l.clock = stepping_clock(1.25);
+        }));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Tiempo: 1.25 segundos")) << ran.log;
+}
 
 // ---------------------------------------------------------------------------
 // The server's ERROR during the transfer.
