@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/in_process.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
+#include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -53,29 +57,15 @@ const auto* const writer = ::testing::AddGlobalTestEnvironment(new ReportWriter)
 class Network : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        served_ = new TempDir;
-        content_ = new ft::Bytes(random_bytes(FILE_SIZE, 2024));
+        served_ = std::make_unique<TempDir>();
+        content_ = std::make_unique<ft::Bytes>(random_bytes(FILE_SIZE, 2024));
         write_file(served_->file("f.bin"), *content_);
-        server_ = start_server().release();
-        port_ = port_of(*server_);
-    }
-
-    static std::unique_ptr<Process> start_server() {
-        return std::make_unique<Process>(SERVE_BIN, std::vector<std::string>{"-d", served_->path().string(), "-p", "0"});
-    }
-
-    // The port a serve process says it listens on.
-    static std::uint16_t port_of(Process& server) {
-        if (!server.wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + server.err());
-        std::smatch m;
-        std::string out = server.out();
-        if (!std::regex_search(out, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) throw std::runtime_error(out);
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
+        server_ = std::make_unique<ServeProcess>(served_->path().string());
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete content_;
-        delete served_;
+        server_.reset();
+        content_.reset();
+        served_.reset();
     }
 
     struct Outcome {
@@ -88,7 +78,7 @@ protected:
 
     // One download of f.bin through a relay with `config`.
     Outcome fetch(RelayConfig config, const std::string& protocol, std::chrono::seconds limit = 60s) {
-        config.server_port = port_;
+        config.server_port = server_->port();
         Relay relay(config);
         TempDir dst;
         const auto start = std::chrono::steady_clock::now();
@@ -111,10 +101,9 @@ protected:
                                  protocol, outcome, o.seconds, describe(o.up), describe(o.down));
     }
 
-    static inline TempDir* served_ = nullptr;
-    static inline ft::Bytes* content_ = nullptr;
-    static inline Process* server_ = nullptr;
-    static inline std::uint16_t port_ = 0;
+    static inline std::unique_ptr<TempDir> served_;
+    static inline std::unique_ptr<ft::Bytes> content_;
+    static inline std::unique_ptr<ServeProcess> server_;
 };
 
 struct Case {
@@ -200,7 +189,7 @@ TEST_F(Network, LostHandshakeAckFinAndFinAckStillEndInACompleteFile) {
         }
     }
     // The server's sender gives up on the unanswered FINs and still ends well.
-    EXPECT_EQ(server_->out().find("Transferencia fallida"), std::string::npos) << server_->out();
+    EXPECT_EQ(server_->process().out().find("Transferencia fallida"), std::string::npos) << server_->process().out();
 }
 
 TEST_F(Network, GarbageFloodAtTheClientChangesNothing) {
@@ -221,32 +210,50 @@ TEST_F(Network, GarbageFloodAtTheClientChangesNothing) {
 TEST_F(Network, ServerKilledMidTransfer) {
     for (const char* protocol : {"stop_and_wait", "sr"}) {
         SCOPED_TRACE(protocol);
-        auto server = start_server();
+        ServeProcess server(served_->path().string());
         RelayConfig config;
-        config.server_port = port_of(*server);
+        config.server_port = server.port();
         config.cut_after = 300;
         Relay relay(config);
         TempDir dst;
         const auto start = std::chrono::steady_clock::now();
-        Process client(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(), "-n", "f.bin"});
-        while (relay.to_client().dropped == 0) std::this_thread::sleep_for(1ms);
-        server->send_signal(SIGKILL);
-        server->wait(10s);
+        const std::vector<std::string> args = {"-p", std::to_string(relay.port()), "-r", protocol, "-d",
+                                               dst.path().string(), "-n", "f.bin"};
+        const bool sr = std::string(protocol) == "sr";
+        // Selective repeat waits 30 s for a silent sender: the program itself,
+        // ended by Ctrl-C. Stop-and-wait gives up after its silence limit: its
+        // routine in this process, with a limit of one second instead of ten,
+        // except for the report, which shows the shipped limit at work.
+        const bool reporting = std::getenv("FT_RELIABILITY_REPORT") != nullptr;
+        std::optional<Process> client;
+        std::future<Ran> in_process;
+        if (sr)
+            client.emplace(DOWNLOAD_BIN, args);
+        else
+            in_process = std::async(std::launch::async, [&] {
+                return run_download(args, limits([&](auto& l) {
+                                        if (!reporting) l.silence_limit = 1.0;
+                                    }));
+            });
+        while (relay.to_client().dropped == 0) std::this_thread::sleep_for(1ms);  // the relay counts without telling: poll it
+        server.process().send_signal(SIGKILL);
+        server.process().wait(10s);
 
         Exit e;
-        if (std::string(protocol) == "sr") {
-            // Selective repeat waits 30 s for a silent sender; Ctrl-C ends it first.
-            ASSERT_TRUE(client.running());
-            client.send_signal(SIGINT);
-            e = client.wait(10s);
+        if (sr) {
+            ASSERT_TRUE(client->running());
+            client->send_signal(SIGINT);
+            e = client->wait(10s);
             EXPECT_EQ(e.status, 0);
-            EXPECT_NE(client.out().find("[INFO] DOWNLOAD - Download interrumpido"), std::string::npos) << client.out();
+            EXPECT_NE(client->out().find("[INFO] DOWNLOAD - Download interrumpido"), std::string::npos) << client->out();
         } else {
-            e = client.wait(30s);
+            ASSERT_EQ(in_process.wait_for(30s), std::future_status::ready);
+            const Ran ran = in_process.get();
+            e.status = ran.status;
             EXPECT_EQ(e.status, 1);
-            EXPECT_NE(client.out().find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos)
-                << client.out();
-            EXPECT_NE(client.out().find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << client.out();
+            EXPECT_NE(ran.log.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos)
+                << ran.log;
+            EXPECT_NE(ran.log.find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << ran.log;
         }
         const ft::Bytes part = read_file(dst.file("f.bin"));
         EXPECT_GT(part.size(), 0u);

@@ -27,6 +27,7 @@
 #include "support/ipv6.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
+#include "support/serve_process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -39,38 +40,7 @@ using testing_support::write_file;
 
 namespace {
 
-// A serve process on a free port of 127.0.0.1 (or of the address that
-// `extra` names with -H), serving `root`.
-class Server {
-public:
-    // `wrapper`: a command line that runs serve (it is appended to it).
-    explicit Server(const std::string& root, std::vector<std::string> extra = {},
-                    std::vector<std::string> wrapper = {}) {
-        std::vector<std::string> args = {"-d", root, "-p", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (wrapper.empty()) {
-            process_ = std::make_unique<Process>(SERVE_BIN, args);
-        } else {
-            const std::string program = wrapper.front();
-            wrapper.erase(wrapper.begin());
-            wrapper.push_back(SERVE_BIN);
-            wrapper.insert(wrapper.end(), args.begin(), args.end());
-            process_ = std::make_unique<Process>(program, wrapper);
-        }
-        if (!process_->wait_for_output(")\n", 10s)) throw std::runtime_error("serve did not start: " + process_->err());
-        std::smatch m;
-        std::string out = process_->out();
-        if (!std::regex_search(out, m, std::regex(R"(Escuchando en (127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+) )")))
-            throw std::runtime_error("no port in: " + out);
-        port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
-    }
-    std::uint16_t port() const { return port_; }
-    Process& process() { return *process_; }
-
-private:
-    std::unique_ptr<Process> process_;
-    std::uint16_t port_ = 0;
-};
+using Server = testing_support::ServeProcess;
 
 testing_support::Result download(std::uint16_t port, const std::string& dst, const std::string& name,
                                  const std::string& protocol, std::vector<std::string> extra = {}) {

@@ -82,6 +82,7 @@ Exit Process::wait(std::chrono::milliseconds limit) {
             ADD_FAILURE() << "child " << pid_ << " still running after " << limit.count() << " ms; killed";
             ::kill(pid_, SIGKILL);
         }
+        // waitpid has no timeout: poll it, a few milliseconds apart.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (out_reader_.joinable()) out_reader_.join();
