@@ -1,7 +1,6 @@
-// The `download` program end to end: the real binary against a fake server
-// that runs inside the test on a loopback socket and answers as each case
-// scripts it (refusals, acceptances, hand-written datagrams, or the library's
-// own senders).
+// The `download` program end to end against a fake server that answers as
+// each case scripts it: the real binary, or its routine in the test's own
+// process where a case needs limits shorter than the shipped ones.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,20 +11,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ft/errors.hpp"
@@ -33,6 +29,7 @@
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
 #include "support/ipv6.hpp"
+#include "support/fake_server.hpp"
 #include "support/in_process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -42,188 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ft::Bytes;
+using testing_support::Exchange;
+using testing_support::FakeServer;
 using testing_support::Process;
+using testing_support::Seen;
 using testing_support::TempDir;
-
-// ---------------------------------------------------------------------------
-// The fake server.
-
-// Thrown inside a script once the test has asked the server to stop; not a
-// std::exception, so that no library loop swallows it.
-struct Stopped {};
-
-struct Seen {
-    std::optional<ft::Packet> packet;  // absent when it did not parse
-    ft::Endpoint from;
-};
-
-struct Handshake {
-    std::string payload;
-    ft::Endpoint from;
-};
-
-// Datagrams sent in one go, then the ACK numbers expected back, in order.
-struct Exchange {
-    std::vector<Bytes> send;
-    std::vector<std::uint16_t> acks;
-};
-
-class FakeServer {
-public:
-    using Script = std::function<void(FakeServer&)>;
-
-    // `host`: the loopback address of either family to listen on.
-    explicit FakeServer(Script script, const char* host = "127.0.0.1") {
-        const ft::Endpoint local = ft::Endpoint::from_ip(host, 0);
-        sock_ = ft::UdpSocket(local.family());
-        sock_.bind(local);
-        port_ = sock_.local_endpoint().port();
-        thread_ = std::thread([this, script = std::move(script)] {
-            try {
-                script(*this);
-            } catch (const Stopped&) {
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "fake server: " << e.what();
-            }
-        });
-    }
-    ~FakeServer() { finish(); }
-
-    std::uint16_t port() const { return port_; }
-
-    // Stops the script and records whatever the client sent that is still
-    // queued (on loopback a datagram is queued by the time its sender exits).
-    void finish() {
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        thread_.join();
-        if (sock_.fd() < 0) return;  // closed by the script
-        std::array<std::uint8_t, 2048> buf;
-        for (;;) {
-            try {
-                auto r = sock_.receive(buf, 0.001);
-                record(ft::ByteView(buf.data(), r.size), r.from);
-            } catch (const ft::ReceiveTimeout&) {
-                break;
-            }
-        }
-    }
-
-    // --- script side ---
-
-    // One datagram within `timeout` seconds; throws ft::ReceiveTimeout, so it
-    // also serves as the receive hook of the library's senders.
-    ft::Datagram receive(double timeout) {
-        std::array<std::uint8_t, 2048> buf;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        for (;;) {
-            if (stop_) throw Stopped{};
-            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) throw ft::ReceiveTimeout();
-            try {
-                auto r = sock_.receive(buf, std::min(left, 0.05));
-                ft::ByteView data(buf.data(), r.size);
-                record(data, r.from);
-                return {Bytes(data.begin(), data.end()), r.from};
-            } catch (const ft::ReceiveTimeout&) {
-            }
-        }
-    }
-
-    Handshake await_handshake(double timeout = 5.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        for (;;) {
-            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            ft::Datagram d = receive(left);
-            auto p = ft::parse_packet(d.data);
-            if (p && ft::is_handshake(*p)) return {std::string(ft::as_text(p->payload)), d.from};
-        }
-    }
-
-    void send(const Bytes& datagram, const ft::Endpoint& to) { sock_.send_to(datagram, to); }
-    // Frees the server's port: what reaches it from now on is answered by
-    // the kernel's ICMP "port unreachable". The script must not receive.
-    void close() { sock_.close(); }
-
-    // Records everything until the test stops the server.
-    [[noreturn]] void idle() {
-        for (;;) {
-            try {
-                receive(1.0);
-            } catch (const ft::ReceiveTimeout&) {
-            }
-        }
-    }
-
-    // Sends `content` with the library's sender chosen by `protocol`.
-    void serve_file(std::string_view protocol, const Bytes& content, const ft::Endpoint& client) {
-        ft::ChunkList chunks;
-        for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD) {
-            const auto end = std::min(content.size(), at + ft::MAX_PAYLOAD);
-            chunks.emplace_back(chunks.size(), Bytes(content.begin() + at, content.begin() + end));
-        }
-        auto sender = ft::get_protocol(protocol);
-        sender->send_file("", "", ft::PeerAddress(client), sock_, &chunks,
-                          [this](double timeout) { return receive(timeout); });
-    }
-
-    // Plays hand-written exchanges without ever resending: a datagram the
-    // client drops is never made good.
-    bool play(const std::vector<Exchange>& exchanges, const ft::Endpoint& client) {
-        for (const auto& ex : exchanges) {
-            for (const auto& d : ex.send) send(d, client);
-            for (auto want : ex.acks) {
-                ft::Datagram got;
-                try {
-                    got = receive(3.0);
-                } catch (const ft::ReceiveTimeout&) {
-                    ADD_FAILURE() << "no ACK " << want << " from the client";
-                    return false;
-                }
-                auto p = ft::parse_packet(got.data);
-                if (!p || !ft::is_ack(*p) || p->ack != want) {
-                    ADD_FAILURE() << "expected ACK " << want << ", got flags "
-                                  << (p ? int{p->flags} : -1) << " ack " << (p ? int{p->ack} : -1);
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    // --- test side ---
-
-    std::vector<Seen> seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::vector<std::string> handshakes() {
-        std::vector<std::string> out;
-        for (const auto& s : seen())
-            if (s.packet && ft::is_handshake(*s.packet)) out.emplace_back(ft::as_text(s.packet->payload));
-        return out;
-    }
-    bool wait_until(const std::function<bool(const std::vector<Seen>&)>& done,
-                    std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done(seen_); });
-    }
-
-private:
-    void record(ft::ByteView data, const ft::Endpoint& from) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({ft::parse_packet(data), from});
-        changed_.notify_all();
-    }
-
-    ft::UdpSocket sock_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Seen> seen_;
-};
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -1339,10 +1159,7 @@ TEST_P(Stranger, ChangesNothing) {
         other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
         c.act(s, hs.from, stranger, other);
         if (c.from_other_port) {
-            ft::ChunkList chunks;
-            for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD)
-                chunks.emplace_back(chunks.size(), Bytes(content.begin() + at,
-                                                         content.begin() + std::min(content.size(), at + ft::MAX_PAYLOAD)));
+            ft::ChunkList chunks = testing_support::chunks_of(content);
             ft::get_protocol(c.protocol)->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
         } else {
             s.serve_file(c.protocol, content, hs.from);
@@ -1485,10 +1302,7 @@ TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
         other.send_to(ft::create_ack_packet(0), hs.from);
         s.close();
         ::kill(pid, SIGCONT);
-        ft::ChunkList chunks;
-        for (std::size_t at = 0; at < content.size(); at += ft::MAX_PAYLOAD)
-            chunks.emplace_back(chunks.size(), Bytes(content.begin() + at,
-                                                     content.begin() + std::min(content.size(), at + ft::MAX_PAYLOAD)));
+        ft::ChunkList chunks = testing_support::chunks_of(content);
         ft::get_protocol("sr")->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
     });
     Process p(DOWNLOAD_BIN, {"-v", "-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
