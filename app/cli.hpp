@@ -85,6 +85,16 @@ bool take_common_option(int c, CommonFlags& flags, const char* help, const std::
 // AF_UNSPEC for neither.
 int check_common_options(int argc, char** argv, const CommonFlags& flags, const char* usage, const std::string& prog);
 
+// Makes those checks once getopt_long is done, and sets `opt`'s verbose,
+// quiet and family from `flags`.
+template <typename Options>
+void settle_common_options(Options& opt, int argc, char** argv, const CommonFlags& flags, const char* usage,
+                           const std::string& prog) {
+    opt.family = check_common_options(argc, argv, flags, usage, prog);
+    opt.verbose = flags.verbose;
+    opt.quiet = flags.quiet;
+}
+
 // The whole number that `text` spells (an optional sign, then digits only).
 std::optional<long> parse_whole_number(const char* text);
 

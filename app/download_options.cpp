@@ -71,9 +71,7 @@ DownloadOptions parse(int argc, char** argv) {
                 throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));
         }
     }
-    opt.verbose = flags.verbose;
-    opt.quiet = flags.quiet;
-    opt.family = check_common_options(argc, argv, flags, USAGE, prog);
+    settle_common_options(opt, argc, argv, flags, USAGE, prog);
     const bool where = opt.dst || opt.output;
     if (!where || !opt.name) {
         std::string missing = !where && !opt.name ? "-d/--dst o -o/--output, -n/--name"

@@ -119,9 +119,7 @@ ServeOptions parse(int argc, char** argv) {
                 throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));
         }
     }
-    opt.verbose = flags.verbose;
-    opt.quiet = flags.quiet;
-    opt.family = check_common_options(argc, argv, flags, USAGE, prog);
+    settle_common_options(opt, argc, argv, flags, USAGE, prog);
     if (!have_dir) throw usage_error(USAGE, prog, "falta el argumento obligatorio: -d/--dir");
     return opt;
 }
