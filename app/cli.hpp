@@ -58,8 +58,9 @@ struct OptionTable {
     std::string shorts;
 };
 
-// Thrown while parsing to end it with a usage error: `usage` (a format with
-// the program's name as {0}) and the reason on standard error, status 2.
+// A usage error, which the parsers throw to end the parse: `usage` (a
+// format with the program's name as {0}) and the reason on standard error,
+// status 2.
 CliExit usage_error(const char* usage, const std::string& prog, const std::string& reason);
 
 // "<prog> (ostrevan) <version>" on standard output, status 0, as GNU
@@ -106,7 +107,7 @@ std::string option_error(int result, const struct option* long_opts, char** argv
 // getopt's state reset so that a process may parse more than once.
 template <typename Options, typename Parse>
 Parsed<Options> parse_command_line(Parse&& parse) {
-    optind = 0;  // glibc: a full restart, the first argument included
+    optind = 0;  // glibc: start afresh from argv[1], whatever an earlier parse left
     opterr = 0;  // our own reasons instead of getopt's: in Spanish, naming the program as the usage line does
     try {
         return parse();
