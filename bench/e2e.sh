@@ -4,14 +4,14 @@
 #
 # Run by hand, as root, from anywhere in the repository (never in CI):
 #
-#   bash bench/e2e.sh [--limits PATH | PATH]
+#   bash bench/e2e.sh [--limits PATH | PATH | --no-limits]
 #
 # PATH is the machine's own limit program, shape.c (two minimal processes
 # exchanging our datagram shapes; see its header for its modes). Without an
-# argument it is ../shared/limits/shape.c beside the repository, or SHAPE_SRC;
-# when that default is missing the limit paragraph and the goals against it
-# are left out with a line saying so. A PATH given that does not exist stops
-# the script.
+# argument it is SHAPE_SRC, else ../shared/limits/shape.c beside the
+# repository; when that default is missing, or with --no-limits, the limit
+# paragraph and the goals against it are left out with a line saying so. A
+# PATH given that does not exist stops the script.
 #
 # It installs what is missing, builds the project in Release (build-bench/),
 # times every download with hyperfine over 127.0.0.1, checks every download
@@ -48,7 +48,7 @@
 #   MICRO=1            0 skips the microbenchmarks
 #   SHAPE_RUNS=3       runs of each limit program shape (batch, batchspin and
 #                      gso with a window of 16, spin lock-step)
-#   PAIRS=5            pairs (a run of ours, then one of the shape) behind the
+#   PAIRS=9            pairs (a run of ours, then one of the shape) behind the
 #                      ratios to the limit that the goals use
 #   CLIENTS="1 4 8"    numbers of selective-repeat clients of one serve at once
 #   SHAPE_SRC=../shared/limits/shape.c  the limit program, when no PATH is given
@@ -56,11 +56,16 @@
 set -euo pipefail
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-limits_arg=""
+limits_arg="" no_limits=0
 while (($#)); do
   case $1 in
-    --limits) (($# > 1)) || { echo "e2e: --limits needs a path" >&2; exit 2; }; limits_arg=$2; shift 2 ;;
-    --limits=*) limits_arg=${1#--limits=}; shift ;;
+    --limits)
+      if (($# < 2)) || [ -z "$2" ]; then echo "e2e: --limits needs a path" >&2; exit 2; fi
+      limits_arg=$2
+      shift 2
+      ;;
+    --limits=?*) limits_arg=${1#--limits=}; shift ;;
+    --no-limits) no_limits=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) echo "e2e: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) [ -z "$limits_arg" ] || { echo "e2e: one limit program only" >&2; exit 2; }; limits_arg=$1; shift ;;
@@ -91,7 +96,7 @@ OTHER_MAX=${OTHER_MAX:-0.3}
 RETRIES=${RETRIES:-2}
 OUT=${OUT:-$root/docs/performance.md}
 SHAPE_RUNS=${SHAPE_RUNS:-3}
-PAIRS=${PAIRS:-5}
+PAIRS=${PAIRS:-9}
 CLIENTS=${CLIENTS:-1 4 8}
 
 # shellcheck source=bench/e2e/setup.sh
@@ -103,7 +108,11 @@ source "$root/bench/e2e/report.sh"
 
 # The limit program: the one given must exist; the default may be missing.
 SHAPE_NOTE=""
-if [ -n "$limits_arg" ] || [ -n "${SHAPE_SRC:-}" ]; then
+if [ "$no_limits" = 1 ]; then
+  [ -z "$limits_arg" ] || die "--no-limits and a limit program at once"
+  SHAPE_SRC=""
+  SHAPE_NOTE="no limit program (\`--no-limits\`)"
+elif [ -n "$limits_arg" ] || [ -n "${SHAPE_SRC:-}" ]; then
   SHAPE_SRC=${limits_arg:-$SHAPE_SRC}
   [ -f "$SHAPE_SRC" ] || die "no limit program at $SHAPE_SRC"
 elif [ -f "$root/../shared/limits/shape.c" ]; then
@@ -111,8 +120,8 @@ elif [ -f "$root/../shared/limits/shape.c" ]; then
 else
   SHAPE_SRC=""
   SHAPE_NOTE="no limit program (none given with \`--limits PATH\`, none at \`../shared/limits/shape.c\`)"
-  echo "e2e: $SHAPE_NOTE: the limit rows and the goals against it are skipped" >&2
 fi
+[ -z "$SHAPE_NOTE" ] || echo "e2e: $SHAPE_NOTE: the limit rows and the goals against it are skipped" >&2
 
 [ "$(id -u)" -eq 0 ] || die "run as root (installs packages, starts TFTP servers, creates namespaces)"
 
