@@ -74,9 +74,9 @@ goals_rows() {
   r=$(ratio ours-sr atftp-w16)
   goal "selective repeat ≥ 2.0× atftp \`blksize 1400\` + \`windowsize 16\` (loopback)" "${r}×" "$r" ">=" 2.0
   if [ -n "$SHAPE" ]; then
-    goal "selective repeat ≥ 75 % of the machine's limit, the best window-16 shape (\`$LIMIT_W16_MODE\`, ${PAIR_SHAPE[sr]} MB/s; median of $PAIRS interleaved pairs)" \
+    goal "selective repeat ≥ 75 % of the machine's limit, the best window-16 shape (\`$LIMIT_W16_MODE\`, ${PAIR_SHAPE[sr]} MB/s), median ratio of $PAIRS interleaved pairs" \
       "${PAIR_PCT[sr]} %" "${PAIR_PCT[sr]}" ">=" 75
-    goal "stop-and-wait ≥ 75 % of the machine's limit, lock-step with a ≤ 50 µs spin (${PAIR_SHAPE[snw]} MB/s; median of $PAIRS interleaved pairs)" \
+    goal "stop-and-wait ≥ 75 % of the machine's limit, lock-step with a ≤ 50 µs spin (${PAIR_SHAPE[snw]} MB/s), median ratio of $PAIRS interleaved pairs" \
       "${PAIR_PCT[snw]} %" "${PAIR_PCT[snw]}" ">=" 75
   fi
   r=$(cpu_ratio R_CPU ours-sr atftp-w16)
