@@ -401,8 +401,9 @@ int run(const Options& opt, const std::string& prog, const app::ProtocolSetup& s
 
     const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
     try {
-        auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
-        if (setup) setup(*protocol);
+        ft::ProtocolOptions options{.verbose = opt.verbose};
+        if (setup) setup(options);
+        auto protocol = ft::get_protocol(opt.protocol, std::move(options));
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         std::optional<ft::Datagram> first;
         ft::Endpoint accepted_by;

@@ -162,11 +162,11 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         return refuse(from, fmt::format("Operación no soportada: {}", req.operation), shown);
     std::unique_ptr<ft::BaseProtocol> protocol;
     try {
-        protocol = ft::get_protocol(req.protocol, opt_.verbose);
+        protocol = ft::get_protocol(req.protocol, {.verbose = opt_.verbose,
+                                                   .send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit}});
     } catch (const ft::UnknownProtocol& e) {
         return refuse(from, e.what(), shown);
     }
-    protocol->send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit};
     // Every resource the transfer needs is taken here, where running out of
     // one refuses this request alone.
     try {

@@ -37,7 +37,7 @@ protected:
     ft::Endpoint from() const { return source.local_endpoint(); }
     void feed(ft::Bytes datagram) { script.datagram(std::move(datagram), from()); }
     void receive(bool verbose = true) {
-        ft::StopAndWait snw(verbose);
+        ft::StopAndWait snw({.verbose = verbose});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
     }
     std::vector<int> acks_to_sender() { return ack_numbers(drain(net.peer)); }
@@ -146,7 +146,7 @@ TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
     timed.datagram(kFin, other_host.local_endpoint(), 4);
     timed.datagram(kFin, from(), 4);  // too late: the limit passed at 10 s
 
-    ft::StopAndWait snw(/*verbose=*/false, clock.fn());
+    ft::StopAndWait snw({.clock = clock.fn()});
     EXPECT_THROW(snw.receive_file(out, net.self, net.peer_addr(), timed.hook()), ft::IncompleteTransfer);
     EXPECT_EQ(timed.requested(), (std::vector<double>{10, 10, 6, 2}));
     EXPECT_EQ(text(read_file(out)), "a");
@@ -176,9 +176,8 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
         script.timeout();
 
     try {
-        ft::StopAndWait snw(/*verbose=*/false);
-        EXPECT_EQ(snw.silence_limit, 10.0);
-        snw.silence_limit = c.limit;
+        EXPECT_EQ(ft::StopAndWait().silence_limit(), 10.0);
+        ft::StopAndWait snw({.silence_limit = c.limit});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
         FAIL() << "a reception without FIN must not look complete";
     } catch (const ft::IncompleteTransfer& e) {
@@ -211,7 +210,7 @@ protected:
     TempDir dir;
     FakeClock clock;
     Script script{&clock};
-    ft::StopAndWait snw{true, clock.fn()};
+    ft::StopAndWait snw{{.verbose = true, .clock = clock.fn()}};
     ft::ChunkList chunks = {{7, bytes("abc")}};
 
     Script& reply(ft::Bytes datagram, double advance = 0) {
@@ -309,7 +308,7 @@ TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) 
     EXPECT_EQ(count(drain(net.peer), ft::FLAG_DATA), 2u);
     EXPECT_EQ(log.messages_starting("Nuevo RTO"),
               std::vector<std::string>{"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"});
-    const double learned = snw._timeout;
+    const double learned = snw.timeout();
     EXPECT_NEAR(learned, 0.8, 1e-9);
 
     Script second{&clock};

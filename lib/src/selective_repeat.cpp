@@ -37,8 +37,8 @@ struct RoundTrip {
 
 }  // namespace
 
-SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
-    : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+SelectiveRepeat::SelectiveRepeat(ProtocolOptions options)
+    : BaseProtocol(std::move(options), SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)") {}
 
 void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                const ReceiveHook& recvfrom_fn) {
@@ -70,10 +70,10 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
     };
 
     try {
-        while (now() - heard_at < silence_limit) {
+        while (now() - heard_at < silence_limit()) {
             std::size_t count;
             try {
-                count = _recv_batch(sock, _timeout, recvfrom_fn);
+                count = _recv_batch(sock, timeout(), recvfrom_fn);
             } catch (const ReceiveTimeout&) {
                 continue;
             }
@@ -136,7 +136,7 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
             }
             send_acks();
         }
-        // Only a sender silent for `silence_limit` seconds leaves the loop.
+        // Only a sender silent for `silence_limit()` seconds leaves the loop.
         logger().error("Timeout esperando datos del emisor");
         file.close();
     } catch (const PeerError&) {
@@ -177,7 +177,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // the sends up to the newest one acknowledged (a datagram whose latest
     // send came earlier has been overtaken); the latest send or new ACK, from
     // which a silent tail is timed; and whether the tail was probed since.
-    const bool fast = send_policy.fast_retransmit;
+    const bool fast = send_policy().fast_retransmit;
     RoundTrip rtt;
     std::uint64_t acked_sends = 0;
     double last_activity = 0;
@@ -192,7 +192,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
 
     // A peer that has answered nothing yet may never have asked: it gets one
     // datagram, resent a few times, instead of a window.
-    const int unanswered_limit = send_policy.unanswered_limit;
+    const int unanswered_limit = send_policy().unanswered_limit;
     bool answered = unanswered_limit <= 0;
     auto retry_limit = [&] { return answered ? MAX_RETRIES : unanswered_limit - 1; };
     // Every resend, whatever prompted it, counts against the position's tries.
@@ -208,16 +208,16 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // socket a new timeout before every wait.
     auto recovery_wait = [&] {
         const double t = now();
-        double due = t + _timeout;
+        double due = t + timeout();
         for (std::size_t pos = base; pos < next_seq; ++pos) {
             const Slot& s = slot(pos);
             if (s.acked) continue;
-            due = std::min(due, s.last_send_ts + _timeout);
+            due = std::min(due, s.last_send_ts + timeout());
             if (rtt.known && s.sent_order < acked_sends) due = std::min(due, s.last_send_ts + rtt.loss_threshold());
         }
         if (rtt.known && !probed && base < next_seq) due = std::min(due, last_activity + rtt.probe_after());
         const double ticks = std::max(1.0, std::ceil((due - t) / RECOVERY_FLOOR - 1e-6));
-        return std::min(_timeout, ticks * RECOVERY_FLOOR);
+        return std::min(timeout(), ticks * RECOVERY_FLOOR);
     };
     while (base < total) {
         const std::size_t window = answered ? WINDOW_SIZE : 1;
@@ -245,7 +245,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
 
         std::size_t count = 0;
         try {
-            count = _recv_batch(sock, fast ? recovery_wait() : _timeout, recvfrom_fn);
+            count = _recv_batch(sock, fast ? recovery_wait() : timeout(), recvfrom_fn);
         } catch (const std::system_error&) {
             // A timeout or a failed receive: the expiry scan below decides.
         }
@@ -307,7 +307,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         }
         for (std::size_t pos = base; pos < next_seq; ++pos) {  // position order
             Slot& s = slot(pos);
-            if (s.acked || now_ts - s.last_send_ts < _timeout) continue;
+            if (s.acked || now_ts - s.last_send_ts < timeout()) continue;
             retry(pos);
             transmit(s, now_ts);
             _log("SR timeout seq={} -> resend ({}/{})", pos, s.retries, MAX_RETRIES);

@@ -10,8 +10,8 @@
 
 namespace ft {
 
-StopAndWait::StopAndWait(bool verbose, Clock clock)
-    : BaseProtocol(verbose, RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+StopAndWait::StopAndWait(ProtocolOptions options)
+    : BaseProtocol(std::move(options), RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)") {}
 
 void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                            const ReceiveHook& recvfrom_fn) {
@@ -23,7 +23,7 @@ void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress&
     // The silence is measured from the last datagram that parses and comes
     // from the sender: a stranger's stream must not keep a dead transfer open.
     double heard_at = _heard(now());
-    double left = silence_limit;  // of the wait since heard_at
+    double left = silence_limit();  // of the wait since heard_at
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");
         file.close();
@@ -38,7 +38,7 @@ void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress&
         } catch (const std::system_error&) {
             give_up();
         }
-        left = heard_at + silence_limit - now();
+        left = heard_at + silence_limit() - now();
         if (!_from_sender(r.from, sender, sender_addr)) {
             _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
                  sender ? sender->to_string() : sender_addr.endpoint().to_string());
@@ -50,7 +50,7 @@ void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress&
             continue;
         }
         heard_at = _heard(now());
-        left = silence_limit;
+        left = silence_limit();
         if (_ends_with_error(*p, r.from, sender, sender_addr)) {
             _log("ERROR recibido del emisor - transferencia terminada");
             file.close();
@@ -84,7 +84,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     // One buffer, reused for every chunk: the chunk is read straight behind
     // the header and its datagram sent the same at every try.
     Bytes buffer(HEADER_SIZE + source.max_chunk());
-    const int first_limit = send_policy.unanswered_limit > 0 ? send_policy.unanswered_limit : MAX_RETRIES;
+    const int first_limit = send_policy().unanswered_limit > 0 ? send_policy().unanswered_limit : MAX_RETRIES;
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));

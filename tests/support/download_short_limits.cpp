@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const double limit = std::strtod(argv[1], nullptr);
     argv[1] = argv[0];
-    return app::download_main(argc - 1, argv + 1, [limit](ft::BaseProtocol& p) { p.silence_limit = limit; });
+    return app::download_main(argc - 1, argv + 1, [limit](ft::ProtocolOptions& o) { o.silence_limit = limit; });
 }

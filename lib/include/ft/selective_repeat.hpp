@@ -40,7 +40,7 @@ public:
     static constexpr double PROBE_ROUND_TRIPS = 2.0;
     static constexpr double RECOVERY_FLOOR = 0.001;
 
-    explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
+    explicit SelectiveRepeat(ProtocolOptions options = {});
 
     bool _in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
         return in_window(seq, base, size);

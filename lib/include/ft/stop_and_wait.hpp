@@ -13,7 +13,7 @@ public:
     // this long without a word from it means it is gone.
     static constexpr double RECEIVE_TIMEOUT = 10.0;
 
-    explicit StopAndWait(bool verbose = false, Clock clock = monotonic_seconds);
+    explicit StopAndWait(ProtocolOptions options = {});
 
 protected:
     // Writes the payloads of the first sender of the sender's host to send
