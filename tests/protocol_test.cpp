@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -555,6 +556,61 @@ INSTANTIATE_TEST_SUITE_P(
                         }()}},
                       std::nullopt,
                       "a"})),
+    [](const auto& info) {
+        return std::string(kind_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// ---------------------------------------------------------------------------
+// A receive that fails with an OS error ends the reception with that very
+// error; only a wait that runs out is the sender's silence. Either way the
+// file keeps what arrived in order.
+
+struct ReceiveFailureCase {
+    const char* name;
+    std::vector<Bytes> before;       // from the sender, ahead of the failure
+    std::optional<std::errc> error;  // absent: every later wait runs out
+    std::string file;
+    friend void PrintTo(const ReceiveFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReceiveFailure : public ::testing::TestWithParam<std::tuple<Kind, ReceiveFailureCase>> {};
+
+TEST_P(ReceiveFailure, OsErrorsReachTheCallerAndSilenceEndsIncomplete) {
+    const auto& [kind, c] = GetParam();
+    testing_support::Loopback net;
+    testing_support::FakeClock clock;
+    testing_support::Script script{&clock};
+    for (const Bytes& d : c.before) script.datagram(d, net.peer_ep());
+    if (c.error) script.fail(std::system_error(std::make_error_code(*c.error), "recvfrom"));
+    testing_support::TempDir dir;
+    const std::string out = dir.file("out");
+
+    auto p = make(kind, {.silence_limit = 2.0, .clock = clock.fn()});
+    try {
+        p->receive_file(out, net.self, net.peer_addr(), script.hook());
+        FAIL() << "the reception cannot complete";
+    } catch (const ft::IncompleteTransfer& e) {
+        EXPECT_FALSE(c.error) << "an OS error passed for the sender's silence";
+        EXPECT_EQ(e.bytes_stored(), c.file.size());
+    } catch (const std::system_error& e) {
+        ASSERT_TRUE(c.error) << "silence passed for an OS error: " << e.what();
+        EXPECT_EQ(e.code(), std::make_error_code(*c.error));
+    }
+    EXPECT_EQ(testing_support::read_file(out), text_bytes(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, ReceiveFailure,
+    ::testing::Combine(::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                       ::testing::Values(ReceiveFailureCase{"refused_before_data", {}, std::errc::connection_refused, ""},
+                                         ReceiveFailureCase{"io_error_after_data",
+                                                            {ft::create_data_packet(0, ft::as_bytes("abc"))},
+                                                            std::errc::io_error,
+                                                            "abc"},
+                                         ReceiveFailureCase{"silence_after_data",
+                                                            {ft::create_data_packet(0, ft::as_bytes("abc"))},
+                                                            std::nullopt,
+                                                            "abc"})),
     [](const auto& info) {
         return std::string(kind_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });

@@ -155,8 +155,7 @@ TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
 
 struct SilenceCase {
     const char* name;
-    std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait fails
-    bool os_error;                      // another receive failure instead of a timeout
+    std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait runs out
     double limit = ft::StopAndWait::RECEIVE_TIMEOUT;  // the object's silence_limit
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -170,10 +169,7 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
         feed(data(i % 2, c.payloads[i]));
         prefix += c.payloads[i];
     }
-    if (c.os_error)
-        script.fail(std::system_error(std::make_error_code(std::errc::connection_refused), "recvfrom"));
-    else
-        script.timeout();
+    script.timeout();
 
     try {
         EXPECT_EQ(ft::StopAndWait().silence_limit(), 10.0);
@@ -192,12 +188,9 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopAndWaitSilence,
-                         ::testing::Values(SilenceCase{"from_the_start", {}, false},
-                                           SilenceCase{"after_data",
-                                                       {std::string(1400, 'q'), "abc", ""},
-                                                       false},
-                                           SilenceCase{"os_error_after_data", {"abc"}, true},
-                                           SilenceCase{"shortened_limit", {"abc"}, false, 2.5}),
+                         ::testing::Values(SilenceCase{"from_the_start", {}},
+                                           SilenceCase{"after_data", {std::string(1400, 'q'), "abc", ""}},
+                                           SilenceCase{"shortened_limit", {"abc"}, 2.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <spdlog/logger.h>
 
 #include "ft/errors.hpp"
+#include "ft/file.hpp"
 #include "ft/inbox.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -174,6 +175,13 @@ protected:
     // prefix for its owner to close.
     virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                           const ReceiveHook& recvfrom_fn) = 0;
+
+    // The reception both protocols share, with `rx` handling what is each
+    // protocol's own (its DATA, above all); defined in the library's
+    // receive_loop.hpp, for the protocols' sources alone.
+    template <typename Receiver>
+    void _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                       const ReceiveHook& recvfrom_fn, Receiver& rx);
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
