@@ -15,7 +15,6 @@
 
 #include "cli.hpp"
 #include "ft/errors.hpp"
-#include "request.hpp"
 #include "text.hpp"
 
 namespace app {
@@ -156,7 +155,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
     } catch (const ft::Utf8Error&) {
         return refuse(from, "Solicitud no válida: el texto no es UTF-8", "?");
     }
-    const Request req = parse_request(text);
+    const ft::HandshakeRequest req = ft::parse_handshake(text);
     const std::string shown = escape_control(req.filename);
     if (req.operation != "DOWNLOAD")
         return refuse(from, fmt::format("Operación no soportada: {}", req.operation), shown);

@@ -19,6 +19,7 @@
 
 #include <spdlog/logger.h>
 
+#include "ft/chunks.hpp"
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/inbox.hpp"
