@@ -127,8 +127,9 @@ public:
     // agreed to send. Until the first DATA only its host is heard (any port:
     // a server may answer from another one), and an ERROR only from
     // `sender_addr` itself; from the first DATA on, only that DATA's source.
-    // Throws PeerError on that ERROR and IncompleteTransfer once the sender
-    // has been silent too long.
+    // Throws PeerError on that ERROR, IncompleteTransfer once the sender has
+    // been silent for silence_limit() seconds, and an OS error of the receive
+    // as it is.
     void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
                       ReceiveHook recvfrom_fn = {});
     // The same into a file the caller has already opened and checked, so no
