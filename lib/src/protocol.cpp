@@ -1,6 +1,5 @@
 #include "ft/protocol.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>

@@ -4,8 +4,6 @@
 // the verbose-only trace and the adaptive retransmission timeout.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -15,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <spdlog/logger.h>
 
