@@ -278,9 +278,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
 
     const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
     try {
-        auto protocol = ft::get_protocol(opt.protocol, opt.verbose);
         // The one place the limits reach the protocol.
-        if (limits.silence_limit) protocol->silence_limit = *limits.silence_limit;
+        auto protocol = ft::get_protocol(
+            opt.protocol,
+            {.verbose = opt.verbose, .silence_limit = limits.silence_limit, .clock = limits.clock});
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         std::optional<ft::Datagram> first;
         ft::Endpoint accepted_by;

@@ -67,7 +67,7 @@ void ProgressLine::run() {
         std::string text = fmt::format("Recibidos {} a {}/s, {:.1f} s", human(bytes), human(rate), elapsed);
         const double silent = protocol_.silent_for();
         if (silent >= SHOWN_SILENCE) {
-            const double left = std::max(0.0, std::ceil(protocol_.silence_limit - silent));
+            const double left = std::max(0.0, std::ceil(protocol_.silence_limit() - silent));
             text += fmt::format("; sin datos hace {:.0f} s; se abandona en {:.0f} s", std::floor(silent), left);
         }
         line_.draw(text);

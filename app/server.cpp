@@ -15,7 +15,6 @@
 
 #include "cli.hpp"
 #include "ft/errors.hpp"
-#include "request.hpp"
 #include "text.hpp"
 
 namespace app {
@@ -156,17 +155,17 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
     } catch (const ft::Utf8Error&) {
         return refuse(from, "Solicitud no válida: el texto no es UTF-8", "?");
     }
-    const Request req = parse_request(text);
+    const ft::HandshakeRequest req = ft::parse_handshake(text);
     const std::string shown = escape_control(req.filename);
     if (req.operation != "DOWNLOAD")
         return refuse(from, fmt::format("Operación no soportada: {}", req.operation), shown);
     std::unique_ptr<ft::BaseProtocol> protocol;
     try {
-        protocol = ft::get_protocol(req.protocol, opt_.verbose);
+        protocol = ft::get_protocol(req.protocol, {.verbose = opt_.verbose,
+                                                   .send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit}});
     } catch (const ft::UnknownProtocol& e) {
         return refuse(from, e.what(), shown);
     }
-    protocol->send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit};
     // Every resource the transfer needs is taken here, where running out of
     // one refuses this request alone.
     try {

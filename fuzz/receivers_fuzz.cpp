@@ -47,7 +47,7 @@ ft::UdpSocket& socket() {
 
 template <typename Protocol>
 void feed(const std::uint8_t* data, std::size_t size) {
-    Protocol protocol(false);
+    Protocol protocol;
     Feed f{data, size};
     try {
         protocol.receive_file(scratch(), socket(), ft::PeerAddress("127.0.0.1", 9),

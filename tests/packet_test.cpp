@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ft/chunks.hpp"
 #include "ft/packet.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,6 +195,44 @@ TEST(PacketBuild, HandshakeTexts) {
     auto p = ft::parse_packet(ft::create_handshake_packet("DOWNLOAD", "ñandú"));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->length, 9 + 7);
+}
+
+// The reader takes back what the writer wrote: the operation up to the first
+// bar, the protocol after the last, the name in between, bars and all; a
+// text without a protocol means stop-and-wait.
+TEST(PacketBuild, HandshakeTextsReadBack) {
+    struct Case {
+        const char* text;
+        const char* operation;
+        const char* filename;
+        const char* protocol;
+    };
+    const Case cases[] = {
+        {"DOWNLOAD|a.txt|sr", "DOWNLOAD", "a.txt", "sr"},
+        {"DOWNLOAD|a|b.txt|sr", "DOWNLOAD", "a|b.txt", "sr"},
+        {"DOWNLOAD|a.txt", "DOWNLOAD", "a.txt", "stop_and_wait"},
+        {"DOWNLOAD||sr", "DOWNLOAD", "", "sr"},
+        {"DOWNLOAD|a.txt|", "DOWNLOAD", "a.txt", ""},
+        {"DOWNLOAD", "DOWNLOAD", "", "stop_and_wait"},
+        {"", "", "", "stop_and_wait"},
+        {"|", "", "", "stop_and_wait"},
+        // Without a protocol, a bar in the name makes its tail read as one:
+        // download always names the protocol, so its names may hold bars.
+        {"DOWNLOAD|a|b.txt", "DOWNLOAD", "a", "b.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ft::HandshakeRequest r = ft::parse_handshake(c.text);
+        EXPECT_EQ(r.operation, c.operation);
+        EXPECT_EQ(r.filename, c.filename);
+        EXPECT_EQ(r.protocol, c.protocol);
+    }
+    const auto p = ft::parse_packet(ft::create_handshake_packet("DOWNLOAD", "x|y|z", "sr"));
+    ASSERT_TRUE(p);
+    const ft::HandshakeRequest r = ft::parse_handshake(ft::as_text(p->payload));
+    EXPECT_EQ(r.operation, "DOWNLOAD");
+    EXPECT_EQ(r.filename, "x|y|z");
+    EXPECT_EQ(r.protocol, "sr");
 }
 
 TEST(PacketBuild, InvalidUtf8NamesTheByteAndItsPosition) {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -33,9 +33,9 @@ using ft::Bytes;
 
 enum class Kind { StopAndWait, SelectiveRepeat };
 
-std::unique_ptr<ft::BaseProtocol> make(Kind kind, bool verbose) {
-    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(verbose);
-    return std::make_unique<ft::SelectiveRepeat>(verbose);
+std::unique_ptr<ft::BaseProtocol> make(Kind kind, ft::ProtocolOptions options = {}) {
+    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(std::move(options));
+    return std::make_unique<ft::SelectiveRepeat>(std::move(options));
 }
 
 const char* kind_name(Kind kind) { return kind == Kind::StopAndWait ? "StopAndWait" : "SelectiveRepeat"; }
@@ -76,9 +76,9 @@ TEST(GetProtocol, SelectsByLowerCasedName) {
         SCOPED_TRACE(std::string("name '") + c.name + "'");
         if (c.kind) {
             for (bool verbose : {false, true}) {
-                auto p = ft::get_protocol(c.name, verbose);
+                auto p = ft::get_protocol(c.name, {.verbose = verbose});
                 ASSERT_TRUE(p);
-                EXPECT_EQ(p->verbose, verbose);
+                EXPECT_EQ(p->verbose(), verbose);
                 if (*c.kind == Kind::StopAndWait) {
                     EXPECT_NE(dynamic_cast<ft::StopAndWait*>(p.get()), nullptr);
                 } else {
@@ -94,111 +94,47 @@ TEST(GetProtocol, SelectsByLowerCasedName) {
             }
         }
     }
-    EXPECT_FALSE(ft::get_protocol("sr")->verbose);  // verbose defaults to false
+    EXPECT_FALSE(ft::get_protocol("sr")->verbose());  // verbose defaults to false
 }
 
-// ---------------------------------------------------------------------------
-// Adaptive retransmission timeout.
-
-struct Timer {
-    double estimated, dev, timeout;
-};
-
-void expect_timer(const ft::BaseProtocol& p, Timer want) {
-    EXPECT_NEAR(p._estimated_rtt, want.estimated, 1e-3);
-    EXPECT_NEAR(p._dev_rtt, want.dev, 1e-3);
-    EXPECT_NEAR(p._timeout, want.timeout, 1e-3);
-}
-
-class Rto : public ::testing::TestWithParam<Kind> {};
-
-TEST_P(Rto, SamplesOfOneTenthFollowTheWorkedTable) {
-    struct Row {
-        int samples;
-        Timer want;
-    };
-    const Row rows[] = {
-        {0, {0.5, 0.0, 0.5}},
-        {1, {0.45, 0.0875, 0.8}},
-        {2, {0.40625, 0.1421875, 0.975}},
-        {3, {0.36796875, 0.1736328125, 1.0}},
-        {7, {0.257, 0.181, 0.983}},
-        {12, {0.181, 0.119, 0.656}},
-    };
-    auto p = make(GetParam(), false);
-    int fed = 0;
-    for (const auto& row : rows) {
-        while (fed < row.samples) {
-            p->_update_rto(0.100);
-            ++fed;
-        }
-        SCOPED_TRACE(fed);
-        expect_timer(*p, row.want);
-    }
-    // Held at the ceiling from the 3rd through the 6th sample.
-    auto q = make(GetParam(), false);
-    std::optional<int> first_below_initial;
-    for (int n = 1; n <= 20; ++n) {
-        q->_update_rto(0.100);
-        if (n >= 3 && n <= 6) {
-            EXPECT_DOUBLE_EQ(q->_timeout, 1.0) << "sample " << n;
-        }
-        if (n == 7) {
-            EXPECT_LT(q->_timeout, 1.0);
-        }
-        if (!first_below_initial && q->_timeout < ft::BaseProtocol::INITIAL_TIMEOUT) first_below_initial = n;
-    }
-    EXPECT_EQ(first_below_initial, 15);
-}
-
-TEST_P(Rto, SingleSamples) {
+// What the object is made with is what it keeps; a silence limit left out is
+// the protocol's own.
+TEST(GetProtocol, PassesTheOptionsOn) {
     struct Case {
-        double sample;
-        Timer want;
+        const char* name;
+        ft::ProtocolOptions options;
+        bool verbose;
+        int unanswered_limit;
+        bool fast_retransmit;
+        double silence_limit;
     };
     const Case cases[] = {
-        {2.0, {0.6875, 0.328125, 1.0}},  // the ceiling
-        {0.5, {0.5, 0.0, 0.5}},          // a sample equal to the estimate changes nothing
-        {-1.0, {0.3125, 0.328125, 1.0}}, // used unaltered, even negative
+        {"snw", {}, false, 0, false, ft::StopAndWait::RECEIVE_TIMEOUT},
+        {"sr", {}, false, 0, false, ft::SelectiveRepeat::SILENCE_LIMIT},
+        {"snw", {.verbose = true, .send_policy = {8, true}, .silence_limit = 2.5}, true, 8, true, 2.5},
+        {"sr", {.send_policy = {3, false}, .silence_limit = 0.25}, false, 3, false, 0.25},
+        {"sr", {.send_policy = {.fast_retransmit = true}}, false, 0, true, ft::SelectiveRepeat::SILENCE_LIMIT},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sample);
-        auto p = make(GetParam(), false);
-        p->_update_rto(c.sample);
-        expect_timer(*p, c.want);
+        SCOPED_TRACE(c.name);
+        auto p = ft::get_protocol(c.name, c.options);
+        EXPECT_EQ(p->verbose(), c.verbose);
+        EXPECT_EQ(p->send_policy().unanswered_limit, c.unanswered_limit);
+        EXPECT_EQ(p->send_policy().fast_retransmit, c.fast_retransmit);
+        EXPECT_EQ(p->silence_limit(), c.silence_limit);
+        EXPECT_EQ(p->timeout(), ft::BaseProtocol::INITIAL_TIMEOUT);
     }
+    // The clock given is the one the object reads.
+    testing_support::FakeClock clock;
+    testing_support::Loopback net;
+    testing_support::Script script{&clock};
+    script.datagram(ft::create_fin_packet(), net.peer_ep(), 4.0);
+    testing_support::TempDir dir;
+    auto p = ft::get_protocol("snw", {.clock = clock.fn()});
+    p->receive_file(dir.file("out"), net.self, net.peer_addr(), script.hook());
+    clock.t += 1.5;
+    EXPECT_EQ(p->silent_for(), 1.5);
 }
-
-TEST_P(Rto, TinySamplesReachTheFloorAtThe33rd) {
-    auto p = make(GetParam(), false);
-    for (int n = 1; n <= 40; ++n) {
-        p->_update_rto(0.001);
-        if (n < 33) {
-            EXPECT_GT(p->_timeout, 0.05) << "sample " << n;
-        } else {
-            EXPECT_DOUBLE_EQ(p->_timeout, 0.05) << "sample " << n;
-        }
-    }
-}
-
-TEST_P(Rto, AlwaysBetweenFloorAndCeiling) {
-    auto p = make(GetParam(), false);
-    auto feed = [&](double sample) {
-        p->_update_rto(sample);
-        ASSERT_GE(p->_timeout, 0.05);
-        ASSERT_LE(p->_timeout, 1.0);
-    };
-    for (int i = 0; i < 100; ++i) feed(-1.0);  // a clock that stepped back
-    EXPECT_DOUBLE_EQ(p->_timeout, 0.05);
-    for (int i = 0; i < 100; ++i) feed(30.0);
-    EXPECT_DOUBLE_EQ(p->_timeout, 1.0);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> any(-5.0, 5.0);
-    for (int i = 0; i < 1000; ++i) feed(any(rng));
-}
-
-INSTANTIATE_TEST_SUITE_P(BothProtocols, Rto, ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
-                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 // ---------------------------------------------------------------------------
 // The RTO trace line.
@@ -229,6 +165,34 @@ protected:
         return out;
     }
 
+    // The trace lines of the timeout alone.
+    std::vector<std::string> rto_lines() {
+        std::vector<std::string> out;
+        for (auto& line : lines())
+            if (line.find("RTO") != std::string::npos) out.push_back(std::move(line));
+        return out;
+    }
+    // Sends three one-byte chunks whose ACKs come back after round trips of
+    // 0.1, 0.1 and 2.0 s on the hand-moved clock, then the FIN's ACK at once.
+    // Stop-and-wait sends one chunk at a time; selective repeat sends all
+    // three together, so its clock moves by the differences.
+    void send_with_round_trips(Kind kind, ft::BaseProtocol& p) {
+        testing_support::Loopback net;
+        testing_support::Script script{&clock};
+        const bool snw = kind == Kind::StopAndWait;
+        const auto ack = [&](std::uint16_t n, double after) {
+            script.datagram(ft::create_ack_packet(n), net.peer_ep(), after);
+        };
+        ack(0, 0.1);
+        ack(1, snw ? 0.1 : 0.0);
+        ack(snw ? 0 : 2, snw ? 2.0 : 1.9);
+        ack(snw ? 0 : 3, 0);
+        const ft::ChunkList chunks = {{0, {1}}, {1, {2}}, {2, {3}}};
+        p.send_file("", "", net.peer_addr(), net.self, &chunks, script.hook());
+        EXPECT_TRUE(script.finished());
+    }
+
+    testing_support::FakeClock clock;
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
 };
@@ -259,31 +223,23 @@ TEST_F(RtoTrace, WrittenAtDebugOnlyWhenVerbose) {
                      std::string(spdlog::level::to_string_view(c.level).data()));
         out_.str("");
         set_level(c.level);
-        auto p = make(c.kind, c.verbose);
-        for (double s : {0.100, 0.100, 2.0}) p->_update_rto(s);
-        EXPECT_EQ(lines(), c.want);
+        auto p = make(c.kind, {.verbose = c.verbose, .clock = clock.fn()});
+        send_with_round_trips(c.kind, *p);
+        EXPECT_EQ(rto_lines(), c.want);
     }
 }
 
 TEST_F(RtoTrace, VerboseFromGetProtocolReachesTheTrace) {
     set_level(spdlog::level::debug);
-    ft::get_protocol("SR", true)->_update_rto(0.1);
-    ft::get_protocol("snw", false)->_update_rto(0.1);
-    EXPECT_EQ(lines(), std::vector<std::string>{"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)"});
+    send_with_round_trips(Kind::SelectiveRepeat, *ft::get_protocol("SR", {.verbose = true, .clock = clock.fn()}));
+    send_with_round_trips(Kind::StopAndWait, *ft::get_protocol("snw", {.verbose = false, .clock = clock.fn()}));
+    EXPECT_EQ(rto_lines(), (std::vector<std::string>{"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)",
+                                                     "debug|SELECTIVEREPEAT|Nuevo RTO: 0.975s (RTT=0.100s)",
+                                                     "debug|SELECTIVEREPEAT|Nuevo RTO: 1.000s (RTT=2.000s)"}));
 }
 
 // ---------------------------------------------------------------------------
 // Waiting for one datagram.
-
-// Exposes the protected wait of an implementation.
-template <typename P>
-struct Exposed : P {
-    using P::P;
-    using P::_recv;
-    using P::_recv_batch;
-    using P::_batch;
-    using P::RX_BATCH;
-};
 
 double receive_timeout_of(const ft::UdpSocket& sock) {
     timeval tv{};
@@ -325,23 +281,23 @@ TEST_F(Loopback, RecvWithHookLeavesTheSocketAlone) {
     peer.send_to(ft::as_bytes("pending"), local_ep);
     set_receive_timeout(local, 7.0);
 
-    Exposed<ft::StopAndWait> probe;
+    ft::Inbox probe;
     const auto hook_from = ft::Endpoint::from_ipv4("10.1.2.3", 4242);
     std::vector<double> asked;
     ft::RecvFn hook = [&](double timeout) {
         asked.push_back(timeout);
         return ft::Datagram{text_bytes("from the hook"), hook_from};
     };
-    auto r = probe._recv(local, 3.25, hook);
+    auto r = probe.receive_one(local, 3.25, hook);
     EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), text_bytes("from the hook"));
     EXPECT_EQ(r.from, hook_from);
     EXPECT_EQ(asked, std::vector<double>{3.25});
 
     // The hook's failures pass through unchanged.
     ft::RecvFn silent = [](double) -> ft::Datagram { throw ft::ReceiveTimeout(); };
-    EXPECT_THROW(probe._recv(local, 0.5, silent), ft::ReceiveTimeout);
+    EXPECT_THROW(probe.receive_one(local, 0.5, silent), ft::ReceiveTimeout);
     ft::RecvFn broken = [](double) -> ft::Datagram { throw std::logic_error("hook broke"); };
-    EXPECT_THROW(probe._recv(local, 0.5, broken), std::logic_error);
+    EXPECT_THROW(probe.receive_one(local, 0.5, broken), std::logic_error);
 
     EXPECT_DOUBLE_EQ(receive_timeout_of(local), 7.0);
     EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
@@ -362,13 +318,13 @@ TEST_F(Loopback, RecvFromSocketCutsLongDatagramsTo1409Bytes) {
     peer.send_to(ft::as_bytes("short"), local_ep);
     peer.send_to(long_datagram, local_ep);
 
-    Exposed<ft::SelectiveRepeat> probe;
-    auto first = probe._recv(local, 1.5, {});
+    ft::Inbox probe;
+    auto first = probe.receive_one(local, 1.5, {});
     EXPECT_EQ(Bytes(first.data.begin(), first.data.end()), text_bytes("short"));
     EXPECT_EQ(first.from, peer_ep);
     EXPECT_DOUBLE_EQ(receive_timeout_of(local), 1.5);  // set, and left set
 
-    auto second = probe._recv(local, 1.5, {});
+    auto second = probe.receive_one(local, 1.5, {});
     ASSERT_EQ(second.data.size(), ft::MAX_PACKET_SIZE);
     EXPECT_TRUE(std::equal(second.data.begin(), second.data.end(), long_datagram.begin()));
     auto p = ft::parse_packet(second.data);
@@ -377,7 +333,7 @@ TEST_F(Loopback, RecvFromSocketCutsLongDatagramsTo1409Bytes) {
     EXPECT_EQ(p->payload.size(), ft::MAX_PAYLOAD);
 
     // Nothing left: the socket's own timeout surfaces as ReceiveTimeout.
-    EXPECT_THROW(probe._recv(local, 0.05, {}), ft::ReceiveTimeout);
+    EXPECT_THROW(probe.receive_one(local, 0.05, {}), ft::ReceiveTimeout);
 }
 
 // Batches: one receive takes what is queued, in arrival order, up to the
@@ -426,7 +382,7 @@ TEST_F(Loopback, SendManyDeliversEveryDatagramInOrder) {
 // older kind gives one datagram per call.
 TEST_F(Loopback, RecvBatchThroughHooks) {
     peer.send_to(ft::as_bytes("pending"), local_ep);
-    Exposed<ft::SelectiveRepeat> probe;
+    ft::Inbox probe;
     const auto from = ft::Endpoint::from_ipv4("10.1.2.3", 4242);
     std::size_t offered = 0;
     std::size_t claim = 3;
@@ -439,20 +395,20 @@ TEST_F(Loopback, RecvBatchThroughHooks) {
         }
         return claim;
     };
-    ASSERT_EQ(probe._recv_batch(local, 1.0, batch), 3U);
-    EXPECT_EQ(offered, decltype(probe)::RX_BATCH);
+    ASSERT_EQ(probe.receive(local, 1.0, batch), 3U);
+    EXPECT_EQ(offered, ft::Inbox::CAPACITY);
     for (std::size_t i = 0; i < 3; ++i) {
-        auto r = probe._batch(i);
+        auto r = probe[i];
         EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), Bytes{static_cast<std::uint8_t>('a' + i)});
         EXPECT_EQ(r.from, from);
     }
     claim = 100;
-    EXPECT_EQ(probe._recv_batch(local, 1.0, batch, 4), 4U);
+    EXPECT_EQ(probe.receive(local, 1.0, batch, 4), 4U);
     EXPECT_EQ(offered, 4U);
 
     ft::RecvFn single = [&](double) { return ft::Datagram{text_bytes("one"), from}; };
-    ASSERT_EQ(probe._recv_batch(local, 1.0, single), 1U);
-    EXPECT_EQ(Bytes(probe._batch(0).data.begin(), probe._batch(0).data.end()), text_bytes("one"));
+    ASSERT_EQ(probe.receive(local, 1.0, single), 1U);
+    EXPECT_EQ(Bytes(probe[0].data.begin(), probe[0].data.end()), text_bytes("one"));
     EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
 }
 
@@ -479,7 +435,7 @@ TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
             if (next == script.size()) throw std::logic_error("script ended");
             return ft::Datagram{script[next++], peer_ep};
         };
-        auto p = make(c.kind, false);
+        auto p = make(c.kind);
         p->receive_file(dir.file("out"), local, ft::PeerAddress(peer_ep), hook);
 
         EXPECT_EQ(testing_support::read_file(dir.file("out")), text_bytes("hi"));
@@ -535,7 +491,7 @@ TEST_P(ErrorFromSender, EndsTheReceptionKeepingThePrefix) {
     testing_support::TempDir dir;
     const std::string out = dir.file("out");
 
-    auto p = make(kind, false);
+    auto p = make(kind);
     const auto run = [&] { p->receive_file(out, net.self, net.peer_addr(), script.hook()); };
     if (c.error) {
         try {
@@ -604,6 +560,61 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(kind_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
 
+// ---------------------------------------------------------------------------
+// A receive that fails with an OS error ends the reception with that very
+// error; only a wait that runs out is the sender's silence. Either way the
+// file keeps what arrived in order.
+
+struct ReceiveFailureCase {
+    const char* name;
+    std::vector<Bytes> before;       // from the sender, ahead of the failure
+    std::optional<std::errc> error;  // absent: every later wait runs out
+    std::string file;
+    friend void PrintTo(const ReceiveFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReceiveFailure : public ::testing::TestWithParam<std::tuple<Kind, ReceiveFailureCase>> {};
+
+TEST_P(ReceiveFailure, OsErrorsReachTheCallerAndSilenceEndsIncomplete) {
+    const auto& [kind, c] = GetParam();
+    testing_support::Loopback net;
+    testing_support::FakeClock clock;
+    testing_support::Script script{&clock};
+    for (const Bytes& d : c.before) script.datagram(d, net.peer_ep());
+    if (c.error) script.fail(std::system_error(std::make_error_code(*c.error), "recvfrom"));
+    testing_support::TempDir dir;
+    const std::string out = dir.file("out");
+
+    auto p = make(kind, {.silence_limit = 2.0, .clock = clock.fn()});
+    try {
+        p->receive_file(out, net.self, net.peer_addr(), script.hook());
+        FAIL() << "the reception cannot complete";
+    } catch (const ft::IncompleteTransfer& e) {
+        EXPECT_FALSE(c.error) << "an OS error passed for the sender's silence";
+        EXPECT_EQ(e.bytes_stored(), c.file.size());
+    } catch (const std::system_error& e) {
+        ASSERT_TRUE(c.error) << "silence passed for an OS error: " << e.what();
+        EXPECT_EQ(e.code(), std::make_error_code(*c.error));
+    }
+    EXPECT_EQ(testing_support::read_file(out), text_bytes(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, ReceiveFailure,
+    ::testing::Combine(::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                       ::testing::Values(ReceiveFailureCase{"refused_before_data", {}, std::errc::connection_refused, ""},
+                                         ReceiveFailureCase{"io_error_after_data",
+                                                            {ft::create_data_packet(0, ft::as_bytes("abc"))},
+                                                            std::errc::io_error,
+                                                            "abc"},
+                                         ReceiveFailureCase{"silence_after_data",
+                                                            {ft::create_data_packet(0, ft::as_bytes("abc"))},
+                                                            std::nullopt,
+                                                            "abc"})),
+    [](const auto& info) {
+        return std::string(kind_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -612,17 +623,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-std::unique_ptr<ft::BaseProtocol> make_timed(Kind kind, ft::Clock clock) {
-    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(false, std::move(clock));
-    return std::make_unique<ft::SelectiveRepeat>(false, std::move(clock));
-}
 
 class Sender : public ::testing::TestWithParam<Kind> {
 protected:
     testing_support::Loopback net;
     testing_support::FakeClock clock;
     testing_support::TempDir dir;
-    std::unique_ptr<ft::BaseProtocol> proto = make_timed(GetParam(), clock.fn());
+    std::unique_ptr<ft::BaseProtocol> proto = make(GetParam(), {.clock = clock.fn()});
 
     std::string file_of(std::size_t size) {
         const std::string path = dir.file("file");
@@ -634,7 +641,7 @@ protected:
 // A forged HANDSHAKE makes a server send to a victim that never answers: it
 // must get one datagram, a few times, and not a window or twenty retries.
 TEST_P(Sender, UnansweredPeerGetsTheFirstDatagramAtMostEightTimes) {
-    proto->send_policy = {8, false};
+    proto = make(GetParam(), {.send_policy = {8, false}, .clock = clock.fn()});
     testing_support::Script silence{&clock};
     const std::string path = file_of(100 * ft::MAX_PAYLOAD);
 
@@ -656,7 +663,7 @@ TEST_P(Sender, UnansweredPeerGetsTheFirstDatagramAtMostEightTimes) {
 }
 
 TEST_P(Sender, UnansweredPeerOfAnEmptyFileGetsAtMostEightFins) {
-    proto->send_policy = {8, false};
+    proto = make(GetParam(), {.send_policy = {8, false}, .clock = clock.fn()});
     testing_support::Script silence{&clock};
 
     proto->send_file(file_of(0), "file", net.peer_addr(), net.self, nullptr, silence.hook());

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,7 +52,7 @@ protected:
         script.action([this] { drain_raw(net.peer); });
     }
     void receive(bool verbose = true) {
-        ft::SelectiveRepeat sr(verbose);
+        ft::SelectiveRepeat sr({.verbose = verbose});
         sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
     }
     std::vector<int> acks() { return ack_numbers(drain(net.peer)); }
@@ -111,10 +112,9 @@ class SelectiveRepeatWindow : public SelectiveRepeatReceiver, public ::testing::
 
 TEST_P(SelectiveRepeatWindow, ClassifiesAndReplies) {
     const WindowCase& c = GetParam();
-    const ft::SelectiveRepeat sr;
-    EXPECT_EQ(sr._in_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Write || c.cls == Class::Hold);
+    EXPECT_EQ(ft::in_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Write || c.cls == Class::Hold);
     // The base itself also passes the previous-window test.
-    EXPECT_EQ(sr._is_previous_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Old || c.cls == Class::Write);
+    EXPECT_EQ(ft::is_previous_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Old || c.cls == Class::Write);
 
     advance_base_to(c.base, [](std::size_t) { return ft::Bytes{}; });
     feed(data(c.seq, "P"));
@@ -251,7 +251,7 @@ TEST_P(SelectiveRepeatFailure, IsTracedAndReachesTheCaller) {
 
         std::string what;
         try {
-            ft::SelectiveRepeat sr(verbose);
+            ft::SelectiveRepeat sr({.verbose = verbose});
             sr.receive_file(path, link.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
             ADD_FAILURE() << "the failure must reach the caller";
         } catch (const std::system_error& e) {
@@ -328,8 +328,8 @@ TEST_P(SelectiveRepeatSilence, EndsOnlyAfterThirtySecondsWithoutASignOfLife) {
         }
     }
 
-    ft::SelectiveRepeat sr(/*verbose=*/false, clock.fn());
-    ASSERT_EQ(sr.silence_limit, 30.0);
+    ft::SelectiveRepeat sr({.clock = clock.fn()});
+    ASSERT_EQ(sr.silence_limit(), 30.0);
     const auto run = [&] { sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), timed.hook()); };
     if (c.gives_up_at) {
         try {
@@ -387,8 +387,16 @@ protected:
     Loopback net;
     FakeClock clock;
     Script script{&clock};
-    ft::SelectiveRepeat sr{true, clock.fn()};
+    std::unique_ptr<ft::SelectiveRepeat> sender_ = make_sender({});
     ft::ChunkList chunks;
+
+    std::unique_ptr<ft::SelectiveRepeat> make_sender(ft::SendPolicy policy) {
+        return std::make_unique<ft::SelectiveRepeat>(
+            ft::ProtocolOptions{.verbose = true, .send_policy = policy, .clock = clock.fn()});
+    }
+    ft::SelectiveRepeat& sr() { return *sender_; }
+    // Makes the sender anew under `p`, before a test sends anything.
+    void policy(ft::SendPolicy p) { sender_ = make_sender(p); }
     TempDir dir;
 
     void make_chunks(std::size_t n) {
@@ -402,7 +410,7 @@ protected:
     void send(ft::SelectiveRepeat& proto, Script& s) {
         proto.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
     }
-    void send() { send(sr, script); }
+    void send() { send(sr(), script); }
     // The seq of every DATA sent since the last look.
     std::vector<int> data_sent() {
         std::vector<int> out;
@@ -476,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectiveRepeatStray,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelectiveRepeatSender, CautiousPolicyOpensTheWindowAtTheFirstAck) {
-    sr.send_policy = {8, false};
+    policy({8, false});
     make_chunks(20);
     script.action([&] { EXPECT_EQ(data_sent(), range(0, 1)) << "one datagram before any answer"; });
     ack(0).action([&] { EXPECT_EQ(data_sent(), range(1, 17)) << "then the whole window"; });
@@ -499,7 +507,7 @@ class SelectiveRepeatFastRetransmit : public SelectiveRepeatSender,
 // never moves here).
 TEST_P(SelectiveRepeatFastRetransmit, ResendsAfterThreeLaterAcks) {
     const auto& c = GetParam();
-    sr.send_policy.fast_retransmit = c.on;
+    policy({.fast_retransmit = c.on});
     make_chunks(20);
     script.action([&] { data_sent(); });
     ack(1).action([&] { EXPECT_TRUE(data_sent().empty()); });
@@ -558,7 +566,7 @@ class SelectiveRepeatRecovery : public SelectiveRepeatSender, public ::testing::
 
 TEST_P(SelectiveRepeatRecovery, ResendsWhatTimeShowsLostAndNothingElse) {
     const RecoveryCase& c = GetParam();
-    sr.send_policy.fast_retransmit = true;
+    policy({.fast_retransmit = true});
     make_chunks(c.chunks);
     const double start = clock.t;
     script.action([&] { data_sent(); });
@@ -640,9 +648,9 @@ TEST_P(SelectiveRepeatNoLoss, SendsEachDatagramOnce) {
         replies.pop_front();
         return d;
     };
-    sr.send_policy.fast_retransmit = true;
+    policy({.fast_retransmit = true});
 
-    sr.send_file("", "", net.peer_addr(), net.self, &chunks, peer);
+    sr().send_file("", "", net.peer_addr(), net.self, &chunks, peer);
 
     EXPECT_EQ(sent.size(), 101u);
     for (const auto& [seq, times] : sent) EXPECT_EQ(times, 1) << "seq " << seq << " (-1: the FIN)";
@@ -666,7 +674,7 @@ class SelectiveRepeatRetries : public SelectiveRepeatSender, public ::testing::W
 
 TEST_P(SelectiveRepeatRetries, NeverAcknowledgedPositionFailsAtItsTwentyFirstSend) {
     const RetryCase& c = GetParam();
-    sr.send_policy.fast_retransmit = c.fast;
+    policy({.fast_retransmit = c.fast});
     make_chunks(3);
     ack(0, 0.010);
     ack(2);
@@ -712,12 +720,12 @@ TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeo
     const ft::Bytes first = ft::create_data_packet(0, chunks[0].second);
     EXPECT_EQ(sent, (std::vector<ft::Bytes>{first, first, fin(1)})) << "the resend is the same datagram";
     EXPECT_EQ(log.messages_starting("Nuevo RTO"), std::vector<std::string>{"Nuevo RTO: 0.800s (RTT=0.100s)"});
-    const double learned = sr._timeout;
+    const double learned = sr().timeout();
     EXPECT_NEAR(learned, 0.8, 1e-9);
 
     Script second{&clock};
     second.datagram(ft::create_ack_packet(0), net.peer_ep()).datagram(ft::create_ack_packet(1), net.peer_ep());
-    send(sr, second);
+    send(sr(), second);
     ASSERT_FALSE(second.requested().empty());
     EXPECT_EQ(second.requested().front(), learned);
 }
@@ -779,7 +787,7 @@ TEST_P(SelectiveRepeatFinSeq, FinCarriesTheChunkCountModulo65536) {
         replies.pop_front();
         return d;
     };
-    ft::SelectiveRepeat quiet(false, clock.fn());
+    ft::SelectiveRepeat quiet({.clock = clock.fn()});
 
     quiet.send_file("", "", net.peer_addr(), net.self, &chunks, peer);
 
@@ -837,8 +845,7 @@ TEST_P(SelectiveRepeatLossy, FastRetransmitDeliversTheFileByteForByte) {
     TempDir dir;
     const ft::Bytes content = random_bytes(400'000, c.seed);
     write_file(dir.file("src"), content);
-    ft::SelectiveRepeat sender, receiver;
-    sender.send_policy.fast_retransmit = true;
+    ft::SelectiveRepeat sender({.send_policy = {.fast_retransmit = true}}), receiver;
     std::optional<Relay> relay;
     auto via = [&](const ft::Endpoint& to) {
         RelayConfig config;

@@ -37,7 +37,7 @@ protected:
     ft::Endpoint from() const { return source.local_endpoint(); }
     void feed(ft::Bytes datagram) { script.datagram(std::move(datagram), from()); }
     void receive(bool verbose = true) {
-        ft::StopAndWait snw(verbose);
+        ft::StopAndWait snw({.verbose = verbose});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
     }
     std::vector<int> acks_to_sender() { return ack_numbers(drain(net.peer)); }
@@ -146,7 +146,7 @@ TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
     timed.datagram(kFin, other_host.local_endpoint(), 4);
     timed.datagram(kFin, from(), 4);  // too late: the limit passed at 10 s
 
-    ft::StopAndWait snw(/*verbose=*/false, clock.fn());
+    ft::StopAndWait snw({.clock = clock.fn()});
     EXPECT_THROW(snw.receive_file(out, net.self, net.peer_addr(), timed.hook()), ft::IncompleteTransfer);
     EXPECT_EQ(timed.requested(), (std::vector<double>{10, 10, 6, 2}));
     EXPECT_EQ(text(read_file(out)), "a");
@@ -155,8 +155,7 @@ TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
 
 struct SilenceCase {
     const char* name;
-    std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait fails
-    bool os_error;                      // another receive failure instead of a timeout
+    std::vector<std::string> payloads;  // DATA 0, 1, 0, ... before the wait runs out
     double limit = ft::StopAndWait::RECEIVE_TIMEOUT;  // the object's silence_limit
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -170,15 +169,11 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
         feed(data(i % 2, c.payloads[i]));
         prefix += c.payloads[i];
     }
-    if (c.os_error)
-        script.fail(std::system_error(std::make_error_code(std::errc::connection_refused), "recvfrom"));
-    else
-        script.timeout();
+    script.timeout();
 
     try {
-        ft::StopAndWait snw(/*verbose=*/false);
-        EXPECT_EQ(snw.silence_limit, 10.0);
-        snw.silence_limit = c.limit;
+        EXPECT_EQ(ft::StopAndWait().silence_limit(), 10.0);
+        ft::StopAndWait snw({.silence_limit = c.limit});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
         FAIL() << "a reception without FIN must not look complete";
     } catch (const ft::IncompleteTransfer& e) {
@@ -193,12 +188,9 @@ TEST_P(StopAndWaitSilence, FailsWithTheBytesStoredAndKeepsThePrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopAndWaitSilence,
-                         ::testing::Values(SilenceCase{"from_the_start", {}, false},
-                                           SilenceCase{"after_data",
-                                                       {std::string(1400, 'q'), "abc", ""},
-                                                       false},
-                                           SilenceCase{"os_error_after_data", {"abc"}, true},
-                                           SilenceCase{"shortened_limit", {"abc"}, false, 2.5}),
+                         ::testing::Values(SilenceCase{"from_the_start", {}},
+                                           SilenceCase{"after_data", {std::string(1400, 'q'), "abc", ""}},
+                                           SilenceCase{"shortened_limit", {"abc"}, 2.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -211,7 +203,7 @@ protected:
     TempDir dir;
     FakeClock clock;
     Script script{&clock};
-    ft::StopAndWait snw{true, clock.fn()};
+    ft::StopAndWait snw{{.verbose = true, .clock = clock.fn()}};
     ft::ChunkList chunks = {{7, bytes("abc")}};
 
     Script& reply(ft::Bytes datagram, double advance = 0) {
@@ -309,7 +301,7 @@ TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) 
     EXPECT_EQ(count(drain(net.peer), ft::FLAG_DATA), 2u);
     EXPECT_EQ(log.messages_starting("Nuevo RTO"),
               std::vector<std::string>{"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"});
-    const double learned = snw._timeout;
+    const double learned = snw.timeout();
     EXPECT_NEAR(learned, 0.8, 1e-9);
 
     Script second{&clock};

@@ -4,13 +4,9 @@
 #include <bit>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include <utf8.h>
 
 #include <fmt/format.h>
-
-#include "ft/errors.hpp"
 
 namespace ft {
 
@@ -73,6 +69,17 @@ std::uint16_t datagram_checksum(const Header& h, ByteView payload) {
     return static_cast<std::uint16_t>(~fold(sum));
 }
 
+// Writes the header for `h` and `payload` into the HEADER_SIZE bytes at `out`:
+// the one place that lays out the fields.
+void write_header(std::uint8_t* out, const Header& h, ByteView payload) {
+    std::uint8_t* p = put_u16(out, h.seq);
+    p = put_u16(p, h.ack);
+    p = put_u16(p, h.length);
+    *p++ = h.flags;
+    put_u16(p, datagram_checksum(h, payload));
+    static_assert(2 + 2 + 2 + 1 + 2 == HEADER_SIZE);
+}
+
 }  // namespace
 
 void check_utf8(std::string_view text) {
@@ -97,13 +104,8 @@ Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView pay
     h.flags = static_cast<std::uint8_t>(flags);
 
     Bytes out(HEADER_SIZE + payload.size());
-    std::uint8_t* p = put_u16(out.data(), h.seq);
-    p = put_u16(p, h.ack);
-    p = put_u16(p, h.length);
-    *p++ = h.flags;
-    p = put_u16(p, datagram_checksum(h, payload));
-    static_assert(2 + 2 + 2 + 1 + 2 == HEADER_SIZE);
-    if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+    write_header(out.data(), h, payload);
+    if (!payload.empty()) std::memcpy(out.data() + HEADER_SIZE, payload.data(), payload.size());
     return out;
 }
 
@@ -139,12 +141,7 @@ ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq) {
     h.seq = static_cast<std::uint16_t>(seq);
     h.length = static_cast<std::uint16_t>(datagram.size() - HEADER_SIZE);
     h.flags = FLAG_DATA;
-    const ByteView payload = datagram.subspan(HEADER_SIZE);
-    std::uint8_t* p = put_u16(datagram.data(), h.seq);
-    p = put_u16(p, h.ack);
-    p = put_u16(p, h.length);
-    *p++ = h.flags;
-    put_u16(p, datagram_checksum(h, payload));
+    write_header(datagram.data(), h, datagram.subspan(HEADER_SIZE));
     return datagram;
 }
 
@@ -154,10 +151,8 @@ std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack) {
     Header h;
     h.ack = ack;
     h.flags = FLAG_ACK;
-    std::array<std::uint8_t, HEADER_SIZE> out{};
-    put_u16(out.data() + 2, ack);
-    out[6] = FLAG_ACK;
-    put_u16(out.data() + 7, datagram_checksum(h, {}));
+    std::array<std::uint8_t, HEADER_SIZE> out;
+    write_header(out.data(), h, {});
     return out;
 }
 Bytes create_fin_packet() { return build_packet(0, 0, FLAG_FIN); }
@@ -177,74 +172,23 @@ Bytes create_error_packet(std::string_view message) {
     return build_packet(0, 0, FLAG_ERROR, as_bytes(message));
 }
 
-namespace {
-constexpr std::size_t READ_BLOCK = 64 * 1024;
-}  // namespace
-
-ChunkReader::ChunkReader(std::string filepath, std::size_t chunk_size)
-    : filepath_(std::move(filepath)), chunk_size_(chunk_size) {
-    if (chunk_size_ == 0) throw std::invalid_argument("el tamaño de los trozos debe ser positivo");
-}
-
-std::optional<Chunk> ChunkReader::next() {
-    if (!started_) {
-        started_ = true;
-        file_.open(filepath_);
+HandshakeRequest parse_handshake(std::string_view text) {
+    HandshakeRequest r;
+    const auto first = text.find('|');
+    if (first == std::string_view::npos) {
+        r.operation = text;
+        return r;
     }
-    Bytes chunk;
-    while (chunk.size() < chunk_size_) {
-        if (pos_ == end_) {
-            if (!file_.is_open()) break;
-            buf_.resize(std::max(READ_BLOCK, chunk_size_));
-            end_ = file_.read(buf_);  // short only at the end of the file
-            pos_ = 0;
-            if (end_ < buf_.size()) file_.close();
-            if (end_ == 0) break;
-        }
-        if (chunk.empty()) chunk.reserve(chunk_size_);
-        const std::size_t take = std::min(chunk_size_ - chunk.size(), end_ - pos_);
-        chunk.insert(chunk.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                     buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
-        pos_ += take;
+    r.operation = text.substr(0, first);
+    const auto rest = text.substr(first + 1);
+    const auto last = rest.rfind('|');
+    if (last == std::string_view::npos) {
+        r.filename = rest;
+    } else {
+        r.filename = rest.substr(0, last);
+        r.protocol = rest.substr(last + 1);
     }
-    if (chunk.empty()) return std::nullopt;
-    return Chunk{index_++, std::move(chunk)};
-}
-
-ChunkSource::ChunkSource(const ChunkList& chunks) : list_(&chunks), total_(chunks.size()), max_chunk_(0) {
-    for (const auto& c : chunks) max_chunk_ = std::max(max_chunk_, c.second.size());
-}
-
-ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
-    file_left_ = static_cast<std::uint64_t>(st.st_size);
-    total_ = static_cast<std::size_t>((file_left_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
-}
-
-std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
-    if (index_ >= total_) throw std::out_of_range("no quedan trozos por enviar");
-    if (list_) {
-        const Bytes& chunk = (*list_)[index_++].second;
-        if (!chunk.empty()) std::memcpy(out.data(), chunk.data(), chunk.size());
-        return chunk.size();
-    }
-    ++index_;
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, file_left_));
-    for (std::size_t got = 0; got < size;) {
-        if (pos_ == end_) {
-            buf_.resize(READ_BLOCK);
-            end_ = file_->read(buf_);
-            pos_ = 0;
-            if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-        }
-        const std::size_t take = std::min(size - got, end_ - pos_);
-        std::memcpy(out.data() + got, buf_.data() + pos_, take);
-        pos_ += take;
-        got += take;
-    }
-    file_left_ -= size;
-    return size;
+    return r;
 }
 
 }  // namespace ft

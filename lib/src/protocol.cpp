@@ -1,22 +1,13 @@
 #include "ft/protocol.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iterator>
 #include <mutex>
-
-#include <locale.h>
-#include <wctype.h>
-
-#include <utf8.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "ft/errors.hpp"
-#include "ft/selective_repeat.hpp"
-#include "ft/stop_and_wait.hpp"
 
 namespace ft {
 
@@ -42,13 +33,14 @@ IncompleteTransfer::IncompleteTransfer(std::uint64_t bytes_stored)
 PeerError::PeerError(std::string text)
     : std::runtime_error("el emisor terminó la transferencia con un error: " + text), text_(std::move(text)) {}
 
-BaseProtocol::BaseProtocol(bool verbose, double silence_limit, const char* logger_name, std::string_view rto_trace,
-                           Clock clock)
-    : verbose(verbose),
-      silence_limit(silence_limit),
+BaseProtocol::BaseProtocol(ProtocolOptions options, double default_silence, const char* logger_name,
+                           std::string_view rto_trace)
+    : verbose_(options.verbose),
+      send_policy_(options.send_policy),
+      silence_limit_(options.silence_limit.value_or(default_silence)),
+      clock_(std::move(options.clock)),
       logger_(named_logger(logger_name)),
-      rto_trace_(rto_trace),
-      clock_(std::move(clock)) {}
+      rto_trace_(rto_trace) {}
 
 double BaseProtocol::silent_for() const {
     const double at = heard_at_.load(std::memory_order_relaxed);
@@ -56,10 +48,8 @@ double BaseProtocol::silent_for() const {
 }
 
 void BaseProtocol::_update_rto(double sample_rtt) {
-    _estimated_rtt = (1 - ALPHA) * _estimated_rtt + ALPHA * sample_rtt;
-    _dev_rtt = (1 - BETA) * _dev_rtt + BETA * std::fabs(sample_rtt - _estimated_rtt);
-    _timeout = std::clamp(_estimated_rtt + 4 * _dev_rtt, 0.05, 1.0);
-    if (verbose) logger_->debug(fmt::runtime(rto_trace_), _timeout, sample_rtt);
+    rtt_.update(sample_rtt);
+    if (verbose_) logger_->debug(fmt::runtime(rto_trace_), rtt_.timeout(), sample_rtt);
 }
 
 void BaseProtocol::send_file(const std::string& filepath, const std::string& /*filename*/,
@@ -93,58 +83,6 @@ void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAdd
 
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
-}
-
-BaseProtocol::Received BaseProtocol::_recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn) {
-    _recv_batch(sock, timeout, recvfrom_fn, 1);
-    return _batch(0);
-}
-
-std::size_t BaseProtocol::_recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
-                                      std::size_t max) {
-    std::array<std::span<std::uint8_t>, RX_BATCH> bufs;
-    const std::size_t n = std::clamp<std::size_t>(max, 1, RX_BATCH);
-    for (std::size_t i = 0; i < n; ++i) bufs[i] = rx_bufs_[i];
-    const auto views = std::span<const std::span<std::uint8_t>>(bufs).first(n);
-    if (!recvfrom_fn) return sock.receive_many(views, rx_got_, timeout);
-    const std::size_t got = recvfrom_fn(views, std::span(rx_got_).first(n), timeout);
-    // A hook that claims more than it was given room for would hand out
-    // datagrams that never landed.
-    return std::min(got, n);
-}
-
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Lower case for any letter, not only ASCII, so that the name in the error
-// reads as the user typed it ("Ñ" becomes "ñ"). A text that is not UTF-8, or a
-// system without a UTF-8 locale, gets its ASCII letters lowered only.
-std::string lower_case(std::string_view name) {
-    std::string out(name);
-    const bool ascii = std::all_of(out.begin(), out.end(), [](char c) { return (c & 0x80) == 0; });
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (ascii || !utf8_locale || !utf8::is_valid(out.begin(), out.end())) {
-        std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-        return out;
-    }
-    std::string lowered;
-    lowered.reserve(out.size());
-    for (auto it = out.begin(); it != out.end();) {
-        const auto cp = utf8::next(it, out.end());
-        utf8::append(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)),
-                     std::back_inserter(lowered));
-    }
-    return lowered;
-}
-
-}  // namespace
-
-std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose) {
-    const std::string lower = lower_case(name);
-    if (lower == "stop_and_wait" || lower == "snw" || lower == "s&w") return std::make_unique<StopAndWait>(verbose);
-    if (lower == "selective_repeat" || lower == "sr") return std::make_unique<SelectiveRepeat>(verbose);
-    throw UnknownProtocol("Protocolo desconocido: " + lower);
 }
 
 }  // namespace ft

@@ -9,10 +9,9 @@
 
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
+#include "receive_loop.hpp"
 
 namespace ft {
-
-static_assert(MAX_SEQ % WINDOW_SIZE == 0, "a window's numbers must map to distinct slots");
 
 namespace {
 
@@ -37,109 +36,61 @@ struct RoundTrip {
 
 }  // namespace
 
-SelectiveRepeat::SelectiveRepeat(bool verbose, Clock clock)
-    : BaseProtocol(verbose, SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+SelectiveRepeat::SelectiveRepeat(ProtocolOptions options)
+    : BaseProtocol(std::move(options), SILENCE_LIMIT, "SELECTIVEREPEAT", "Nuevo RTO: {:.3f}s (RTT={:.3f}s)") {}
+
+// A batch at a time; each DATA in the window or just behind it is
+// acknowledged by its own number, to the sender's source.
+struct SelectiveRepeat::Receiver {
+    static constexpr std::size_t BATCH = RX_BATCH;
+    static constexpr std::string_view CORRUPT = "Paquete corrupto. Se droppeó el paquete.";
+    static constexpr std::string_view ERROR_RECEIVED = "ERROR recibido del emisor. Transferencia terminada.";
+    static constexpr std::string_view FIN_RECEIVED = "FIN recibido. Enviando ACK para FIN.";
+
+    SelectiveRepeat& self;
+    OutputFile& file;
+    ReorderWindow window;
+
+    // A steady wait spares the socket a new timeout before each receive;
+    // the loop checks the silence between them.
+    double wait(double) const { return self.timeout(); }
+    const Endpoint& ack_to(const Endpoint& sender) const { return sender; }
+    void data(const PacketView& p, AckBatch& acks) {
+        switch (window.place(p.seq)) {
+            case ReorderWindow::Place::window:
+                self._log("Paquete {} recibido en ventana. Enviando ACK.", p.seq);
+                acks.add(p.seq);
+                window.take(p.seq, p.payload, [this](std::uint16_t seq, ByteView payload) {
+                    file.write(payload);
+                    self._log("Entregando paquete {} al archivo.", seq);
+                });
+                break;
+            case ReorderWindow::Place::previous:
+                self._log("Paquete {} antiguo (duplicado). Re-enviando ACK.", p.seq);
+                acks.add(p.seq);
+                break;
+            case ReorderWindow::Place::outside:
+                self._log("Paquete {} fuera de rango. Ignorado.", p.seq);
+                break;
+        }
+    }
+    // The FIN's ACK carries the FIN's own number, to wherever it came from.
+    void answer_fin(UdpSocket& sock, const PacketView& fin, const Endpoint& from) const {
+        sock.send_to(ack_datagram(fin.seq), from);
+    }
+    void finished() { self._log("Recepción finalizada exitosamente."); }
+};
 
 void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                const ReceiveHook& recvfrom_fn) {
     _log("Iniciando recepción en {}", file.name());
-    std::uint16_t expected_base = 0;
-    // Early payloads, in the slot seq % WINDOW_SIZE: the window's 16 numbers
-    // fall in 16 distinct slots, so memory never grows past the window.
-    std::array<Bytes, WINDOW_SIZE> held;
-    std::array<bool, WINDOW_SIZE> present{};
-    std::optional<Endpoint> sender;
-    // The last sign of life: a datagram that parses from the locked sender,
-    // or, before one is locked, a DATA or FIN from the sender's host.
-    // Strangers and garbage must not keep a dead transfer open.
-    double heard_at = _heard(now());
-
-    // The ACKs of one batch of datagrams, one per DATA in arrival order, go
-    // out together once the batch is handled: one system call, not one each.
-    std::array<std::array<std::uint8_t, HEADER_SIZE>, RX_BATCH> acks;
-    std::array<ByteView, RX_BATCH> ack_views;
-    std::size_t acks_pending = 0;
-    auto ack = [&](std::uint16_t seq) {
-        acks[acks_pending] = ack_datagram(seq);
-        ack_views[acks_pending] = acks[acks_pending];
-        ++acks_pending;
-    };
-    auto send_acks = [&] {
-        if (acks_pending > 0) sock.send_many(std::span(ack_views).first(acks_pending), *sender);
-        acks_pending = 0;
-    };
+    Receiver rx{*this, file, {}};
 
     try {
-        while (now() - heard_at < silence_limit) {
-            std::size_t count;
-            try {
-                count = _recv_batch(sock, _timeout, recvfrom_fn);
-            } catch (const ReceiveTimeout&) {
-                continue;
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                const Received r = _batch(i);
-                const bool from_sender = _from_sender(r.from, sender, sender_addr);
-                auto p = from_sender ? parse_packet_view(r.data) : std::nullopt;
-                if (p && (sender || is_data(*p) || is_fin(*p))) heard_at = _heard(now());
-                if (!from_sender) {
-                    _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
-                         sender ? sender->to_string() : sender_addr.endpoint().to_string());
-                } else if (!p) {
-                    _log("Paquete corrupto. Se droppeó el paquete.");
-                }
-                if (!p) continue;
-                if (_ends_with_error(*p, r.from, sender, sender_addr)) {
-                    _log("ERROR recibido del emisor. Transferencia terminada.");
-                    file.close();
-                    throw PeerError(std::string(as_text(p->payload)));
-                }
-                const std::uint16_t seq = p->seq;
-                if (is_fin(*p)) {
-                    _log("FIN recibido. Enviando ACK para FIN.");
-                    if (sender) send_acks();
-                    sock.send_to(ack_datagram(seq), r.from);
-                    file.close();
-                    _log("Recepción finalizada exitosamente.");
-                    return;
-                }
-                if (!is_data(*p)) continue;
-                sender = r.from;
-
-                if (_in_window(seq, expected_base, WINDOW_SIZE)) {
-                    _log("Paquete {} recibido en ventana. Enviando ACK.", seq);
-                    ack(seq);
-                    const std::size_t slot = seq % WINDOW_SIZE;
-                    if (seq == expected_base) {
-                        // In order, the usual case: written from where it
-                        // landed, with no copy in between.
-                        file.write(p->payload);
-                        present[slot] = false;
-                        _log("Entregando paquete {} al archivo.", expected_base);
-                        expected_base = static_cast<std::uint16_t>(expected_base + 1);
-                    } else if (!present[slot]) {  // the first copy to arrive is the one written
-                        held[slot].assign(p->payload.begin(), p->payload.end());
-                        present[slot] = true;
-                    }
-                    for (std::size_t s = expected_base % WINDOW_SIZE; present[s]; s = expected_base % WINDOW_SIZE) {
-                        file.write(held[s]);
-                        present[s] = false;
-                        _log("Entregando paquete {} al archivo.", expected_base);
-                        expected_base = static_cast<std::uint16_t>(expected_base + 1);
-                    }
-                } else if (_is_previous_window(seq, expected_base, WINDOW_SIZE)) {
-                    _log("Paquete {} antiguo (duplicado). Re-enviando ACK.", seq);
-                    ack(seq);
-                } else {
-                    _log("Paquete {} fuera de rango. Ignorado.", seq);
-                }
-            }
-            send_acks();
-        }
-        // Only a sender silent for `silence_limit` seconds leaves the loop.
-        logger().error("Timeout esperando datos del emisor");
-        file.close();
+        _receive_loop(file, sock, sender_addr, recvfrom_fn, rx);
     } catch (const PeerError&) {
+        throw;
+    } catch (const IncompleteTransfer&) {
         throw;
     } catch (const std::system_error& e) {
         // The file is closed on the way out and keeps its in-order prefix.
@@ -149,7 +100,6 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
         _log("Error durante la recepción: {}", e.what());
         throw;
     }
-    throw IncompleteTransfer(file.size());
 }
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
@@ -177,7 +127,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // the sends up to the newest one acknowledged (a datagram whose latest
     // send came earlier has been overtaken); the latest send or new ACK, from
     // which a silent tail is timed; and whether the tail was probed since.
-    const bool fast = send_policy.fast_retransmit;
+    const bool fast = send_policy().fast_retransmit;
     RoundTrip rtt;
     std::uint64_t acked_sends = 0;
     double last_activity = 0;
@@ -192,7 +142,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
 
     // A peer that has answered nothing yet may never have asked: it gets one
     // datagram, resent a few times, instead of a window.
-    const int unanswered_limit = send_policy.unanswered_limit;
+    const int unanswered_limit = send_policy().unanswered_limit;
     bool answered = unanswered_limit <= 0;
     auto retry_limit = [&] { return answered ? MAX_RETRIES : unanswered_limit - 1; };
     // Every resend, whatever prompted it, counts against the position's tries.
@@ -208,16 +158,16 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // socket a new timeout before every wait.
     auto recovery_wait = [&] {
         const double t = now();
-        double due = t + _timeout;
+        double due = t + timeout();
         for (std::size_t pos = base; pos < next_seq; ++pos) {
             const Slot& s = slot(pos);
             if (s.acked) continue;
-            due = std::min(due, s.last_send_ts + _timeout);
+            due = std::min(due, s.last_send_ts + timeout());
             if (rtt.known && s.sent_order < acked_sends) due = std::min(due, s.last_send_ts + rtt.loss_threshold());
         }
         if (rtt.known && !probed && base < next_seq) due = std::min(due, last_activity + rtt.probe_after());
         const double ticks = std::max(1.0, std::ceil((due - t) / RECOVERY_FLOOR - 1e-6));
-        return std::min(_timeout, ticks * RECOVERY_FLOOR);
+        return std::min(timeout(), ticks * RECOVERY_FLOOR);
     };
     while (base < total) {
         const std::size_t window = answered ? WINDOW_SIZE : 1;
@@ -245,7 +195,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
 
         std::size_t count = 0;
         try {
-            count = _recv_batch(sock, fast ? recovery_wait() : _timeout, recvfrom_fn);
+            count = _recv_batch(sock, fast ? recovery_wait() : timeout(), recvfrom_fn);
         } catch (const std::system_error&) {
             // A timeout or a failed receive: the expiry scan below decides.
         }
@@ -307,7 +257,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         }
         for (std::size_t pos = base; pos < next_seq; ++pos) {  // position order
             Slot& s = slot(pos);
-            if (s.acked || now_ts - s.last_send_ts < _timeout) continue;
+            if (s.acked || now_ts - s.last_send_ts < timeout()) continue;
             retry(pos);
             transmit(s, now_ts);
             _log("SR timeout seq={} -> resend ({}/{})", pos, s.retries, MAX_RETRIES);

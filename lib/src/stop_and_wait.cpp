@@ -7,73 +7,52 @@
 
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
+#include "receive_loop.hpp"
 
 namespace ft {
 
-StopAndWait::StopAndWait(bool verbose, Clock clock)
-    : BaseProtocol(verbose, RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", std::move(clock)) {}
+StopAndWait::StopAndWait(ProtocolOptions options)
+    : BaseProtocol(std::move(options), RECEIVE_TIMEOUT, "STOPANDWAIT", "Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)") {}
+
+// One datagram at a time, each answered at once, to the address that agreed
+// to send; DATA alternates between 0 and 1.
+struct StopAndWait::Receiver {
+    static constexpr std::size_t BATCH = 1;
+    static constexpr std::string_view CORRUPT = "Paquete corrupto descartado";
+    static constexpr std::string_view ERROR_RECEIVED = "ERROR recibido del emisor - transferencia terminada";
+    static constexpr std::string_view FIN_RECEIVED = "FIN recibido - transferencia completa";
+
+    StopAndWait& self;
+    OutputFile& file;
+    const PeerAddress& sender_addr;
+    std::uint16_t expected_seq = 0;
+
+    // A live sender resends within a second, so one wait may take all
+    // the silence left.
+    double wait(double silence_left) const { return silence_left; }
+    const Endpoint& ack_to(const Endpoint&) const { return sender_addr.endpoint(); }
+    void data(const PacketView& p, AckBatch& acks) {
+        if (p.seq == expected_seq) {
+            file.write(p.payload);
+            self._log("Datos recibidos seq: {} | size: {} bytes", p.seq, p.payload.size());
+            acks.add(expected_seq);
+            expected_seq = static_cast<std::uint16_t>(1 - expected_seq);
+        } else {
+            self._log("Paquete duplicado seq: {} (esperado: {}) - re-ACK", p.seq, expected_seq);
+            acks.add(static_cast<std::uint16_t>(1 - expected_seq));
+        }
+    }
+    // Whatever its number, a FIN is answered with ACK 0.
+    void answer_fin(UdpSocket& sock, const PacketView&, const Endpoint&) const {
+        sock.send_to(ack_datagram(0), sender_addr);
+    }
+    void finished() const {}
+};
 
 void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                            const ReceiveHook& recvfrom_fn) {
-    const auto acks = std::array{ack_datagram(0), ack_datagram(1)};
-    std::uint16_t expected_seq = 0;
-    // The first DATA that parses names the sender; until then only the
-    // host of `sender_addr` is heard, and afterwards nobody else.
-    std::optional<Endpoint> sender;
-    // The silence is measured from the last datagram that parses and comes
-    // from the sender: a stranger's stream must not keep a dead transfer open.
-    double heard_at = _heard(now());
-    double left = silence_limit;  // of the wait since heard_at
-    auto give_up = [&] {
-        logger().error("Timeout esperando datos del emisor");
-        file.close();
-        throw IncompleteTransfer(file.size());
-    };
-
-    for (;;) {
-        if (left <= 0) give_up();
-        Received r;
-        try {
-            r = _recv(sock, left, recvfrom_fn);
-        } catch (const std::system_error&) {
-            give_up();
-        }
-        left = heard_at + silence_limit - now();
-        if (!_from_sender(r.from, sender, sender_addr)) {
-            _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
-                 sender ? sender->to_string() : sender_addr.endpoint().to_string());
-            continue;
-        }
-        auto p = parse_packet_view(r.data);
-        if (!p) {
-            _log("Paquete corrupto descartado");
-            continue;
-        }
-        heard_at = _heard(now());
-        left = silence_limit;
-        if (_ends_with_error(*p, r.from, sender, sender_addr)) {
-            _log("ERROR recibido del emisor - transferencia terminada");
-            file.close();
-            throw PeerError(std::string(as_text(p->payload)));
-        }
-        if (is_fin(*p)) {
-            _log("FIN recibido - transferencia completa");
-            sock.send_to(acks[0], sender_addr);
-            break;
-        }
-        if (!is_data(*p)) continue;
-        sender = r.from;
-        if (p->seq == expected_seq) {
-            file.write(p->payload);
-            _log("Datos recibidos seq: {} | size: {} bytes", p->seq, p->payload.size());
-            sock.send_to(acks[expected_seq], sender_addr);
-            expected_seq = 1 - expected_seq;
-        } else {
-            _log("Paquete duplicado seq: {} (esperado: {}) - re-ACK", p->seq, expected_seq);
-            sock.send_to(acks[1 - expected_seq], sender_addr);
-        }
-    }
-    file.close();
+    Receiver rx{*this, file, sender_addr};
+    _receive_loop(file, sock, sender_addr, recvfrom_fn, rx);
 }
 
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
@@ -84,7 +63,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     // One buffer, reused for every chunk: the chunk is read straight behind
     // the header and its datagram sent the same at every try.
     Bytes buffer(HEADER_SIZE + source.max_chunk());
-    const int first_limit = send_policy.unanswered_limit > 0 ? send_policy.unanswered_limit : MAX_RETRIES;
+    const int first_limit = send_policy().unanswered_limit > 0 ? send_policy().unanswered_limit : MAX_RETRIES;
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));

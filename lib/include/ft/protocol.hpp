@@ -1,11 +1,9 @@
-// The protocol interface shared by stop-and-wait and selective repeat, their
-// selection by name, and the machinery both use: the wait for one datagram
-// (through the socket or a caller's receive hook), the verbose-only trace and
-// the adaptive retransmission timeout.
+// The protocol interface shared by stop-and-wait and selective repeat, the
+// options they are made with, their selection by name, and the machinery both
+// use: the wait for datagrams (through the socket or a caller's receive hook),
+// the verbose-only trace and the adaptive retransmission timeout.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -15,75 +13,49 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <spdlog/logger.h>
 
+#include "ft/chunks.hpp"
 #include "ft/errors.hpp"
+#include "ft/file.hpp"
+#include "ft/inbox.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "ft/rtt.hpp"
 
 namespace ft {
-
-// One datagram as a receive hook returns it.
-struct Datagram {
-    Bytes data;
-    Endpoint from;
-};
-
-// A caller's replacement for the socket's receive: waits up to the given
-// seconds and returns one datagram, or throws ReceiveTimeout.
-using RecvFn = std::function<Datagram(double timeout)>;
-// The same for a batch, as UdpSocket::receive_many: waits up to the given
-// seconds for one datagram or more (at most bufs.size()), writes datagram i
-// into bufs[i] (cut to its size, as the socket does), describes it in got[i],
-// and returns how many; throws ReceiveTimeout. Nothing is allocated per
-// datagram, and a hook over a socket keeps its batches.
-using ReceiveManyFn =
-    std::function<std::size_t(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
-                              double timeout)>;
-
-// Either kind of receive hook, or none. A protocol given a hook never reads
-// its socket.
-class ReceiveHook {
-public:
-    ReceiveHook() = default;
-    template <typename F>
-        requires(std::is_invocable_r_v<std::size_t, F&, std::span<const std::span<std::uint8_t>>,
-                                       std::span<ReceivedFrom>, double> ||
-                 std::is_invocable_r_v<Datagram, F&, double>)
-    ReceiveHook(F f) {  // implicit: callers pass either form as they always did
-        if constexpr (std::is_constructible_v<bool, const F&>) {
-            if (!static_cast<bool>(f)) return;
-        }
-        if constexpr (std::is_invocable_r_v<Datagram, F&, double>) {
-            fn_ = [f = std::move(f)](std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
-                                     double timeout) mutable -> std::size_t {
-                Datagram d = f(timeout);
-                const std::size_t n = std::min(d.data.size(), bufs[0].size());
-                std::copy_n(d.data.begin(), n, bufs[0].begin());
-                got[0] = {n, d.from};
-                return 1;
-            };
-        } else {
-            fn_ = std::move(f);
-        }
-    }
-
-    explicit operator bool() const { return static_cast<bool>(fn_); }
-    std::size_t operator()(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
-                           double timeout) const {
-        return fn_(bufs, got, timeout);
-    }
-
-private:
-    ReceiveManyFn fn_;
-};
 
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
 using Clock = std::function<double()>;
 double monotonic_seconds();
+
+// How the senders treat a peer. The defaults suit a peer that asked for the
+// file itself; a server that cannot trust a request's source address tightens
+// them.
+struct SendPolicy {
+    // Until the peer acknowledges something, only the first DATA is out, and
+    // the transfer fails once it has gone out this many times without an
+    // answer; 0 sends a whole window at once with the usual retries.
+    int unanswered_limit = 0;
+    // Selective repeat: resend a datagram at once when three datagrams sent
+    // after it have been acknowledged, instead of waiting for its timer (it
+    // still counts against its retries).
+    bool fast_retransmit = false;
+};
+
+// What a protocol object is made with; it keeps them for its whole life.
+struct ProtocolOptions {
+    // Traces every event at debug level on the protocol's logger.
+    bool verbose = false;
+    SendPolicy send_policy{};
+    // Seconds of silence from the sender after which a reception gives up;
+    // absent: the protocol's own default.
+    std::optional<double> silence_limit{};
+    // Where the object reads the time; tests move it by hand.
+    Clock clock = monotonic_seconds;
+};
 
 // Returns the library's logger of that name, creating it with the default
 // logger's sinks if the program has not registered one.
@@ -124,10 +96,11 @@ public:
 
 class BaseProtocol {
 public:
-    static constexpr double INITIAL_TIMEOUT = 0.5;
-    static constexpr double ALPHA = 0.125;
-    static constexpr double BETA = 0.25;
+    static constexpr double INITIAL_TIMEOUT = RttEstimator::INITIAL_TIMEOUT;
+    static constexpr double ALPHA = RttEstimator::ALPHA;
+    static constexpr double BETA = RttEstimator::BETA;
     static constexpr int MAX_RETRIES = 20;
+    using SendPolicy = ft::SendPolicy;
 
     virtual ~BaseProtocol() = default;
     BaseProtocol(const BaseProtocol&) = delete;
@@ -151,8 +124,9 @@ public:
     // agreed to send. Until the first DATA only its host is heard (any port:
     // a server may answer from another one), and an ERROR only from
     // `sender_addr` itself; from the first DATA on, only that DATA's source.
-    // Throws PeerError on that ERROR and IncompleteTransfer once the sender
-    // has been silent too long.
+    // Throws PeerError on that ERROR, IncompleteTransfer once the sender has
+    // been silent for silence_limit() seconds, and an OS error of the receive
+    // as it is.
     void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
                       ReceiveHook recvfrom_fn = {});
     // The same into a file the caller has already opened and checked, so no
@@ -161,40 +135,25 @@ public:
     void receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                       ReceiveHook recvfrom_fn = {});
 
-    const bool verbose;
-
-    // How the senders treat a peer. The defaults suit a peer that asked for
-    // the file itself; a server that cannot trust a request's source address
-    // tightens them.
-    struct SendPolicy {
-        // Until the peer acknowledges something, only the first DATA is out,
-        // and the transfer fails once it has gone out this many times without
-        // an answer; 0 sends a whole window at once with the usual retries.
-        int unanswered_limit = 0;
-        // Selective repeat: resend a datagram at once when three datagrams
-        // sent after it have been acknowledged, instead of waiting for its
-        // timer (it still counts against its retries).
-        bool fast_retransmit = false;
-    };
-    SendPolicy send_policy;
-
-    // Seconds of silence from the sender after which a reception gives up;
-    // each protocol sets its own default.
-    double silence_limit;
+    bool verbose() const { return verbose_; }
+    const SendPolicy& send_policy() const { return send_policy_; }
+    // Seconds of silence from the sender after which a reception gives up.
+    double silence_limit() const { return silence_limit_; }
     // Seconds since the running (or last) reception last heard from its
-    // sender, on the object's clock: what counts against silence_limit. 0
+    // sender, on the object's clock: what counts against silence_limit(). 0
     // before any reception. Safe to call from another thread meanwhile.
     double silent_for() const;
-    // Timer state, in seconds; it outlives calls on purpose.
-    double _estimated_rtt = INITIAL_TIMEOUT;
-    double _dev_rtt = 0.0;
-    double _timeout = INITIAL_TIMEOUT;
-
-    void _update_rto(double sample_rtt);
+    // The retransmission timeout now, in seconds. It outlives calls on
+    // purpose: the next transfer to the same peer starts from it.
+    double timeout() const { return rtt_.timeout(); }
 
 protected:
-    BaseProtocol(bool verbose, double silence_limit, const char* logger_name, std::string_view rto_trace,
-                 Clock clock);
+    // `default_silence` stands where the options give no silence limit.
+    BaseProtocol(ProtocolOptions options, double default_silence, const char* logger_name,
+                 std::string_view rto_trace);
+
+    // Feeds one round-trip sample to the timeout and traces the result.
+    void _update_rto(double sample_rtt);
 
     // True for an ERROR datagram that ends the reception: it comes from the
     // locked sender, or, while none is locked, from `sender_addr`.
@@ -216,6 +175,13 @@ protected:
     virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                           const ReceiveHook& recvfrom_fn) = 0;
 
+    // The reception both protocols share, with `rx` handling what is each
+    // protocol's own (its DATA, above all); defined in the library's
+    // receive_loop.hpp, for the protocols' sources alone.
+    template <typename Receiver>
+    void _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                       const ReceiveHook& recvfrom_fn, Receiver& rx);
+
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                        const ReceiveHook& recvfrom_fn) = 0;
@@ -225,29 +191,28 @@ protected:
     // One datagram within `timeout` seconds, from the hook when given (the
     // socket is then left alone), else from the socket. The returned view is
     // valid until the next call.
-    struct Received {
-        ByteView data;
-        Endpoint from;
-    };
-    Received _recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn);
+    using Received = Inbox::Received;
+    Received _recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn) {
+        return inbox_.receive_one(sock, timeout, recvfrom_fn);
+    }
     // Like _recv, but also takes every datagram already queued behind the
     // first (up to `max`, at most RX_BATCH), with one system call. Datagram i
     // is _batch(i), valid until the next call. Returns the count.
-    static constexpr std::size_t RX_BATCH = 16;
+    static constexpr std::size_t RX_BATCH = Inbox::CAPACITY;
     std::size_t _recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
-                            std::size_t max = RX_BATCH);
-    Received _batch(std::size_t i) const {
-        return {ByteView(rx_bufs_[i].data(), rx_got_[i].size), rx_got_[i].from};
+                            std::size_t max = RX_BATCH) {
+        return inbox_.receive(sock, timeout, recvfrom_fn, max);
     }
+    Received _batch(std::size_t i) const { return inbox_[i]; }
 
-    // Waits for an ACK that `accept` approves until `_timeout` after `sent_at`,
+    // Waits for an ACK that `accept` approves until timeout() after `sent_at`,
     // ignoring every other datagram; false once that deadline has passed or
     // the receive fails. A stale ACK or garbage never shortens the wait.
     template <typename Accept>
     bool _await_ack(UdpSocket& sock, double sent_at, const ReceiveHook& recvfrom_fn, Accept accept) {
-        // The first wait takes `_timeout` as it is, so the socket's timeout
+        // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
-        double left = _timeout;
+        double left = timeout();
         for (;;) {
             Received r;
             try {
@@ -257,14 +222,14 @@ protected:
             }
             auto p = parse_packet_view(r.data);
             if (p && is_ack(*p) && accept(*p)) return true;
-            left = sent_at + _timeout - now();
+            left = sent_at + timeout() - now();
             if (left <= 0) return false;
         }
     }
 
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {
-        if (verbose) logger_->debug(format, std::forward<Args>(args)...);
+        if (verbose_) logger_->debug(format, std::forward<Args>(args)...);
     }
 
     double now() const { return clock_(); }
@@ -277,16 +242,19 @@ protected:
     }
 
 private:
+    const bool verbose_;
+    const SendPolicy send_policy_;
+    const double silence_limit_;
+    Clock clock_;
     std::shared_ptr<spdlog::logger> logger_;
     std::string_view rto_trace_;
-    Clock clock_;
+    RttEstimator rtt_;
     std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
-    std::array<std::array<std::uint8_t, MAX_PACKET_SIZE>, RX_BATCH> rx_bufs_{};
-    std::array<ReceivedFrom, RX_BATCH> rx_got_{};
+    Inbox inbox_;
 };
 
 // "stop_and_wait", "snw", "s&w" or "selective_repeat", "sr", in any letter
 // case. Throws UnknownProtocol("Protocolo desconocido: {lower-cased name}").
-std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, bool verbose = false);
+std::unique_ptr<BaseProtocol> get_protocol(std::string_view name, ProtocolOptions options = {});
 
 }  // namespace ft

@@ -6,23 +6,13 @@
 #include <string>
 
 #include "ft/protocol.hpp"
+#include "ft/reorder_window.hpp"
 
 namespace ft {
 
-inline constexpr std::uint32_t WINDOW_SIZE = 16;
-
-// True when `seq` is one of the `size` numbers that start at `base` (mod 65536).
-constexpr bool in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
-    return (seq - base) % MAX_SEQ < size;
-}
-// True when `seq` is `base` or one of the `size` numbers just below it.
-constexpr bool is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
-    return (base - seq) % MAX_SEQ <= size;
-}
-
 class SelectiveRepeat : public BaseProtocol {
 public:
-    // Default `silence_limit`. A live sender resends every unacknowledged
+    // Default silence_limit(). A live sender resends every unacknowledged
     // datagram within its timeout (at most 1 s) and gives up after 20 tries,
     // so 30 s without a word from it means it is gone; shorter pauses are
     // waited out.
@@ -40,22 +30,18 @@ public:
     static constexpr double PROBE_ROUND_TRIPS = 2.0;
     static constexpr double RECOVERY_FLOOR = 0.001;
 
-    explicit SelectiveRepeat(bool verbose = false, Clock clock = monotonic_seconds);
-
-    bool _in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
-        return in_window(seq, base, size);
-    }
-    bool _is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) const {
-        return is_previous_window(seq, base, size);
-    }
+    explicit SelectiveRepeat(ProtocolOptions options = {});
 
 protected:
-    // Receives until the FIN. Listens only to the first source on the
-    // sender's host to send DATA. Logs "Timeout esperando datos del emisor"
-    // and throws IncompleteTransfer after `silence_limit` seconds without a
-    // sign of life from the sender, measured on the object's clock; throws
-    // PeerError on the sender's ERROR. A socket or file error is traced and
-    // rethrown. Whatever ends it, the file holds the in-order prefix.
+    // What this protocol does with DATA and the FIN within the shared
+    // reception loop.
+    struct Receiver;
+
+    // Receives until the FIN, as BaseProtocol::_receive_loop says, a batch
+    // of datagrams per system call, and gives up after silence_limit()
+    // seconds without a sign of life from the sender, measured on the
+    // object's clock. A socket or file error is traced and rethrown. Whatever
+    // ends it, the file holds the in-order prefix.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                   const ReceiveHook& recvfrom_fn) override;
 

@@ -9,18 +9,22 @@ namespace ft {
 
 class StopAndWait : public BaseProtocol {
 public:
-    // Default `silence_limit`. A live sender resends within a second, so
+    // Default silence_limit(). A live sender resends within a second, so
     // this long without a word from it means it is gone.
     static constexpr double RECEIVE_TIMEOUT = 10.0;
 
-    explicit StopAndWait(bool verbose = false, Clock clock = monotonic_seconds);
+    explicit StopAndWait(ProtocolOptions options = {});
 
 protected:
+    // What this protocol does with DATA and the FIN within the shared
+    // reception loop.
+    struct Receiver;
+
     // Writes the payloads of the first sender of the sender's host to send
     // DATA (its address is the only one heard afterwards) and ACKs them to
-    // `sender_addr`. Throws IncompleteTransfer after `silence_limit` seconds
-    // without a datagram from the sender that parses, and PeerError on the
-    // sender's ERROR; the file keeps its prefix.
+    // `sender_addr`. Ends, fails on silence, on the sender's ERROR or on an
+    // OS error as BaseProtocol::_receive_loop says; one receive waits for all
+    // the silence left.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                   const ReceiveHook& recvfrom_fn) override;
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,

@@ -1,0 +1,80 @@
+// What a sender transmits, cut into payload-sized chunks: a caller's list of
+// chunks, or a file read a block at a time as it is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ft/file.hpp"
+#include "ft/packet.hpp"
+
+namespace ft {
+
+using Chunk = std::pair<std::size_t, Bytes>;
+using ChunkList = std::vector<Chunk>;
+
+// A lazy sequence of (index, chunk) pairs over a file. The file is opened at
+// the first next() and closed at its end, on a read failure, or when the
+// reader is destroyed. Every chunk but the last holds exactly `chunk_size`
+// bytes; an empty file yields nothing. The file is read 64 KiB at a time, so
+// a file of small chunks does not cost a system call per chunk. Throws
+// std::system_error when the file cannot be opened or read.
+class ChunkReader {
+public:
+    explicit ChunkReader(std::string filepath, std::size_t chunk_size = MAX_PAYLOAD);
+    std::optional<Chunk> next();
+
+private:
+    std::string filepath_;
+    std::size_t chunk_size_;
+    std::size_t index_ = 0;
+    bool started_ = false;
+    InputFile file_;
+    Bytes buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size = MAX_PAYLOAD) {
+    return ChunkReader(std::move(filepath), chunk_size);
+}
+
+// What a sender transmits, handed out one payload at a time as each chunk is
+// first sent, so that a transfer holds its window and never the whole file.
+// Either a caller's chunk list (borrowed, taken in its order, sizes as they
+// are) or an open file cut into MAX_PAYLOAD pieces; the file's size when the
+// source is made fixes how many chunks there are, so a sender can announce the
+// count before reading anything.
+class ChunkSource {
+public:
+    explicit ChunkSource(const ChunkList& chunks);
+    // Borrows `file`, which must stay open while the source is used. Throws
+    // std::system_error when its size cannot be read.
+    explicit ChunkSource(InputFile& file);
+
+    std::size_t total() const { return total_; }
+    // The largest payload next() can write.
+    std::size_t max_chunk() const { return max_chunk_; }
+    // Writes the next chunk's payload to the start of `out` (max_chunk() bytes
+    // or more) and returns its size. Throws std::system_error when the file
+    // cannot be read or ends before the size it had when the source was made.
+    std::size_t next(std::span<std::uint8_t> out);
+
+private:
+    const ChunkList* list_ = nullptr;
+    InputFile* file_ = nullptr;
+    std::uint64_t file_left_ = 0;  // bytes still to hand out
+    std::size_t total_ = 0;
+    std::size_t max_chunk_ = MAX_PAYLOAD;
+    std::size_t index_ = 0;
+    Bytes buf_;  // read-ahead: one read per 64 KiB, not per chunk
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace ft

@@ -1,0 +1,126 @@
+// The reception both protocols share, apart from what each does with a DATA
+// datagram. Private to the library: each protocol's source instantiates it
+// with its own receiver, so nothing per datagram goes through a virtual or a
+// std::function call.
+//
+// A receiver provides:
+//   static constexpr std::size_t BATCH;  datagrams taken per receive (1..RX_BATCH)
+//   static constexpr std::string_view CORRUPT, ERROR_RECEIVED, FIN_RECEIVED;  its trace lines
+//   double wait(double silence_left);    how long one receive may wait
+//   Endpoint ack_to(const Endpoint& sender);  where the ACKs of DATA go
+//   void data(const PacketView& p, AckBatch& acks);  one DATA from the sender
+//   void answer_fin(UdpSocket& sock, const PacketView& fin, const Endpoint& from);
+//   void finished();                     after the FIN, once the file is closed
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ft/file.hpp"
+#include "ft/protocol.hpp"
+
+namespace ft {
+
+// The ACKs of one batch of datagrams, in arrival order, sent together once
+// the batch is handled: one system call, not one each.
+class AckBatch {
+public:
+    void add(std::uint16_t ack) {
+        datagrams_[count_] = ack_datagram(ack);
+        views_[count_] = datagrams_[count_];
+        ++count_;
+    }
+    void flush(UdpSocket& sock, const Endpoint& to) {
+        if (count_ == 1) {
+            sock.send_to(views_[0], to);
+        } else if (count_ > 1) {
+            sock.send_many(std::span(views_).first(count_), to);
+        }
+        count_ = 0;
+    }
+
+private:
+    // At most one ACK per datagram of a batch.
+    std::array<std::array<std::uint8_t, HEADER_SIZE>, Inbox::CAPACITY> datagrams_;
+    std::array<ByteView, Inbox::CAPACITY> views_;
+    std::size_t count_ = 0;
+};
+
+// Listens to the sender's host until the first DATA, then to that DATA's
+// source alone. Ends after answering the sender's FIN; throws PeerError on
+// its ERROR (see _ends_with_error) and IncompleteTransfer after
+// silence_limit() seconds without a sign of life from it. A sign of life is a
+// datagram from the sender that parses: before the first DATA only a DATA or
+// FIN from its host counts, so that nobody else on that host, and no stranger
+// or garbage at any time, keeps a dead transfer open. Any other failure of
+// the receive (an OS error) is rethrown. Closes the file when the reception
+// ends; after a failure the file keeps its in-order prefix for its owner to
+// close.
+template <typename Receiver>
+void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                 const ReceiveHook& recvfrom_fn, Receiver& rx) {
+    static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
+    std::optional<Endpoint> sender;
+    double heard_at = _heard(now());
+    AckBatch acks;
+    auto give_up = [&] {
+        logger().error("Timeout esperando datos del emisor");
+        file.close();
+        throw IncompleteTransfer(file.size());
+    };
+
+    // The silence still allowed, as of the latest receive; a sign of life
+    // restores all of it.
+    double left = silence_limit();
+    for (;;) {
+        if (left <= 0) give_up();
+        const double wait = rx.wait(left);
+        std::size_t count;
+        try {
+            count = _recv_batch(sock, wait, recvfrom_fn, Receiver::BATCH);
+        } catch (const ReceiveTimeout&) {
+            if (wait >= left) give_up();  // the whole silence left went by
+            left = heard_at + silence_limit() - now();
+            continue;
+        }
+        left = heard_at + silence_limit() - now();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Received r = _batch(i);
+            if (!_from_sender(r.from, sender, sender_addr)) {
+                _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
+                     sender ? sender->to_string() : sender_addr.endpoint().to_string());
+                continue;
+            }
+            const auto p = parse_packet_view(r.data);
+            if (!p) {
+                _log("{}", Receiver::CORRUPT);
+                continue;
+            }
+            if (sender || is_data(*p) || is_fin(*p)) {
+                heard_at = _heard(now());
+                left = silence_limit();
+            }
+            if (_ends_with_error(*p, r.from, sender, sender_addr)) {
+                _log("{}", Receiver::ERROR_RECEIVED);
+                file.close();
+                throw PeerError(std::string(as_text(p->payload)));
+            }
+            if (is_fin(*p)) {
+                _log("{}", Receiver::FIN_RECEIVED);
+                if (sender) acks.flush(sock, rx.ack_to(*sender));
+                rx.answer_fin(sock, *p, r.from);
+                file.close();
+                rx.finished();
+                return;
+            }
+            if (!is_data(*p)) continue;
+            sender = r.from;
+            rx.data(*p, acks);
+        }
+        if (sender) acks.flush(sock, rx.ack_to(*sender));
+    }
+}
+
+}  // namespace ft
