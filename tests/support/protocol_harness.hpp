@@ -265,7 +265,7 @@ inline void loopback_transfer(ft::BaseProtocol& sender, ft::BaseProtocol& receiv
         sender.send_file(source, "file", to_receiver, tx, chunks);
     } catch (...) {
         sender_failure = std::current_exception();
-        // The windowed receiver never gives up on silence: end it by hand.
+        // Rather than wait out the receiver's silence limit, end it at once.
         try {
             tx.send_to(ft::create_fin_packet(), to_receiver);
         } catch (...) {
