@@ -208,6 +208,12 @@ lintian_accepted=(
   # filter) exists under systemd only, and a script would run serve without
   # any of it. Without systemd, serve runs as any program does (serve(1)).
   package-supports-alternative-init-but-no-init.d-script
+  # lintian reads every printable run of bytes in the programs, machine code
+  # included, against a list of English misspellings: a run of instruction
+  # bytes that happens to spell one ("wHE" in download's .text) comes and
+  # goes with any change to the code, and our own messages are Spanish, which
+  # that list does not cover.
+  spelling-error-in-binary
 )
 check_lintian() {
   local suppress
