@@ -3,7 +3,6 @@
 // batched and segmented sends and receives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -140,11 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 // failing the next receive once, and gone once no longer asked for.
 class IcmpErrors : public testing::TestWithParam<const char*> {};
 
-// Waits until the socket has an error to report (POLLERR).
-bool error_pending(const ft::UdpSocket& sock) {
-    pollfd p{sock.fd(), 0, 0};
-    return ::poll(&p, 1, 5000) == 1 && (p.revents & POLLERR);
-}
+// Waits until the socket has an error to report.
+bool error_pending(const ft::UdpSocket& sock) { return sock.wait_ready(5.0).error; }
 
 TEST_P(IcmpErrors, KeptWhileAskedForOnly) {
     const ft::Endpoint loopback = ft::Endpoint::from_ip(GetParam(), 0);
