@@ -9,7 +9,7 @@
 namespace ft {
 
 enum class OnInterrupt {
-    ignore,       // a call that never waits (the error queue) just runs again
+    ignore,       // runs again whatever the user asked: reading the error queue, which never waits, and a poll
     before_each,  // a receive gives up before it would wait, even on its first try
     after_eintr,  // a send is started anyway; only a signal that cut it short ends it
 };
