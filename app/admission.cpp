@@ -29,16 +29,10 @@ bool mapped(const std::array<std::uint8_t, 16>& a) {
 }  // namespace
 
 Network network_of(const ft::Endpoint& client, int ipv4_prefix, int ipv6_prefix) {
+    const ft::Endpoint::HostKey host = client.host_key();
     Network net;
-    if (client.family() == AF_INET6) {
-        const auto& sa = *reinterpret_cast<const sockaddr_in6*>(client.sockaddr());
-        std::copy_n(sa.sin6_addr.s6_addr, 16, net.address.begin());
-        net.scope = sa.sin6_scope_id;
-    } else {
-        const auto& sa = *reinterpret_cast<const sockaddr_in*>(client.sockaddr());
-        net.address[10] = net.address[11] = 0xFF;
-        std::copy_n(reinterpret_cast<const std::uint8_t*>(&sa.sin_addr), 4, net.address.begin() + 12);
-    }
+    net.address = host.address;
+    net.scope = host.scope;
     net.prefix = mapped(net.address) ? MAPPED_BITS + ipv4_prefix : ipv6_prefix;
     if (mapped(net.address)) net.scope = 0;
     keep_bits(net.address, net.prefix);

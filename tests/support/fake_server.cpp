@@ -50,7 +50,7 @@ void FakeServer::finish() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    if (sock_.fd() < 0) return;  // closed by the script
+    if (!sock_.is_open()) return;  // closed by the script
     std::array<std::uint8_t, 2048> buf;
     for (;;) {
         try {

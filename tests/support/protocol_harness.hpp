@@ -3,10 +3,6 @@
 // that records its lines, and a loopback transfer between two objects.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -17,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,26 +52,27 @@ inline ft::UdpSocket loopback_socket() {
 inline std::vector<ft::Bytes> drain_raw(ft::UdpSocket& sock) {
     std::vector<ft::Bytes> out;
     ft::Bytes buf(65536);
-    auto take = [&](int flags) -> std::optional<ft::Bytes> {
-        for (;;) {
-            ssize_t n = ::recv(sock.fd(), buf.data(), buf.size(), flags);
-            if (n >= 0) return ft::Bytes(buf.begin(), buf.begin() + n);
-            if (errno != EINTR) return std::nullopt;
+    // A failed receive (an ICMP error kept on the socket) ends a sweep like an empty queue.
+    auto take = [&]() -> std::optional<ft::Bytes> {
+        try {
+            if (auto r = sock.try_receive(buf)) return ft::Bytes(buf.begin(), buf.begin() + r->size);
+        } catch (const std::system_error&) {
         }
+        return std::nullopt;
     };
-    while (auto d = take(MSG_DONTWAIT)) out.push_back(std::move(*d));
+    while (auto d = take()) out.push_back(std::move(*d));
 
     static thread_local ft::UdpSocket marker_socket;
     static thread_local std::uint64_t markers = 0;
     const ft::Bytes marker = bytes("\xff drain marker " + std::to_string(++markers));
     marker_socket.send_to(marker, sock.local_endpoint());
     for (;;) {
-        pollfd pfd{sock.fd(), POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) {
+        const auto ready = sock.wait_ready(5.0);
+        if (!ready.datagram && !ready.error) {
             ADD_FAILURE() << "the drain marker never arrived";
             break;
         }
-        auto d = take(MSG_DONTWAIT);
+        auto d = take();
         if (!d) continue;
         if (*d == marker) break;
         out.push_back(std::move(*d));

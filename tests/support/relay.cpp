@@ -180,10 +180,10 @@ void Relay::run() {
             }
         }
 
-        std::vector<pollfd> fds{{s.front.fd(), POLLIN, 0}};
+        std::vector<pollfd> fds{{s.front.poll_descriptor(), POLLIN, 0}};
         std::vector<ft::Endpoint> keys;
         for (auto& [key, up] : s.upstream) {
-            fds.push_back({up.second->fd(), POLLIN, 0});
+            fds.push_back({up.second->poll_descriptor(), POLLIN, 0});
             keys.push_back(key);
         }
         int wait_ms = s.pending.empty() ? 5 : 1;

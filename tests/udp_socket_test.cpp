@@ -1,150 +1,32 @@
-// Endpoints of both families: how they print and compare, how host texts
-// resolve, what a dual-stack socket hands over for an IPv4 peer, and the
-// batched and segmented sends and receives.
+// The UDP socket on loopback: the ICMP errors it keeps, what a dual-stack
+// socket hands over for an IPv4 peer, the batched and segmented sends and
+// receives, and the receives that serve the receive arena first.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "ft/errors.hpp"
-#include "ft/net.hpp"
+#include "ft/udp_socket.hpp"
 #include "support/ipv6.hpp"
 
 namespace {
 
 using testing_support::has_ipv6_loopback;
 
-struct Shown {
-    const char* text;
-    std::uint16_t port;
-    const char* shown;
-};
-
-class Printing : public testing::TestWithParam<Shown> {};
-
-TEST_P(Printing, ShowsTheHostOfEitherFamilyTheUsualWay) {
-    const auto& c = GetParam();
-    const ft::Endpoint e = ft::Endpoint::from_ip(c.text, c.port);
-    EXPECT_EQ(e.to_string(), c.shown);
-    // What is shown names the same endpoint again.
-    EXPECT_EQ(ft::PeerAddress(e.host(), e.port()).endpoint(), e);
-}
-
-INSTANTIATE_TEST_SUITE_P(Endpoint, Printing,
-                         testing::Values(Shown{"127.0.0.1", 9000, "127.0.0.1:9000"},
-                                         Shown{"0.0.0.0", 0, "0.0.0.0:0"},
-                                         Shown{"::1", 9000, "[::1]:9000"},
-                                         Shown{"[::1]", 65535, "[::1]:65535"},
-                                         Shown{"::", 0, "[::]:0"},
-                                         Shown{"2001:DB8:0:0::7", 53, "[2001:db8::7]:53"},
-                                         // An IPv4 client of a dual-stack socket is shown as itself.
-                                         Shown{"::ffff:10.1.2.3", 7, "10.1.2.3:7"}));
-
-TEST(Endpoint, TheEmptyOneAndHostTextsShowAsBefore) {
-    EXPECT_EQ(ft::Endpoint().to_string(), "0.0.0.0:0");
-    EXPECT_EQ(ft::host_and_port("localhost", 9000), "localhost:9000");
-    EXPECT_EQ(ft::host_and_port("::1", 9000), "[::1]:9000");
-    EXPECT_EQ(ft::host_and_port("[::1]", 9000), "[::1]:9000");
-}
-
-TEST(Endpoint, RejectsWhatIsNoAddress) {
-    for (const char* text : {"1.2.3", "::g", "[127.0.0.1]", "[::1", "localhost", ""})
-        EXPECT_THROW(ft::Endpoint::from_ip(text, 1), std::invalid_argument) << text;
-}
-
-struct Pair {
-    const char* label;
-    const char* a;
-    std::uint16_t a_port;
-    const char* b;
-    std::uint16_t b_port;
-    bool equal;
-    bool same_host;
-};
-
-class Comparing : public testing::TestWithParam<Pair> {};
-
-TEST_P(Comparing, EqualOnlyForTheSameHostAndPort) {
-    const auto& c = GetParam();
-    const auto a = ft::Endpoint::from_ip(c.a, c.a_port), b = ft::Endpoint::from_ip(c.b, c.b_port);
-    EXPECT_EQ(a == b, c.equal);
-    EXPECT_EQ(b == a, c.equal);
-    EXPECT_EQ(a.same_host(b), c.same_host);
-    // The order that keys serve's transfers agrees with equality.
-    EXPECT_EQ(!(a < b) && !(b < a), c.equal);
-    EXPECT_NE(a < b && b < a, true);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Endpoint, Comparing,
-    testing::Values(Pair{"SameIpv4", "127.0.0.1", 5, "127.0.0.1", 5, true, true},
-                    Pair{"OtherPort", "127.0.0.1", 5, "127.0.0.1", 6, false, true},
-                    Pair{"OtherIpv4", "127.0.0.1", 5, "127.0.0.2", 5, false, false},
-                    Pair{"MappedIsItsIpv4Form", "::ffff:127.0.0.1", 5, "127.0.0.1", 5, true, true},
-                    Pair{"MappedOtherPort", "::ffff:127.0.0.1", 5, "127.0.0.1", 6, false, true},
-                    Pair{"LoopbacksOfBothFamilies", "::1", 5, "127.0.0.1", 5, false, false},
-                    // The last four bytes alone do not make an IPv4 address.
-                    Pair{"CompatibleIsNotMapped", "::7f00:1", 5, "127.0.0.1", 5, false, false},
-                    Pair{"Ipv6Differs", "2001:db8::1", 5, "2001:db8::2", 5, false, false},
-                    Pair{"Ipv6DiffersHigh", "2001:db8::1", 5, "2001:db9::1", 5, false, false},
-                    Pair{"SameIpv6", "2001:db8::1", 5, "[2001:db8::1]", 5, true, true}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-struct Lookup {
-    const char* label;
-    const char* host;
-    int family;
-    const char* resolved;  // nullptr: the lookup fails
-};
-
-class Resolving : public testing::TestWithParam<Lookup> {};
-
-TEST_P(Resolving, FindsTheAddressOfTheAskedFamily) {
-    const auto& c = GetParam();
-    const ft::PeerAddress peer(c.host, 4242, c.family);
-    if (c.resolved == nullptr) {
-        EXPECT_THROW(peer.endpoint(), std::runtime_error);
-        // The failure is kept: the same error again.
-        EXPECT_THROW(peer.endpoint(), std::runtime_error);
-        return;
-    }
-    EXPECT_EQ(peer.endpoint().to_string(), c.resolved);
-    EXPECT_EQ(peer.endpoint().family(), std::string(c.resolved).front() == '[' ? AF_INET6 : AF_INET);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    PeerAddress, Resolving,
-    testing::Values(Lookup{"Ipv4Literal", "127.0.0.1", AF_UNSPEC, "127.0.0.1:4242"},
-                    Lookup{"Ipv6Literal", "::1", AF_UNSPEC, "[::1]:4242"},
-                    Lookup{"Ipv6InBrackets", "[::1]", AF_UNSPEC, "[::1]:4242"},
-                    Lookup{"Ipv6Forced", "[::1]", AF_INET6, "[::1]:4242"},
-                    // An IPv4 peer written as a mapped address gets an IPv4 socket.
-                    Lookup{"MappedIsIpv4", "::ffff:127.0.0.1", AF_UNSPEC, "127.0.0.1:4242"},
-                    // A name that has IPv4 addresses resolves to one of them, as it always did.
-                    Lookup{"NamePrefersIpv4", "localhost", AF_UNSPEC, "127.0.0.1:4242"},
-                    Lookup{"NameForcedIpv4", "localhost", AF_INET, "127.0.0.1:4242"},
-                    Lookup{"Ipv6LiteralForcedIpv4", "::1", AF_INET, nullptr},
-                    Lookup{"Ipv4LiteralForcedIpv6", "127.0.0.1", AF_INET6, nullptr},
-                    Lookup{"BracketsHoldNoIpv4", "[127.0.0.1]", AF_UNSPEC, nullptr},
-                    Lookup{"BracketsHoldNoName", "[localhost]", AF_UNSPEC, nullptr},
-                    Lookup{"NoSuchName", "no.such.host.invalid", AF_UNSPEC, nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 // The ICMP errors about what a socket sends: kept only when asked for, each
 // failing the next receive once, and gone once no longer asked for.
 class IcmpErrors : public testing::TestWithParam<const char*> {};
 
-// Waits until the socket has an error to report (POLLERR).
-bool error_pending(const ft::UdpSocket& sock) {
-    pollfd p{sock.fd(), 0, 0};
-    return ::poll(&p, 1, 5000) == 1 && (p.revents & POLLERR);
-}
+// Waits until the socket has an error to report.
+bool error_pending(const ft::UdpSocket& sock) { return sock.wait_ready(5.0).error; }
 
 TEST_P(IcmpErrors, KeptWhileAskedForOnly) {
     const ft::Endpoint loopback = ft::Endpoint::from_ip(GetParam(), 0);
@@ -337,6 +219,53 @@ TEST(Offload, CoalescedDatagramsKeepEachSendersAddress) {
             EXPECT_EQ(r.from, sender->local_endpoint());
             EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.size), d);
         }
+}
+
+// A datagram longer than the caller's buffer is cut to it, as the kernel cuts
+// it without offload, and the next one arrives whole.
+class Cutting : public testing::TestWithParam<bool> {};
+
+TEST_P(Cutting, ALongerDatagramIsCutAndTheNextArrivesWhole) {
+    ft::UdpSocket tx = bound(), rx = bound();
+    if (GetParam()) {
+        ASSERT_TRUE(rx.enable_receive_offload());
+    }
+    const Datagrams sent = numbered({3000, 3000, 200});
+    send_all(tx, sent, rx.local_endpoint());
+    std::array<std::uint8_t, 1409> buf;
+    for (const auto& d : sent) {
+        const std::size_t kept = std::min(d.size(), buf.size());
+        const ft::ReceivedFrom r = rx.receive(buf, 2.0);
+        ASSERT_EQ(r.size, kept);
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + kept),
+                  std::vector<std::uint8_t>(d.begin(), d.begin() + kept));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, Cutting, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ReceiveOffload" : "Plain"; });
+
+// The receives that do not wait see the datagrams a coalesced receive left in
+// the arena, where the descriptor shows none.
+TEST(Offload, WhatWaitsInTheArenaIsReadyAndTakenWithoutWaiting) {
+    ft::UdpSocket tx = bound(), rx = bound();
+    ASSERT_TRUE(rx.enable_receive_offload());
+    EXPECT_THROW(static_cast<void>(rx.poll_descriptor()), std::logic_error);
+    std::array<std::uint8_t, 1409> buf;
+    EXPECT_FALSE(rx.wait_ready(0).datagram);
+    EXPECT_FALSE(rx.try_receive(buf));
+
+    const Datagrams sent = numbered(std::vector<std::size_t>(3, 100));
+    send_all(tx, sent, rx.local_endpoint());
+    ASSERT_EQ(rx.receive(buf, 2.0).size, 100u);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_TRUE(rx.wait_ready(0).datagram) << i;
+        const auto r = rx.try_receive(buf);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->size), sent[i]);
+    }
+    EXPECT_FALSE(rx.wait_ready(0).datagram);
+    EXPECT_FALSE(rx.try_receive(buf));
 }
 
 // A kernel that refuses a segmented send (here: an IPv4 socket without
