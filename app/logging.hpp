@@ -12,6 +12,10 @@
 
 namespace app {
 
+// The level that -v (debug) or -q (warnings and errors) asks for; info
+// otherwise.
+spdlog::level::level_enum log_level(bool verbose, bool quiet);
+
 // Configures the default logger and registers `names` on the one sink, which
 // writes to `out`; the library's loggers then write through it under `level`.
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names,

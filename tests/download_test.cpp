@@ -1041,6 +1041,80 @@ TEST(Limits, ElapsedTimeIsReadOnTheClock) {
 }
 
 // ---------------------------------------------------------------------------
+// The signal dispositions download's routine sets hold while it runs and are
+// put back when it returns: the process that runs it goes on as before.
+
+extern "C" void test_handler(int) {}
+
+void (*handler_of(int signal))(int) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+}
+
+// Sets `signal` to `handler` for the test, and puts back the test program's
+// own disposition afterwards.
+class Disposition {
+public:
+    Disposition(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction set {};
+        set.sa_handler = handler;
+        sigemptyset(&set.sa_mask);
+        sigaction(signal_, &set, &saved_);
+    }
+    ~Disposition() { sigaction(signal_, &saved_, nullptr); }
+    Disposition(const Disposition&) = delete;
+    Disposition& operator=(const Disposition&) = delete;
+
+private:
+    int signal_;
+    struct sigaction saved_ {};
+};
+
+struct DispositionCase {
+    const char* label;
+    std::vector<std::string> args;  // besides the port and the name
+    void (*before)(int);
+    bool pipe_ignored;  // while the download runs
+};
+
+class Dispositions : public testing::TestWithParam<DispositionCase> {};
+
+TEST_P(Dispositions, HoldWhileTheRoutineRunsAndAreRestoredWhenItReturns) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Disposition pipe(SIGPIPE, c.before);
+    const Disposition interrupt(SIGINT, c.before);
+    // Read when the HANDSHAKE arrives, while the routine waits for the reply.
+    void (*pipe_during)(int) = nullptr;
+    void (*interrupt_during)(int) = nullptr;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        pipe_during = handler_of(SIGPIPE);
+        interrupt_during = handler_of(SIGINT);
+        s.send(ft::create_error_packet("no"), hs.from);
+        s.idle();
+    });
+    std::vector<std::string> args = expand(c.args, {{"{D}", tmp.path().string()}});
+    args.insert(args.end(), {"-p", std::to_string(server.port()), "-n", "x"});
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
+    server.finish();  // joins the script: what it read is visible here
+
+    EXPECT_EQ(ran.status, 1) << ran.log;
+    EXPECT_EQ(pipe_during, c.pipe_ignored ? SIG_IGN : c.before);
+    EXPECT_NE(interrupt_during, c.before);  // Ctrl-C ends the handshake
+    EXPECT_EQ(handler_of(SIGPIPE), c.before);
+    EXPECT_EQ(handler_of(SIGINT), c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Dispositions,
+    testing::Values(DispositionCase{"StdoutOverTheDefault", {"-o", "-"}, SIG_DFL, true},
+                    DispositionCase{"StdoutOverAHandler", {"-o", "-"}, test_handler, true},
+                    DispositionCase{"FileLeavesSigpipeAlone", {"-d", "{D}"}, test_handler, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
 // The server's ERROR during the transfer.
 
 struct ServerErrorCase {
