@@ -1,14 +1,21 @@
 // The programs' signal dispositions: each holds while its object lives and
-// is put back as it was when the object goes, whatever was there before.
+// is put back as it was when the object goes, whatever was there before; and
+// download's routine, run in this process, leaves them as it found them.
 #include <pthread.h>
 
 #include <csignal>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ft/errors.hpp"
+#include "ft/packet.hpp"
 #include "signals.hpp"
+#include "support/fake_server.hpp"
+#include "support/in_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,7 +31,7 @@ struct sigaction disposition(int signal) {
 // test program's own disposition afterwards.
 class Disposition {
 public:
-    Disposition(int signal, void (*handler)(int), int flags) : signal_(signal) {
+    Disposition(int signal, void (*handler)(int), int flags = 0) : signal_(signal) {
         struct sigaction set {};
         set.sa_handler = handler;
         set.sa_flags = flags;
@@ -133,5 +140,50 @@ TEST(SignalsBlocked, ThreadsStartedMeanwhileNeverTakeInterruptsAndTheMaskComesBa
     EXPECT_TRUE(sigismember(&after, SIGUSR1));
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
+
+struct DownloadCase {
+    const char* label;
+    bool to_stdout;  // -o - rather than -d
+    void (*before)(int);
+};
+
+class DownloadRoutine : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(DownloadRoutine, HoldsItsDispositionsWhileItRunsAndRestoresThemWhenItReturns) {
+    const auto& c = GetParam();
+    testing_support::TempDir tmp;
+    const Disposition pipe(SIGPIPE, c.before);
+    const Disposition interrupt(SIGINT, c.before);
+    // Read when the HANDSHAKE arrives, while the routine waits for the reply.
+    void (*pipe_during)(int) = nullptr;
+    void (*interrupt_during)(int) = nullptr;
+    testing_support::FakeServer server([&](testing_support::FakeServer& s) {
+        auto hs = s.await_handshake();
+        pipe_during = disposition(SIGPIPE).sa_handler;
+        interrupt_during = disposition(SIGINT).sa_handler;
+        s.send(ft::create_error_packet("no"), hs.from);
+        s.idle();
+    });
+    std::vector<std::string> args = {"-p", std::to_string(server.port()), "-n", "x"};
+    if (c.to_stdout)
+        args.insert(args.end(), {"-o", "-"});
+    else
+        args.insert(args.end(), {"-d", tmp.path().string()});
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
+    server.finish();  // joins the script: what it read is visible here
+
+    EXPECT_EQ(ran.status, 1) << ran.log;  // refused
+    // A reader of standard output that goes away must fail the write, not kill the process.
+    EXPECT_EQ(pipe_during, c.to_stdout ? SIG_IGN : c.before);
+    EXPECT_NE(interrupt_during, c.before);  // Ctrl-C ends the handshake
+    EXPECT_EQ(disposition(SIGPIPE).sa_handler, c.before);
+    EXPECT_EQ(disposition(SIGINT).sa_handler, c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DownloadRoutine,
+                         testing::Values(DownloadCase{"StdoutOverTheDefault", true, SIG_DFL},
+                                         DownloadCase{"StdoutOverAHandler", true, test_handler},
+                                         DownloadCase{"FileLeavesSigpipeAlone", false, test_handler}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
