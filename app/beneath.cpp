@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,45 @@ int open_beneath(int dir, const char* name, int flags, mode_t mode, std::uint64_
         if ((errno == EAGAIN && tries < 8) || errno == EINTR) continue;
         return -1;
     }
+}
+
+RegularFileBeneath open_regular_beneath(int dir, const char* name, int flags, mode_t mode, std::uint64_t resolve) {
+    RegularFileBeneath result;
+    const int fd = open_beneath(dir, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode, resolve);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    ft::FileDescriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result.not_regular = true;
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        result.file = std::move(file);
+    }
+    return result;
+}
+
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = name.find('/', start);
+        parts.push_back(name.substr(start, slash - start));
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+std::optional<NameFault> relative_name_fault(std::string_view name, EmptyComponents empty) {
+    if (!name.empty() && name.front() == '/') return NameFault::absolute;
+    for (std::string_view part : components(name)) {
+        if (part.empty() && empty == EmptyComponents::refused) return NameFault::empty_component;
+        if (part == "..") return NameFault::parent_component;
+    }
+    return std::nullopt;
 }
 
 }  // namespace app

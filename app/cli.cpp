@@ -1,6 +1,5 @@
 #include "cli.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -8,8 +7,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-
-#include "ft/errors.hpp"
 
 namespace app {
 
@@ -132,33 +129,6 @@ std::string program_name(const char* argv0) {
     std::string name = argv0 ? argv0 : "";
     auto slash = name.find_last_of('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-namespace {
-extern "C" void on_interrupt(int) { ft::request_interrupt(); }
-}  // namespace
-
-SignalsBlocked::SignalsBlocked() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &previous_);
-}
-
-SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-InterruptHandler::InterruptHandler(std::vector<int> signals) : signals_(std::move(signals)) {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked receive must return
-    previous_.resize(signals_.size());
-    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &action, &previous_[i]);
-}
-
-InterruptHandler::~InterruptHandler() {
-    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
 }
 
 }  // namespace app

@@ -1,11 +1,9 @@
 // Small pieces that both programs use: the options they share and the shape
-// of a parsed command line, checked numbers, the program's name, and the
-// signal disposition that turns Ctrl-C into ft::Interrupted.
+// of a parsed command line, checked numbers and the program's name.
 #pragma once
 
 #include <getopt.h>
 
-#include <csignal>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -118,32 +116,5 @@ Parsed<Options> parse_command_line(Parse&& parse) {
 
 // The last component of argv[0], as usage lines show it.
 std::string program_name(const char* argv0);
-
-// While it lives, SIGINT and SIGTERM are blocked on this thread, so the
-// threads started meanwhile inherit the mask and never take them.
-class SignalsBlocked {
-public:
-    SignalsBlocked();
-    ~SignalsBlocked();
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-// While it lives, the given signals call ft::request_interrupt(). The handler
-// is installed without SA_RESTART, so a blocked receive returns at once.
-class InterruptHandler {
-public:
-    explicit InterruptHandler(std::vector<int> signals);
-    ~InterruptHandler();
-    InterruptHandler(const InterruptHandler&) = delete;
-    InterruptHandler& operator=(const InterruptHandler&) = delete;
-
-private:
-    std::vector<int> signals_;
-    std::vector<struct sigaction> previous_;
-};
 
 }  // namespace app

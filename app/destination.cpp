@@ -6,31 +6,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
+
+#include <fmt/format.h>
 
 #include "beneath.hpp"
 #include "ft/errors.hpp"
+#include "text.hpp"
 
 namespace app {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Beneath the directory, and no link of any kind followed: a link at the name
 // or on the way there is refused, not resolved.
 constexpr std::uint64_t STRICTLY_BENEATH = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 
-std::vector<std::string_view> components(std::string_view name) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = name.find('/', start);
-        parts.push_back(name.substr(start, slash - start));
-        if (slash == std::string_view::npos) return parts;
-        start = slash + 1;
-    }
-}
+constexpr const char* STANDARD_OUTPUT = "salida estándar";
 
 [[noreturn]] void not_regular(const std::string& path) {
     throw std::runtime_error("no se pudo crear '" + path + "': no es un archivo regular");
@@ -55,17 +52,23 @@ std::vector<std::string_view> components(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> unstorable_name(std::string_view name) {
-    if (!name.empty() && name.front() == '/') return "es un camino absoluto";
-    for (std::string_view part : components(name)) {
-        if (part.empty()) return "tiene un componente vacío";
-        if (part == "..") return "tiene un componente '..'";
+    // Each component becomes a directory in turn: an empty one names none.
+    const auto fault = relative_name_fault(name, EmptyComponents::refused);
+    if (!fault) return std::nullopt;
+    switch (*fault) {
+        case NameFault::absolute:
+            return "es un camino absoluto";
+        case NameFault::empty_component:
+            return "tiene un componente vacío";
+        case NameFault::parent_component:
+            break;
     }
-    return std::nullopt;
+    return "tiene un componente '..'";
 }
 
 Destination::Destination(const std::string& path) : path_(path) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    fs::create_directories(path, ec);
     if (ec) throw std::system_error(ec, "no se pudo crear el directorio destino '" + path + "'");
     int fd;
     do fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -74,9 +77,7 @@ Destination::Destination(const std::string& path) : path_(path) {
     dir_ = ft::FileDescriptor(fd);
 }
 
-std::string Destination::path_of(std::string_view name) const {
-    return (std::filesystem::path(path_) / name).string();
-}
+std::string Destination::path_of(std::string_view name) const { return (fs::path(path_) / name).string(); }
 
 ft::OutputFile Destination::create(std::string_view name) const {
     const std::string path = path_of(name);
@@ -92,19 +93,58 @@ ft::OutputFile Destination::create(std::string_view name) const {
         sub = ft::FileDescriptor(fd);
     }
 
-    // Non-blocking and not truncated until it is known to be a regular file:
-    // a FIFO cannot hold the client and a device is never cut.
+    // Not truncated until it is known to be a regular file: a device is never cut.
     const std::string last(parts.back());
-    const int fd = open_beneath(at(), last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666,
-                                STRICTLY_BENEATH);
-    if (fd < 0) refuse(path, errno);
-    ft::FileDescriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) refuse(path, errno);
-    if (!S_ISREG(st.st_mode)) not_regular(path);
-    if (::ftruncate(fd, 0) != 0) refuse(path, errno);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return ft::OutputFile(std::move(file), path);
+    auto opened = open_regular_beneath(at(), last.c_str(), O_WRONLY | O_CREAT, 0666, STRICTLY_BENEATH);
+    if (opened.error != 0) refuse(path, opened.error);
+    if (opened.not_regular) not_regular(path);
+    if (::ftruncate(opened.file.get(), 0) != 0) refuse(path, errno);
+    return ft::OutputFile(std::move(opened.file), path);
+}
+
+ft::OutputFile Output::open() const {
+    if (dir) return dir->create(name);
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw ft::os_error(errno, "no se pudo usar la salida estándar");
+    return ft::OutputFile(ft::FileDescriptor(fd), shown);
+}
+
+std::optional<Output> prepare_output(const DownloadOptions& opt, const std::string& prog) {
+    Output out;
+    std::string dir;
+    if (opt.to_stdout()) {
+        out.shown = STANDARD_OUTPUT;
+        return out;
+    }
+    if (opt.output) {
+        // -o FILE: its last component beneath its directory, with the same
+        // rules as a name beneath -d.
+        const fs::path path(*opt.output);
+        out.name = path.filename().string();
+        if (out.name.empty() || out.name == "." || out.name == "..") {
+            fmt::print(stderr, "{}: '{}' no nombra un archivo\n", prog, escape_control(*opt.output));
+            return std::nullopt;
+        }
+        dir = path.has_parent_path() ? path.parent_path().string() : ".";
+        out.shown = *opt.output;
+    } else {
+        // Such a name would be stored outside the destination.
+        if (auto why = unstorable_name(*opt.name)) {
+            fmt::print(stderr, "{}: el nombre '{}' no se puede guardar dentro del directorio destino: {}\n", prog,
+                       escape_control(*opt.name), *why);
+            return std::nullopt;
+        }
+        dir = *opt.dst;
+        out.name = *opt.name;
+    }
+    try {
+        out.dir.emplace(dir);
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "{}: {}\n", prog, e.what());
+        return std::nullopt;
+    }
+    if (!opt.output) out.shown = out.dir->path_of(out.name);
+    return out;
 }
 
 }  // namespace app

@@ -1,13 +1,15 @@
-// The directory that download stores into, and the one way into it: the file
-// and any directories its name holds are created relative to a descriptor of
-// the directory, and no symbolic link is ever followed beneath it, so a local
-// user who can write there cannot send the bytes elsewhere.
+// Where download puts the file. A directory it stores into, and the one way
+// into it: the file and any directories its name holds are created relative
+// to a descriptor of the directory, and no symbolic link is ever followed
+// beneath it, so a local user who can write there cannot send the bytes
+// elsewhere. Or standard output, with -o -.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "download_options.hpp"
 #include "ft/file.hpp"
 
 namespace app {
@@ -38,5 +40,24 @@ private:
     ft::FileDescriptor dir_;
     std::string path_;
 };
+
+// Where the file goes: `name` beneath `dir`, or standard output when `dir`
+// is absent. `shown` is what the log lines call it.
+struct Output {
+    std::optional<Destination> dir;
+    std::string name;
+    std::string shown;
+
+    // Created only once the server has accepted, so that a refusal leaves no
+    // file behind. Standard output is a copy of descriptor 1, so that closing
+    // the file cannot hand that number to anything else. Throws as
+    // Destination::create does, or std::system_error.
+    ft::OutputFile open() const;
+};
+
+// The output that -d/-n or -o name, checked (and -d's directory created)
+// before anything is sent; on a failure its reason is on standard error
+// after `prog`'s name, and nothing is returned.
+std::optional<Output> prepare_output(const DownloadOptions& opt, const std::string& prog);
 
 }  // namespace app

@@ -64,6 +64,10 @@ public:
 
 }  // namespace
 
+spdlog::level::level_enum log_level(bool verbose, bool quiet) {
+    return verbose ? spdlog::level::debug : quiet ? spdlog::level::warn : spdlog::level::info;
+}
+
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names, std::FILE* out) {
     auto sink = std::make_shared<LineSink>(out);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();

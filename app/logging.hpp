@@ -1,7 +1,8 @@
-// Log output of the programs: one sink shared by every named logger (standard
-// output, or standard error when standard output carries a file's bytes), the
-// line format "[LEVEL] NAME - message", flushed line by line; and the one
-// transient line on standard error that log lines clear before they appear.
+// Log output of the programs: the level that -v and -q choose, one sink shared
+// by every named logger (standard output, or standard error when standard
+// output carries a file's bytes), the line format "[LEVEL] NAME - message",
+// flushed line by line; and the one transient line on standard error that log
+// lines clear before they appear.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,10 @@
 #include <spdlog/common.h>
 
 namespace app {
+
+// The level that -v (debug) or -q (warnings and errors) asks for; info
+// otherwise.
+spdlog::level::level_enum log_level(bool verbose, bool quiet);
 
 // Configures the default logger and registers `names` on the one sink, which
 // writes to `out`; the library's loggers then write through it under `level`.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "signals.hpp"
 
 namespace app {
 

@@ -8,17 +8,18 @@
 #include "cli.hpp"
 #include "ft/net.hpp"
 #include "logging.hpp"
+#include "process_limits.hpp"
 #include "served_dir.hpp"
 #include "serve_options.hpp"
 #include "server.hpp"
+#include "signals.hpp"
 
 int main(int argc, char** argv) {
     const auto parsed = app::parse_serve_options(argc, argv);
     if (const auto* exit = std::get_if<app::CliExit>(&parsed)) return app::finish(*exit);
     const auto& opt = std::get<app::ServeOptions>(parsed);
     const std::string prog = app::program_name(argv[0]);
-    const auto level = opt.verbose ? spdlog::level::debug : opt.quiet ? spdlog::level::warn : spdlog::level::info;
-    app::setup_logging(level, {"SERVER", "STOPANDWAIT", "SELECTIVEREPEAT"});
+    app::setup_logging(app::log_level(opt.verbose, opt.quiet), {"SERVER", "STOPANDWAIT", "SELECTIVEREPEAT"});
     try {
         app::fit_descriptor_limit(opt.max_transfers);
         const app::ServedDirectory dir(opt.dir);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +16,8 @@ namespace app {
 namespace {
 
 // Beneath the directory only, and no /proc magic links, which would jump
-// anywhere. The descriptor is non-blocking until the file is known to be
-// regular, so a FIFO cannot hold the server.
-int open_beneath(int dir, const char* name) {
-    return app::open_beneath(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                             0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-}
+// anywhere.
+constexpr std::uint64_t SERVED_BENEATH = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 }  // namespace
 
@@ -34,7 +29,7 @@ ServedDirectory::ServedDirectory(const std::string& path) {
     path_ = std::filesystem::canonical(path, ec).string();
     if (ec) path_ = path;
     // Fails here, at start, on a kernel without openat2.
-    const int self = open_beneath(dir_.get(), ".");
+    const int self = open_beneath(dir_.get(), ".", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, SERVED_BENEATH);
     if (self < 0) throw ft::os_error(errno, "no se puede abrir archivos dentro de '" + path + "'");
     ::close(self);
 }
@@ -42,24 +37,21 @@ ServedDirectory::ServedDirectory(const std::string& path) {
 std::variant<ft::InputFile, Refusal> ServedDirectory::open(std::string_view name) const {
     if (name.empty()) return Refusal{"nombre vacío"};
     if (name.find('\0') != std::string_view::npos) return Refusal{"nombre con un byte NUL"};
-    if (name.front() == '/') return Refusal{"nombre absoluto"};
-    for (const auto& part : std::filesystem::path(name))
-        if (part == "..") return Refusal{"nombre con '..'"};
+    // The kernel resolves the whole name at once: "a//b" is "a/b".
+    if (const auto fault = relative_name_fault(name, EmptyComponents::allowed)) {
+        if (*fault == NameFault::absolute) return Refusal{"nombre absoluto"};
+        return Refusal{"nombre con '..'"};
+    }
 
     const std::string text(name);
-    const int fd = open_beneath(dir_.get(), text.c_str());
-    if (fd < 0) {
-        const int e = errno;
+    auto opened = open_regular_beneath(dir_.get(), text.c_str(), O_RDONLY, 0, SERVED_BENEATH);
+    if (const int e = opened.error) {
         if (e == EMFILE || e == ENFILE || e == ENOMEM) throw ft::os_error(e, "no se puede abrir '" + text + "'");
         if (e == EXDEV) return Refusal{"fuera del directorio"};
         return Refusal{std::strerror(e), e == EACCES || e == EPERM};
     }
-    ft::FileDescriptor owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Refusal{std::strerror(errno)};
-    if (!S_ISREG(st.st_mode)) return Refusal{"no es un archivo regular"};
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return ft::InputFile(std::move(owned), text);
+    if (opened.not_regular) return Refusal{"no es un archivo regular"};
+    return ft::InputFile(std::move(opened.file), text);
 }
 
 }  // namespace app

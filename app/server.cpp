@@ -1,20 +1,17 @@
 #include "server.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <optional>
 #include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "cli.hpp"
 #include "ft/errors.hpp"
+#include "signals.hpp"
 #include "text.hpp"
 
 namespace app {
@@ -29,9 +26,6 @@ constexpr int RECEIVE_BUFFER = 4 << 20;
 constexpr int UNANSWERED_LIMIT = 8;
 // How soon a silent transfer notices that a newer request took its slot.
 constexpr double EVICTION_POLL = 0.05;
-// Descriptors beyond two per transfer: the log, the dispatcher's socket and
-// the transfers that have lost their slot but not yet noticed.
-constexpr long SPARE_DESCRIPTORS = 16;
 
 // The transfer's slot went to a newer request.
 class Evicted : public std::runtime_error {
@@ -44,30 +38,7 @@ ft::Bytes error_datagram(const std::string& reason) {
     return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
 }
 
-long open_descriptors() {
-    std::error_code ec;
-    long n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-    return n;
-}
-
 }  // namespace
-
-void fit_descriptor_limit(long max_transfers) {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) throw ft::os_error(errno, "no se pudo leer el límite de descriptores");
-    if (lim.rlim_cur < lim.rlim_max) {
-        // Refused where a sandbox forbids it: the soft limit is then the one to fit.
-        const rlimit raised{lim.rlim_max, lim.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    const long needed = open_descriptors() + 2 * max_transfers + SPARE_DESCRIPTORS;
-    if (lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(needed) > lim.rlim_cur)
-        throw std::runtime_error(fmt::format(
-            "--max-transfers {} necesita {} descriptores de archivo y el límite es {}: súbalo (ulimit -n, "
-            "LimitNOFILE=) o baje --max-transfers",
-            max_transfers, needed, lim.rlim_cur));
-}
 
 ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
     // A plain bind first: it reports a port that another program holds, and
@@ -94,14 +65,15 @@ Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocke
                  [this](const Network& net, std::uint64_t dropped, double seconds) {
                      log_->info("{} solicitudes de {} descartadas sin respuesta en {:.1f} s (límite de admisión)",
                                 dropped, net.to_string(), seconds);
-                 }) {}
+                 }),
+      transfers_(static_cast<std::size_t>(opt.max_transfers), static_cast<std::size_t>(opt.max_per_client)) {}
 
 void Server::run() {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     double ticked = ft::monotonic_seconds();
     try {
         for (;;) {
-            reap();
+            transfers_.reap();
             if (const double now = ft::monotonic_seconds(); now - ticked >= ADMISSION_TICK) {
                 admission_.tick(now);
                 ticked = now;
@@ -123,25 +95,15 @@ void Server::run() {
     admission_.tick(ft::monotonic_seconds(), true);
     // The workers see the same interrupt at their next receive, within one
     // retransmission timeout, tell their clients and end.
-    for (auto& [_, t] : transfers_) t->worker.join();
+    transfers_.join_all();
 }
 
 void Server::dispatch(ft::ByteView datagram, const ft::Endpoint& from) {
     auto packet = ft::parse_packet_view(datagram);
     if (!packet || !ft::is_handshake(*packet)) return;
-    auto found = transfers_.find(from);
-    if (found != transfers_.end() && found->second->finished) {
-        found->second->worker.join();
-        transfers_.erase(found);
-        found = transfers_.end();
-    }
-    if (found != transfers_.end()) {
-        // Only a HANDSHAKE sent before the worker's socket existed lands
-        // here. From a client that has acknowledged nothing it is a repeat
-        // (it missed our ACK); otherwise a new request, served at the
-        // client's next try once this transfer has ended.
-        const Transfer& t = *found->second;
-        if (!t.answered && !t.evicted) send(t.accept, from);
+    if (const Transfer* t = transfers_.running(from)) {
+        // Only a HANDSHAKE sent before the worker's socket existed lands here.
+        if (t->handshake_is_repeat()) send(t->accept, from);
         return;
     }
     const Network network = network_of(from, static_cast<int>(opt_.ipv4_prefix), static_cast<int>(opt_.ipv6_prefix));
@@ -177,7 +139,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
                 log_->debug("'{}' rechazado: {}", shown, no->why);
             return refuse(from, fmt::format("Archivo no encontrado: {}", req.filename), shown);
         }
-        if (!make_room(network)) return refuse(from, "Servidor ocupado", shown);
+        if (!transfers_.make_room(network)) return refuse(from, "Servidor ocupado", shown);
 
         auto t = std::make_shared<Transfer>();
         t->client = from;
@@ -197,31 +159,13 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         own.enable_receive_offload();  // the ACKs of a window in one receive where the kernel can
         if (opt_.max_rate > 0) own.set_send_rate(static_cast<double>(opt_.max_rate));
         start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own));
-        transfers_[from] = t;
+        transfers_.add(t);
     } catch (const std::system_error& e) {
         // Out of descriptors, memory or threads: this request is refused,
         // the server and its running transfers go on.
         log_->error("No se pudo atender a {} ('{}'): {}", from.to_string(), shown, e.what());
         refuse(from, "Servidor ocupado", shown);
     }
-}
-
-bool Server::make_room(const Network& network) {
-    std::size_t total = 0, mine = 0;
-    Transfer* oldest_silent = nullptr;
-    for (const auto& [_, t] : transfers_) {
-        if (t->finished || t->evicted) continue;
-        ++total;
-        mine += t->network == network;
-        if (!t->answered && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
-    }
-    if (mine >= static_cast<std::size_t>(opt_.max_per_client)) return false;
-    if (total < static_cast<std::size_t>(opt_.max_transfers)) return true;
-    // Every slot is taken: silent clients, who may be forged addresses, must
-    // not keep out one that answers.
-    if (!oldest_silent) return false;
-    oldest_silent->evicted = true;
-    return true;
 }
 
 void Server::refuse(const ft::Endpoint& to, const std::string& reason, const std::string& shown_name) {
@@ -261,7 +205,7 @@ std::size_t Server::receive_for(Transfer& t, ft::UdpSocket& sock, std::span<cons
         for (std::size_t i = 0; i < n; ++i) {
             auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
             if (packet && ft::is_handshake(*packet)) {
-                if (!t.answered) sock.send_to(t.accept, t.client);
+                if (t.handshake_is_repeat()) sock.send_to(t.accept, t.client);
                 continue;
             }
             if (packet && ft::is_ack(*packet)) t.answered = true;
@@ -311,17 +255,6 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         log_->error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,
                     e.what());
         tell(e.what());
-    }
-}
-
-void Server::reap() {
-    for (auto it = transfers_.begin(); it != transfers_.end();) {
-        if (it->second->finished) {
-            it->second->worker.join();
-            it = transfers_.erase(it);
-        } else {
-            ++it;
-        }
     }
 }
 

@@ -127,6 +127,9 @@ TEST_F(ServeTest, DualStackServesBothFamiliesAndCountsIpv4ClientsAsThemselves) {
     ASSERT_EQ(b.exit.status, 0) << b.out;
     EXPECT_EQ(read_file(v4.file("f")), content);
     EXPECT_EQ(read_file(v6.file("f")), content);
+    // serve logs a transfer's end only after its client has the last byte.
+    for (const char* end : {"(sr), 200000 bytes en", "(snw), 200000 bytes en"})
+        EXPECT_TRUE(server.process().wait_for_output(end)) << end;
     const std::string log = server.process().out();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\))"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(Transferencia completada: 'f' -> \[::1\]:\d+ \(snw\))"))) << log;

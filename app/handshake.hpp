@@ -1,0 +1,49 @@
+// download's opening exchange: the HANDSHAKE sent until the server accepts
+// or refuses it, the attempts run out, or the server's host says by ICMP
+// that nobody is there.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "download.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+#include "ft/protocol.hpp"
+
+namespace app {
+
+struct HandshakeResult {
+    enum class Outcome { accepted, refused, unanswered, unreachable };
+    Outcome outcome = Outcome::unanswered;
+    // accepted: the address the acceptance came from.
+    ft::Endpoint accepted_by;
+    // accepted: a DATA or FIN that came first (the server's ACK was lost),
+    // which the receiver must still be given.
+    std::optional<ft::Datagram> first;
+    // unreachable: why, in the user's words.
+    std::string unreachable;
+};
+
+// Sends `request` to `server` up to `limits.handshake_attempts` times, each
+// waiting `limits.handshake_timeout` on `limits.clock`. Only the server's
+// host is heard (any port of it): a datagram from anyone else is dropped
+// without spending the attempt, and the wait goes on. A refusal is logged on
+// `log` with the server's text.
+//
+// The server's own host saying by ICMP that nobody is there (port or host
+// unreachable, about a datagram to the server's address and port) ends the
+// handshake at once as unreachable; a reply already queued still wins. An
+// ICMP error about anything else, or from another host, which anyone on the
+// way could forge, is only noted. Throws std::system_error when a send fails
+// for another reason.
+HandshakeResult handshake(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock,
+                          const ft::PeerAddress& server, const ft::Bytes& request);
+
+// The receive hook that hands the receiver `first`, then reads the socket
+// straight into the receiver's buffers.
+ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first);
+
+}  // namespace app

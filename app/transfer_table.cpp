@@ -1,0 +1,60 @@
+#include "transfer_table.hpp"
+
+namespace app {
+
+namespace {
+
+void join(Transfer& t) {
+    if (t.worker.joinable()) t.worker.join();
+}
+
+}  // namespace
+
+const Transfer* TransferTable::running(const ft::Endpoint& client) {
+    const auto found = transfers_.find(client);
+    if (found == transfers_.end()) return nullptr;
+    if (!found->second->finished) return found->second.get();
+    join(*found->second);
+    transfers_.erase(found);
+    return nullptr;
+}
+
+bool TransferTable::make_room(const Network& network) {
+    std::size_t total = 0, mine = 0;
+    Transfer* oldest_silent = nullptr;
+    for (const auto& [_, t] : transfers_) {
+        if (t->finished || t->evicted) continue;
+        ++total;
+        mine += t->network == network;
+        if (!t->answered && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
+    }
+    if (mine >= max_per_network_) return false;
+    if (total < max_transfers_) return true;
+    // Every slot is taken: silent clients, who may be forged addresses, must
+    // not keep out one that answers.
+    if (!oldest_silent) return false;
+    oldest_silent->evicted = true;
+    return true;
+}
+
+void TransferTable::add(std::shared_ptr<Transfer> t) {
+    const ft::Endpoint client = t->client;
+    transfers_[client] = std::move(t);
+}
+
+void TransferTable::reap() {
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (it->second->finished) {
+            join(*it->second);
+            it = transfers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TransferTable::join_all() {
+    for (auto& [_, t] : transfers_) join(*t);
+}
+
+}  // namespace app

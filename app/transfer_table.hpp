@@ -1,0 +1,79 @@
+// serve's running transfers, one per client address, and the rules for a
+// slot: a cap on transfers at once and on those of one client network, and
+// a full table makes room by evicting its oldest transfer whose client has
+// acknowledged nothing (which may be a forged address), never one that
+// answers. The dispatcher alone calls the table; each transfer's worker
+// shares its Transfer through the atomics.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "admission.hpp"
+#include "ft/net.hpp"
+#include "ft/packet.hpp"
+
+namespace app {
+
+struct Transfer {
+    ft::Endpoint client;
+    Network network;
+    std::string name;  // as the client sent it
+    std::string shown;  // how logs show it: control characters escaped
+    std::string protocol;
+    ft::Bytes accept;  // the ACK, sent again for a repeated HANDSHAKE
+    double started = 0;
+    // The client has acknowledged something: it is no forged address.
+    std::atomic<bool> answered{false};
+    // Its slot went to a newer request: the worker ends at its next wake.
+    std::atomic<bool> evicted{false};
+    std::atomic<bool> finished{false};
+    std::thread worker;
+
+    // Whether a HANDSHAKE from the client repeats the one this transfer
+    // serves (the client missed our ACK, and gets it again): so while it has
+    // acknowledged nothing and the slot is still its own. Otherwise it is a
+    // new request, served at the client's next try once this one has ended.
+    bool handshake_is_repeat() const { return !answered && !evicted; }
+};
+
+class TransferTable {
+public:
+    // At most `max_transfers` at once, `max_per_network` of them from one
+    // client network.
+    TransferTable(std::size_t max_transfers, std::size_t max_per_network)
+        : max_transfers_(max_transfers), max_per_network_(max_per_network) {}
+
+    // The transfer of `client` that has not finished (evicted ones
+    // included, until their worker ends), or null; a finished one is reaped
+    // first, so that the client's next request starts a new transfer.
+    const Transfer* running(const ft::Endpoint& client);
+
+    // Makes room for one more transfer of `network`: true when a slot is
+    // free or the oldest silent transfer gave up its own (marked evicted);
+    // false when the network has its share or every slot's client answers.
+    bool make_room(const Network& network);
+
+    // Takes `t`, whose worker runs, under its client's address.
+    void add(std::shared_ptr<Transfer> t);
+
+    // Joins the workers that have finished and forgets their transfers.
+    void reap();
+
+    // Waits for every worker to end.
+    void join_all();
+
+    // Transfers held, finished ones not yet reaped included.
+    std::size_t size() const { return transfers_.size(); }
+
+private:
+    std::size_t max_transfers_;
+    std::size_t max_per_network_;
+    std::map<ft::Endpoint, std::shared_ptr<Transfer>> transfers_;
+};
+
+}  // namespace app

@@ -1,0 +1,201 @@
+// serve's transfer table decides who gets a slot and what a HANDSHAKE from a
+// client that already has a transfer means; each decision is a named row.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ft/net.hpp"
+#include "transfer_table.hpp"
+
+namespace {
+
+using app::Transfer;
+using app::TransferTable;
+
+// A /24 for IPv4, so that two addresses can share one network.
+constexpr int IPV4_PREFIX = 24;
+
+app::Network network(const char* ip) { return app::network_of(ft::Endpoint::from_ip(ip, 1), IPV4_PREFIX, 64); }
+
+struct Held {
+    const char* ip;
+    std::uint16_t port;
+    double started;
+    bool answered = false;
+    bool finished = false;
+    bool evicted = false;
+};
+
+std::shared_ptr<Transfer> transfer(const Held& h) {
+    auto t = std::make_shared<Transfer>();
+    t->client = ft::Endpoint::from_ip(h.ip, h.port);
+    t->network = network(h.ip);
+    t->started = h.started;
+    t->answered = h.answered;
+    t->finished = h.finished;
+    t->evicted = h.evicted;
+    return t;
+}
+
+constexpr int NONE = -1;
+
+struct RoomCase {
+    const char* label;
+    std::size_t max_transfers;
+    std::size_t max_per_network;
+    std::vector<Held> held;
+    const char* asker;
+    bool room;
+    int evicted = NONE;  // the row of `held` that gives up its slot
+};
+
+class MakeRoom : public testing::TestWithParam<RoomCase> {};
+
+TEST_P(MakeRoom, DecidesAndEvictsAtMostTheOldestSilent) {
+    const RoomCase& c = GetParam();
+    TransferTable table(c.max_transfers, c.max_per_network);
+    std::vector<std::shared_ptr<Transfer>> held;
+    for (const Held& h : c.held) {
+        held.push_back(transfer(h));
+        table.add(held.back());
+    }
+
+    EXPECT_EQ(table.make_room(network(c.asker)), c.room);
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(held[i]->evicted.load(), c.held[i].evicted || static_cast<int>(i) == c.evicted) << "row " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferTable, MakeRoom,
+    testing::Values(
+        RoomCase{"EmptyTableHasRoom", 1, 1, {}, "192.0.2.1", true},
+        RoomCase{"AFreeSlotIsTaken", 2, 2, {{"192.0.2.1", 1, 1, true}}, "198.51.100.1", true},
+        RoomCase{"ANetworkAtItsShareIsRefused", 4, 1, {{"192.0.2.1", 1, 1, true}}, "192.0.2.1", false},
+        RoomCase{"TheShareIsPerNetworkNotPerAddress", 4, 1, {{"192.0.2.1", 1, 1, true}}, "192.0.2.200", false},
+        RoomCase{"OtherNetworksDoNotCountTowardTheShare",
+                 4,
+                 1,
+                 {{"198.51.100.1", 1, 1, true}, {"203.0.113.1", 1, 2, true}},
+                 "192.0.2.1",
+                 true},
+        // The share is checked first: a network at it evicts nobody, not
+        // even its own silent transfer.
+        RoomCase{"AFullTableRefusesANetworkAtItsShareAndEvictsNothing",
+                 1,
+                 1,
+                 {{"192.0.2.1", 1, 1, false}},
+                 "192.0.2.2",
+                 false},
+        RoomCase{"AFullTableEvictsItsOldestSilentTransfer",
+                 3,
+                 3,
+                 {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 3, false}, {"203.0.113.1", 1, 2, false}},
+                 "192.0.2.9",
+                 true,
+                 2},
+        RoomCase{"AnOlderAnsweredTransferIsPassedOver",
+                 2,
+                 2,
+                 {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 5, false}},
+                 "203.0.113.1",
+                 true,
+                 1},
+        RoomCase{"AFullTableOfAnsweredTransfersRefuses",
+                 2,
+                 2,
+                 {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 2, true}},
+                 "203.0.113.1",
+                 false},
+        // Neither holds a slot nor counts toward its network's share, and a
+        // finished one is not evicted again.
+        RoomCase{"FinishedAndEvictedTransfersHoldNoSlot",
+                 2,
+                 1,
+                 {{"192.0.2.1", 1, 1, false, true}, {"198.51.100.1", 1, 2, false, false, true},
+                  {"203.0.113.1", 1, 3, true}},
+                 "198.51.100.1",
+                 true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct RepeatCase {
+    const char* label;
+    bool answered;
+    bool evicted;
+    bool repeat;
+};
+
+class HandshakeFromAClientWithATransfer : public testing::TestWithParam<RepeatCase> {};
+
+TEST_P(HandshakeFromAClientWithATransfer, IsARepeatOnlyWhileTheClientIsSilentAndHoldsItsSlot) {
+    const RepeatCase& c = GetParam();
+    const auto t = transfer({"192.0.2.1", 1, 1, c.answered, false, c.evicted});
+    EXPECT_EQ(t->handshake_is_repeat(), c.repeat);
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferTable, HandshakeFromAClientWithATransfer,
+                         testing::Values(RepeatCase{"SilentClientMissedTheAck", false, false, true},
+                                         RepeatCase{"AnsweredClientAsksAgain", true, false, false},
+                                         RepeatCase{"EvictedTransfer", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A worker that has already ended, as a finished transfer's is.
+std::shared_ptr<Transfer> finished_with_worker(const char* ip, std::uint16_t port) {
+    auto t = transfer({ip, port, 1, true, true});
+    t->worker = std::thread([] {});
+    return t;
+}
+
+TEST(TransferTable, FindsAClientsRunningTransferByItsAddressAndPort) {
+    TransferTable table(4, 4);
+    const auto t = transfer({"192.0.2.1", 1000, 1});
+    table.add(t);
+    EXPECT_EQ(table.running(ft::Endpoint::from_ip("192.0.2.1", 1000)), t.get());
+    EXPECT_EQ(table.running(ft::Endpoint::from_ip("192.0.2.1", 1001)), nullptr);
+    EXPECT_EQ(table.running(ft::Endpoint::from_ip("192.0.2.2", 1000)), nullptr);
+}
+
+// So that the client's next HANDSHAKE starts a new transfer.
+TEST(TransferTable, AFinishedTransferIsJoinedAndForgottenWhenItsClientAsksAgain) {
+    TransferTable table(4, 4);
+    const auto t = finished_with_worker("192.0.2.1", 1000);
+    table.add(t);
+    EXPECT_EQ(table.running(t->client), nullptr);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(t->worker.joinable());
+}
+
+TEST(TransferTable, ReapJoinsAndForgetsTheFinishedOnly) {
+    TransferTable table(4, 4);
+    const auto done = finished_with_worker("192.0.2.1", 1000);
+    const auto going = transfer({"192.0.2.2", 1000, 1});
+    const auto evicted = transfer({"192.0.2.3", 1000, 1, false, false, true});
+    for (const auto& t : {done, going, evicted}) table.add(t);
+
+    table.reap();
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_FALSE(done->worker.joinable());
+    EXPECT_EQ(table.running(going->client), going.get());
+    // Until its worker ends, an evicted transfer still holds its address.
+    EXPECT_EQ(table.running(evicted->client), evicted.get());
+}
+
+TEST(TransferTable, JoinAllWaitsForEveryWorker) {
+    TransferTable table(4, 4);
+    std::vector<std::shared_ptr<Transfer>> held;
+    for (std::uint16_t port : {1000, 1001}) {
+        held.push_back(transfer({"192.0.2.1", port, 1}));
+        Transfer& t = *held.back();
+        t.worker = std::thread([&t] { t.finished = true; });
+        table.add(held.back());
+    }
+    table.join_all();
+    for (const auto& t : held) {
+        EXPECT_TRUE(t->finished);
+        EXPECT_FALSE(t->worker.joinable());
+    }
+}
+
+}  // namespace
