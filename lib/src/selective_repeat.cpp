@@ -99,8 +99,12 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             case LossDetector::Cause::fast_retransmit:
                 _log("SR fast retransmit seq={} ({}/{})", pos, tries, MAX_RETRIES);
                 break;
-            case LossDetector::Cause::time_loss: _log("SR time loss seq={} ({}/{})", pos, tries, MAX_RETRIES); break;
-            case LossDetector::Cause::probe: _log("SR probe seq={} ({}/{})", pos, tries, MAX_RETRIES); break;
+            case LossDetector::Cause::time_loss:
+                _log("SR time loss seq={} ({}/{})", pos, tries, MAX_RETRIES);
+                break;
+            case LossDetector::Cause::probe:
+                _log("SR probe seq={} ({}/{})", pos, tries, MAX_RETRIES);
+                break;
             case LossDetector::Cause::timeout:
                 _log("SR timeout seq={} -> resend ({}/{})", pos, tries, MAX_RETRIES);
                 break;
