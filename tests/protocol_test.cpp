@@ -698,3 +698,222 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, Sender, ::testing::Values(Kind::StopAndW
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Only the destination acknowledges. Anyone else's ACKs, whatever their
+// number, are heard like garbage: they deliver no chunk, end no FIN phase and
+// do not open the window of a peer that has not answered.
+
+namespace {
+
+enum class Source { another_port, another_host, destination_mapped, garbage };
+
+const char* source_name(Source s) {
+    switch (s) {
+        case Source::another_port: return "another_port";
+        case Source::another_host: return "another_host";
+        case Source::destination_mapped: return "destination_mapped";
+        case Source::garbage: break;
+    }
+    return "garbage";
+}
+void PrintTo(Source s, std::ostream* os) { *os << source_name(s); }
+
+struct StrangerCase {
+    const char* name;
+    int unanswered_limit;
+    std::size_t chunks;
+    bool destination_acks_data;  // the destination acknowledges each DATA, so the FIN phase is reached
+    const char* failure;         // DeliveryFailed's message; nullptr: the send returns
+    std::size_t snw_data_sends;
+    std::size_t sr_data_sends;
+    std::size_t fin_sends;
+    friend void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const StrangerCase kStrangerCases[] = {
+    // Every position is resent until the first one runs out of tries:
+    // stop-and-wait sends its first DATA 20 times, selective repeat its
+    // three 21 times but the last round's first resend.
+    {"data_phase", 0, 3, false, "No se pudo entregar el paquete seq: 0 tras 20 intentos", 20, 3 + 20 * 3, 0},
+    {"fin_phase", 0, 3, true, nullptr, 3, 3, 20},
+    {"cautious_window_stays_shut", 8, 20, false, "No se pudo entregar el paquete seq: 0 tras 8 intentos", 8, 8, 0},
+    {"cautious_fin_of_an_empty_file", 8, 0, false, nullptr, 0, 0, 8},
+};
+
+struct Outcome {
+    std::string failure;  // empty: the send returned
+    std::vector<Bytes> sent;
+    std::vector<double> waits;
+    std::vector<std::string> trace;
+};
+
+std::size_t count_flags(const std::vector<Bytes>& sent, std::uint8_t flags) {
+    return std::count_if(sent.begin(), sent.end(), [&](const Bytes& d) {
+        const auto p = ft::parse_packet(d);
+        return p && p->flags == flags;
+    });
+}
+
+// Sends c.chunks one-byte chunks through a hook that, whenever the
+// destination has nothing to say, reports an ACK from `source` 10 ms later,
+// its number running through 0..20 (every DATA's and the FIN's of these
+// transfers, several times over within each wait).
+Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
+    testing_support::LogCapture log{kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"};
+    testing_support::Loopback net;
+    testing_support::FakeClock clock;
+    ft::UdpSocket stranger = testing_support::loopback_socket();
+    const std::uint16_t peer_port = net.peer_ep().port();
+    const ft::Endpoint from = source == Source::another_port   ? stranger.local_endpoint()
+                              : source == Source::another_host ? ft::Endpoint::from_ipv4("127.0.0.2", peer_port)
+                              : source == Source::destination_mapped
+                                  ? ft::Endpoint::from_ip("::ffff:127.0.0.1", peer_port)
+                                  : net.peer_ep();
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < c.chunks; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
+
+    Outcome out;
+    std::deque<Bytes> replies;
+    std::size_t calls = 0;
+    ft::RecvFn hook = [&](double timeout) {
+        out.waits.push_back(timeout);
+        if (++calls > 100000) throw std::runtime_error("the sender never stopped");
+        for (Bytes& d : testing_support::drain_raw(net.peer)) {
+            const auto p = ft::parse_packet(d);
+            if (c.destination_acks_data && p && ft::is_data(*p)) replies.push_back(ft::create_ack_packet(p->seq));
+            out.sent.push_back(std::move(d));
+        }
+        if (!replies.empty()) {
+            ft::Datagram d{std::move(replies.front()), net.peer_ep()};
+            replies.pop_front();
+            return d;
+        }
+        clock.t += 0.01;
+        Bytes ack = ft::create_ack_packet(static_cast<std::uint16_t>((calls - 1) % 21));
+        if (source == Source::garbage) ack.back() ^= 0x40;
+        return ft::Datagram{std::move(ack), from};
+    };
+
+    auto p = make(kind, {.verbose = true, .send_policy = {c.unanswered_limit, false}, .clock = clock.fn()});
+    try {
+        p->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
+    } catch (const ft::DeliveryFailed& e) {
+        out.failure = e.what();
+    }
+    for (Bytes& d : testing_support::drain_raw(net.peer)) out.sent.push_back(std::move(d));
+    out.trace = log.lines();
+    return out;
+}
+
+bool fin_acknowledged(const Outcome& o) {
+    return std::any_of(o.trace.begin(), o.trace.end(),
+                       [](const std::string& line) { return line.ends_with("FIN ACK recibido"); });
+}
+
+class OnlyTheDestinationAcknowledges
+    : public ::testing::TestWithParam<std::tuple<Kind, Source, StrangerCase>> {};
+
+TEST_P(OnlyTheDestinationAcknowledges, StrangersAcksAreHeardAsGarbage) {
+    const auto& [kind, source, c] = GetParam();
+    const Outcome got = send_among(kind, c, source);
+
+    EXPECT_EQ(got.failure, c.failure ? c.failure : "");
+    EXPECT_EQ(count_flags(got.sent, ft::FLAG_DATA), kind == Kind::StopAndWait ? c.snw_data_sends : c.sr_data_sends);
+    EXPECT_EQ(count_flags(got.sent, ft::FLAG_FIN), c.fin_sends);
+    EXPECT_FALSE(fin_acknowledged(got));
+    // Neither a sign of life nor anything else: the same datagrams, waits
+    // and traces as garbage in their place.
+    const Outcome garbage = send_among(kind, c, Source::garbage);
+    EXPECT_EQ(got.sent, garbage.sent);
+    EXPECT_EQ(got.waits, garbage.waits);
+    EXPECT_EQ(got.trace, garbage.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, OnlyTheDestinationAcknowledges,
+                         ::testing::Combine(::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                                            ::testing::Values(Source::another_port, Source::another_host),
+                                            ::testing::ValuesIn(kStrangerCases)),
+                         [](const auto& info) {
+                             return std::string(kind_name(std::get<0>(info.param))) + "_" +
+                                    source_name(std::get<1>(info.param)) + "_" + std::get<2>(info.param).name;
+                         });
+
+// The same ACKs from the destination, reported in the mapped IPv6 form of its
+// IPv4 address, are the destination's: each transfer above completes.
+class DestinationInMappedForm : public ::testing::TestWithParam<std::tuple<Kind, StrangerCase>> {};
+
+TEST_P(DestinationInMappedForm, CompletesTheTransfer) {
+    const auto& [kind, c] = GetParam();
+    const Outcome got = send_among(kind, c, Source::destination_mapped);
+    EXPECT_EQ(got.failure, "");
+    EXPECT_TRUE(fin_acknowledged(got));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, DestinationInMappedForm,
+                         ::testing::Combine(::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                                            ::testing::ValuesIn(kStrangerCases)),
+                         [](const auto& info) {
+                             return std::string(kind_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// The same on an unconnected socket without a hook: the stranger's ACKs wait
+// on the socket itself. A clock that moves a second at every reading makes
+// each wait end at the first datagram, so no real timer runs out.
+struct SocketStrangerCase {
+    const char* name;
+    int unanswered_limit;
+    std::size_t chunks;
+    const char* failure;
+    std::size_t data_sends;
+    std::size_t fin_sends;
+    friend void PrintTo(const SocketStrangerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StrangersOnTheSocket
+    : public ::testing::TestWithParam<std::tuple<Kind, const char*, SocketStrangerCase>> {};
+
+TEST_P(StrangersOnTheSocket, AreNotHeard) {
+    const auto& [kind, stranger_host, c] = GetParam();
+    testing_support::LogCapture log{kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"};
+    testing_support::Loopback net;
+    ft::UdpSocket stranger;
+    stranger.bind(ft::Endpoint::from_ipv4(stranger_host, 0));
+    for (int i = 0; i < 40; ++i)
+        stranger.send_to(ft::create_ack_packet(static_cast<std::uint16_t>(i % 17)), net.self_ep());
+    double t = 1000;
+    const ft::Clock ticking = [&t] { return t += 1.0; };
+    auto p = make(kind, {.verbose = true, .send_policy = {c.unanswered_limit, false}, .clock = ticking});
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < c.chunks; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
+
+    std::string failure;
+    try {
+        p->send_file("", "", net.peer_addr(), net.self, &chunks);
+    } catch (const ft::DeliveryFailed& e) {
+        failure = e.what();
+    }
+
+    EXPECT_EQ(failure, c.failure ? c.failure : "");
+    const auto sent = testing_support::drain_raw(net.peer);
+    EXPECT_EQ(count_flags(sent, ft::FLAG_DATA), c.data_sends);
+    EXPECT_EQ(count_flags(sent, ft::FLAG_FIN), c.fin_sends);
+    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+    EXPECT_TRUE(testing_support::drain_raw(stranger).empty()) << "the stranger was answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, StrangersOnTheSocket,
+    ::testing::Combine(::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                       ::testing::Values("127.0.0.1", "127.0.0.2"),
+                       ::testing::Values(SocketStrangerCase{"cautious_window_stays_shut", 1, 3,
+                                                            "No se pudo entregar el paquete seq: 0 tras 1 intentos",
+                                                            1, 0},
+                                         SocketStrangerCase{"fin_phase_of_an_empty_file", 0, 0, nullptr, 0, 20})),
+    [](const auto& info) {
+        std::string host = std::get<1>(info.param) == std::string("127.0.0.1") ? "another_port" : "another_host";
+        return std::string(kind_name(std::get<0>(info.param))) + "_" + host + "_" + std::get<2>(info.param).name;
+    });
+
+}  // namespace

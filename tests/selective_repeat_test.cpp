@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/protocol_harness.hpp"
+#include "support/selective_repeat_sender.hpp"
 #include "support/relay.hpp"
 
 using namespace testing_support;
@@ -105,6 +106,7 @@ struct WindowCase {
     std::uint16_t base;
     std::uint16_t seq;
     Class cls;
+    std::uint32_t distance;  // seq_distance(seq, base): how far past the base, across the wrap
     friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << "base " << c.base << ", seq " << c.seq; }
 };
 
@@ -115,6 +117,7 @@ TEST_P(SelectiveRepeatWindow, ClassifiesAndReplies) {
     EXPECT_EQ(ft::in_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Write || c.cls == Class::Hold);
     // The base itself also passes the previous-window test.
     EXPECT_EQ(ft::is_previous_window(c.seq, c.base, ft::WINDOW_SIZE), c.cls == Class::Old || c.cls == Class::Write);
+    EXPECT_EQ(ft::seq_distance(c.seq, c.base), c.distance);
 
     advance_base_to(c.base, [](std::size_t) { return ft::Bytes{}; });
     feed(data(c.seq, "P"));
@@ -131,16 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SelectiveRepeatWindow,
     ::testing::Values(
         // From the start: d = 0, 1..15, 16..65519, 65520..65535.
-        WindowCase{0, 0, Class::Write}, WindowCase{0, 1, Class::Hold}, WindowCase{0, 15, Class::Hold},
-        WindowCase{0, 16, Class::Ignore}, WindowCase{0, 65519, Class::Ignore}, WindowCase{0, 65520, Class::Old},
-        WindowCase{0, 65535, Class::Old},
+        WindowCase{0, 0, Class::Write, 0}, WindowCase{0, 1, Class::Hold, 1}, WindowCase{0, 15, Class::Hold, 15},
+        WindowCase{0, 16, Class::Ignore, 16}, WindowCase{0, 65519, Class::Ignore, 65519},
+        WindowCase{0, 65520, Class::Old, 65520}, WindowCase{0, 65535, Class::Old, 65535},
         // From base 20.
-        WindowCase{20, 20, Class::Write}, WindowCase{20, 35, Class::Hold}, WindowCase{20, 36, Class::Ignore},
-        WindowCase{20, 19, Class::Old}, WindowCase{20, 4, Class::Old}, WindowCase{20, 3, Class::Ignore},
+        WindowCase{20, 20, Class::Write, 0}, WindowCase{20, 35, Class::Hold, 15},
+        WindowCase{20, 36, Class::Ignore, 16}, WindowCase{20, 19, Class::Old, 65535},
+        WindowCase{20, 4, Class::Old, 65520}, WindowCase{20, 3, Class::Ignore, 65519},
         // Both windows across the wrap.
-        WindowCase{65535, 65535, Class::Write}, WindowCase{65535, 0, Class::Hold},
-        WindowCase{65535, 14, Class::Hold}, WindowCase{65535, 15, Class::Ignore},
-        WindowCase{65535, 65519, Class::Old}, WindowCase{65535, 65518, Class::Ignore}),
+        WindowCase{65535, 65535, Class::Write, 0}, WindowCase{65535, 0, Class::Hold, 1},
+        WindowCase{65535, 14, Class::Hold, 15}, WindowCase{65535, 15, Class::Ignore, 16},
+        WindowCase{65535, 65519, Class::Old, 65520}, WindowCase{65535, 65518, Class::Ignore, 65519}),
     [](const auto& info) {
         return "base" + std::to_string(info.param.base) + "_seq" + std::to_string(info.param.seq);
     });
@@ -379,61 +383,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Sender, driven by the hook and a clock that moves only when told
 
-struct Stop {};  // thrown by a script to end a send once the test has seen enough
-
-class SelectiveRepeatSender : public ::testing::Test {
-protected:
-    LogCapture log{"SELECTIVEREPEAT"};
-    Loopback net;
-    FakeClock clock;
-    Script script{&clock};
-    std::unique_ptr<ft::SelectiveRepeat> sender_ = make_sender({});
-    ft::ChunkList chunks;
-
-    std::unique_ptr<ft::SelectiveRepeat> make_sender(ft::SendPolicy policy) {
-        return std::make_unique<ft::SelectiveRepeat>(
-            ft::ProtocolOptions{.verbose = true, .send_policy = policy, .clock = clock.fn()});
-    }
-    ft::SelectiveRepeat& sr() { return *sender_; }
-    // Makes the sender anew under `p`, before a test sends anything.
-    void policy(ft::SendPolicy p) { sender_ = make_sender(p); }
-    TempDir dir;
-
-    void make_chunks(std::size_t n) {
-        chunks.clear();
-        // Indices that are not positions: the sender must ignore them.
-        for (std::size_t i = 0; i < n; ++i) chunks.push_back({1000 + i, {static_cast<std::uint8_t>(i)}});
-    }
-    Script& ack(std::uint16_t n, double advance = 0) {
-        return script.datagram(ft::create_ack_packet(n), net.peer_ep(), advance);
-    }
-    void send(ft::SelectiveRepeat& proto, Script& s) {
-        proto.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
-    }
-    void send() { send(sr(), script); }
-    // The seq of every DATA sent since the last look.
-    std::vector<int> data_sent() {
-        std::vector<int> out;
-        for (const auto& p : drain(net.peer)) {
-            EXPECT_EQ(p.flags, ft::FLAG_DATA);
-            out.push_back(p.seq);
-        }
-        return out;
-    }
-    // The traces of every resend, in order, whatever prompted it.
-    std::vector<std::string> resend_traces() const {
-        std::vector<std::string> out;
-        for (const auto& m : log.messages_starting("SR "))
-            if (m.rfind("SR send", 0) != 0 && m.rfind("SR ack", 0) != 0) out.push_back(m);
-        return out;
-    }
-    static std::vector<int> range(int from, int to) {
-        std::vector<int> out;
-        for (int i = from; i < to; ++i) out.push_back(i);
-        return out;
-    }
-};
-
 TEST_F(SelectiveRepeatSender, FillsTheWindowAndSlidesOnlyOverAnUnbrokenRun) {
     make_chunks(20);
     script.action([&] { EXPECT_EQ(data_sent(), range(0, 16)) << "a full window before the first wait"; });
@@ -525,103 +474,6 @@ TEST_P(SelectiveRepeatFastRetransmit, ResendsAfterThreeLaterAcks) {
 INSTANTIATE_TEST_SUITE_P(Option, SelectiveRepeatFastRetransmit,
                          ::testing::Values(FastRetransmitCase{"on", true, {0}}, FastRetransmitCase{"off", false, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Loss found by time under the policy. Each case is a script: an ACK that
-// arrives `after` seconds, a wait that lasts what the sender asked for, or a
-// look at the DATA sent since the last look and at the clock then (seconds
-// since the start). Round trips of 10 ms give a loss threshold of 11.25 ms
-// and a probe after 20 ms, against an RTO near 0.87 s, so a resend the old
-// timers would make shows up late or not at all.
-struct Recovery {
-    enum Kind { Ack, Wait, Look } kind;
-    int seq = 0;
-    double after = 0;
-    std::vector<int> sent = {};
-};
-Recovery ack_of(int seq, double after = 0) { return {Recovery::Ack, seq, after}; }
-Recovery wait() { return {Recovery::Wait}; }
-Recovery look(std::vector<int> sent, double at) { return {Recovery::Look, 0, at, std::move(sent)}; }
-
-struct RecoveryCase {
-    const char* name;
-    std::size_t chunks;
-    std::vector<Recovery> script;
-    std::vector<std::string> resends;
-    friend void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
-};
-
-// Positions 0 and 2 lost; three later ACKs resend both; ACK 0's resend comes
-// back slowly (100 ms) and lets 16 and 17 out; 2's resend is lost too.
-std::vector<Recovery> lost_twice_prefix() {
-    return {ack_of(1, 0.010), ack_of(3), ack_of(4), ack_of(5), ack_of(6), ack_of(7), ack_of(8), ack_of(9),
-            ack_of(10), ack_of(11), ack_of(12), ack_of(13), ack_of(14), ack_of(15), look({0, 2}, 0.010),
-            ack_of(0, 0.100), look({16, 17}, 0.110)};
-}
-std::vector<Recovery> operator+(std::vector<Recovery> a, const std::vector<Recovery>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-class SelectiveRepeatRecovery : public SelectiveRepeatSender, public ::testing::WithParamInterface<RecoveryCase> {};
-
-TEST_P(SelectiveRepeatRecovery, ResendsWhatTimeShowsLostAndNothingElse) {
-    const RecoveryCase& c = GetParam();
-    policy({.fast_retransmit = true});
-    make_chunks(c.chunks);
-    const double start = clock.t;
-    script.action([&] { data_sent(); });
-    for (const Recovery& r : c.script) {
-        switch (r.kind) {
-            case Recovery::Ack: ack(static_cast<std::uint16_t>(r.seq), r.after); break;
-            case Recovery::Wait: script.timeout(); break;
-            case Recovery::Look:
-                script.action([&, r] {
-                    EXPECT_EQ(data_sent(), r.sent) << "at " << r.after;
-                    EXPECT_NEAR(clock.t - start, r.after, 1e-9);
-                });
-                break;
-        }
-    }
-    script.fail(Stop{});
-
-    EXPECT_THROW(send(), Stop);
-    EXPECT_EQ(resend_traces(), c.resends);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SelectiveRepeatRecovery,
-    ::testing::Values(
-        // Two later ACKs, too few for the count: time finds it.
-        RecoveryCase{"lost_base",
-                     3,
-                     {ack_of(1, 0.010), ack_of(2), look({}, 0.010), wait(), look({0}, 0.012)},
-                     {"SR time loss seq=0 (1/20)"}},
-        // The resend is timed from its own send: 16's ACK overtakes it.
-        RecoveryCase{"lost_retransmission",
-                     20,
-                     lost_twice_prefix() + std::vector<Recovery>{ack_of(16, 0.010), look({2}, 0.120)},
-                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
-                      "SR time loss seq=2 (2/20)"}},
-        // The slow ACK of a resend is no sample: 16 is lost at 11.25 ms
-        // after its send, not at the 21 ms that sample would make.
-        RecoveryCase{"ack_of_a_resend_is_no_sample",
-                     20,
-                     lost_twice_prefix() + std::vector<Recovery>{ack_of(17, 0.010), look({2}, 0.120), wait(),
-                                                                 look({16}, 0.122)},
-                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
-                      "SR time loss seq=2 (2/20)", "SR time loss seq=16 (1/20)"}},
-        // Nothing after 1, 2 and 3 to show them lost: a probe of the newest,
-        // two round trips after the last ACK, and its ACK shows the rest.
-        RecoveryCase{"lost_tail",
-                     4,
-                     {ack_of(0, 0.010), wait(), look({3}, 0.030), ack_of(3, 0.010), look({1, 2}, 0.040)},
-                     {"SR probe seq=3 (1/20)", "SR time loss seq=1 (1/20)", "SR time loss seq=2 (1/20)"}},
-        // 1's ACK comes 1 ms after 2's, within the threshold: no resend.
-        RecoveryCase{"reordered_within_the_threshold",
-                     4,
-                     {ack_of(0, 0.010), ack_of(2), ack_of(1, 0.001), look({}, 0.011)},
-                     {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // Without loss nothing is sent twice, whether the ACKs come at once, on a LAN
 // or over a slow link: in-order ACKs overtake nothing, and each comes before

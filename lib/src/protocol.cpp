@@ -81,6 +81,19 @@ void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAdd
     _receive(file, sock, sender_addr, recvfrom_fn);
 }
 
+void BaseProtocol::_send_fin(ByteView fin, std::uint16_t ack, int tries, const PeerAddress& destination,
+                             UdpSocket& sock, const ReceiveHook& recvfrom_fn) {
+    for (int i = 0; i < tries; ++i) {
+        _log("FIN enviado");
+        const double sent_at = now();
+        sock.send_to(fin, destination);
+        if (_await_ack(sock, destination, sent_at, recvfrom_fn, [ack](const Header& h) { return h.ack == ack; })) {
+            _log("FIN ACK recibido");
+            return;
+        }
+    }
+}
+
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
 }

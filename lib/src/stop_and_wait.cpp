@@ -63,19 +63,20 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     // One buffer, reused for every chunk: the chunk is read straight behind
     // the header and its datagram sent the same at every try.
     Bytes buffer(HEADER_SIZE + source.max_chunk());
-    const int first_limit = send_policy().unanswered_limit > 0 ? send_policy().unanswered_limit : MAX_RETRIES;
+    // A peer that has answered nothing yet may not have asked at all.
+    bool answered = send_policy().unanswered_limit <= 0;
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
         const ByteView datagram = seal_data_packet(std::span(buffer).first(HEADER_SIZE + size), seq_num);
-        // A peer that has answered nothing yet may not have asked at all.
-        const int limit = i == 0 ? first_limit : MAX_RETRIES;
+        const int limit = _send_limit(answered);
+        const auto acked = [&](const Header& h) { return h.ack == seq_num; };
         bool delivered = false;
         for (int retries = 0; retries < limit && !delivered;) {
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
             sock.send_to(datagram, destination);
-            if (_await_ack(sock, sent_at, recvfrom_fn, [&](const Header& h) { return h.ack == seq_num; })) {
+            if (_await_ack(sock, destination, sent_at, recvfrom_fn, acked)) {
                 _log("ACK recibido seq: {}", seq_num);
                 _update_rto(now() - sent_at);
                 delivered = true;
@@ -85,22 +86,13 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
             }
         }
         if (!delivered) _fail_delivery(seq_num, limit);
+        answered = true;
         seq_num = 1 - seq_num;
     }
 
     // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
     // must not pass for it.
-    const Bytes fin = create_fin_packet();
-    const int fin_tries = total == 0 ? first_limit : MAX_RETRIES;
-    for (int i = 0; i < fin_tries; ++i) {
-        _log("FIN enviado");
-        const double sent_at = now();
-        sock.send_to(fin, destination);
-        if (_await_ack(sock, sent_at, recvfrom_fn, [](const Header& h) { return h.ack == 0; })) {
-            _log("FIN ACK recibido");
-            return;
-        }
-    }
+    _send_fin(create_fin_packet(), 0, _send_limit(answered), destination, sock, recvfrom_fn);
 }
 
 }  // namespace ft

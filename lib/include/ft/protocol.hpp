@@ -107,10 +107,14 @@ public:
     BaseProtocol& operator=(const BaseProtocol&) = delete;
 
     // Sends one file (or `chunks`, when given, in place of its contents) to
-    // `destination` and returns once the FIN phase is over. Throws when a
-    // datagram cannot be delivered, the file cannot be opened or read, or a
-    // send fails. Each chunk is read when it is first sent, so memory stays
-    // bounded by the window whatever the file's size.
+    // `destination` and returns once the FIN phase is over. Only datagrams
+    // whose source is `destination` (as the socket, or the hook when given,
+    // reports it) are heard: anyone else's ACKs acknowledge nothing, end no
+    // FIN phase and do not count as an answer, so an unconnected socket is
+    // as safe as a connected one. Throws when a datagram cannot be
+    // delivered, the file cannot be opened or read, or a send fails. Each
+    // chunk is read when it is first sent, so memory stays bounded by the
+    // window whatever the file's size.
     void send_file(const std::string& filepath, const std::string& filename, const PeerAddress& destination,
                    UdpSocket& sock, const ChunkList* chunks = nullptr, ReceiveHook recvfrom_fn = {});
     // The same for a file the caller has already opened and checked: nothing
@@ -205,11 +209,13 @@ protected:
     }
     Received _batch(std::size_t i) const { return inbox_[i]; }
 
-    // Waits for an ACK that `accept` approves until timeout() after `sent_at`,
-    // ignoring every other datagram; false once that deadline has passed or
-    // the receive fails. A stale ACK or garbage never shortens the wait.
+    // Waits for an ACK from `peer` that `accept` approves until timeout()
+    // after `sent_at`, ignoring every other datagram; false once that
+    // deadline has passed or the receive fails. A stale ACK, garbage or a
+    // stranger's datagram never shortens the wait.
     template <typename Accept>
-    bool _await_ack(UdpSocket& sock, double sent_at, const ReceiveHook& recvfrom_fn, Accept accept) {
+    bool _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, const ReceiveHook& recvfrom_fn,
+                    Accept accept) {
         // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
         double left = timeout();
@@ -220,12 +226,32 @@ protected:
             } catch (const std::system_error&) {
                 return false;
             }
-            auto p = parse_packet_view(r.data);
-            if (p && is_ack(*p) && accept(*p)) return true;
+            if (_from_peer(r, peer)) {
+                auto p = parse_packet_view(r.data);
+                if (p && is_ack(*p) && accept(*p)) return true;
+            }
             left = sent_at + timeout() - now();
             if (left <= 0) return false;
         }
     }
+    // True for a datagram that the peer a transfer sends to may have sent:
+    // only it acknowledges, whatever the socket lets through. Otherwise
+    // anyone who can reach an unconnected socket could forge the ACKs that
+    // end a transfer or open the window to a peer that never asked.
+    static bool _from_peer(const Received& r, const PeerAddress& peer) { return r.from == peer.endpoint(); }
+
+    // How many times a datagram may go out before the transfer fails:
+    // MAX_RETRIES, or the policy's unanswered_limit while the peer has
+    // acknowledged nothing (it may never have asked for the file).
+    int _send_limit(bool answered) const { return answered ? MAX_RETRIES : send_policy_.unanswered_limit; }
+
+    // The end of every send: the FIN goes out up to `tries` times, each
+    // followed by a wait of timeout() for the peer's ACK numbered `ack`
+    // (traced "FIN enviado", "FIN ACK recibido"). A FIN never answered ends
+    // the send all the same: every DATA was acknowledged, so only the
+    // receiver's answer is missing. Throws when a send fails.
+    void _send_fin(ByteView fin, std::uint16_t ack, int tries, const PeerAddress& destination, UdpSocket& sock,
+                   const ReceiveHook& recvfrom_fn);
 
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {

@@ -1,6 +1,7 @@
 // The receiving side of selective repeat's window: which sequence numbers it
-// takes, the early payloads it holds, and their delivery in order. Sequence
-// numbers are 16 bits and wrap from 65535 to 0.
+// takes, the early payloads it holds, and their delivery in order; and the
+// window helpers that every wraparound computation of either side goes
+// through. Sequence numbers are 16 bits and wrap from 65535 to 0.
 #pragma once
 
 #include <array>
@@ -13,13 +14,16 @@ namespace ft {
 inline constexpr std::uint32_t WINDOW_SIZE = 16;
 static_assert(MAX_SEQ % WINDOW_SIZE == 0, "a window's numbers must map to distinct slots");
 
+// How many numbers `seq` lies past `base`, counting on from 65535 to 0:
+// 0..65535, and 0 for `base` itself.
+constexpr std::uint32_t seq_distance(std::uint32_t seq, std::uint32_t base) { return (seq - base) % MAX_SEQ; }
 // True when `seq` is one of the `size` numbers that start at `base` (mod 65536).
 constexpr bool in_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
-    return (seq - base) % MAX_SEQ < size;
+    return seq_distance(seq, base) < size;
 }
 // True when `seq` is `base` or one of the `size` numbers just below it.
 constexpr bool is_previous_window(std::uint32_t seq, std::uint32_t base, std::uint32_t size) {
-    return (base - seq) % MAX_SEQ <= size;
+    return seq_distance(base, seq) <= size;
 }
 
 class ReorderWindow {

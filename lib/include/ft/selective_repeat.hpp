@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ft/loss_detector.hpp"
 #include "ft/protocol.hpp"
 #include "ft/reorder_window.hpp"
 
@@ -18,17 +19,10 @@ public:
     // waited out.
     static constexpr double SILENCE_LIMIT = 30.0;
 
-    // Loss detection by time, under the fast-retransmit policy. A datagram
-    // that a later acknowledged one overtook is lost once LOSS_THRESHOLD
-    // smoothed round trips have passed since its latest send (the margin
-    // absorbs reordering); a tail that nothing acknowledges gets one probe
-    // after PROBE_ROUND_TRIPS. The round trip comes from first transmissions
-    // only, whose ACK is unambiguous. Neither wait is shorter than
-    // RECOVERY_FLOOR, the granularity of this machine's timers, so that
-    // jitter does not pass for loss.
-    static constexpr double LOSS_THRESHOLD = 9.0 / 8.0;
-    static constexpr double PROBE_ROUND_TRIPS = 2.0;
-    static constexpr double RECOVERY_FLOOR = 0.001;
+    // Loss detection under the fast-retransmit policy: see LossDetector.
+    static constexpr double LOSS_THRESHOLD = LossDetector::LOSS_THRESHOLD;
+    static constexpr double PROBE_ROUND_TRIPS = LossDetector::PROBE_ROUND_TRIPS;
+    static constexpr double RECOVERY_FLOOR = LossDetector::RECOVERY_FLOOR;
 
     explicit SelectiveRepeat(ProtocolOptions options = {});
 

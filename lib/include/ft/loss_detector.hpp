@@ -1,0 +1,159 @@
+// Selective repeat's loss detection: which outstanding datagrams to resend,
+// and when, from the sends and ACKs it is told of. It reads no clock: every
+// call takes the time as an argument, and the sender does the resending.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ft/reorder_window.hpp"
+#include "ft/rtt.hpp"
+#include "ft/send_window.hpp"
+
+namespace ft {
+
+// Whatever the policy, a datagram unacknowledged for a whole RTO goes out
+// again. Under the fast-retransmit policy three more rules find a loss long
+// before that: three ACKs of datagrams sent after one show it lost; a
+// datagram that a later acknowledged one overtook is lost once
+// LOSS_THRESHOLD smoothed round trips have passed since its latest send (the
+// margin absorbs reordering); and a tail that nothing acknowledges gets one
+// probe after PROBE_ROUND_TRIPS. The round trip comes from first
+// transmissions only, whose ACK is unambiguous. Neither wait is shorter than
+// RECOVERY_FLOOR, the granularity of this machine's timers, so that jitter
+// does not pass for loss.
+class LossDetector {
+public:
+    static constexpr double LOSS_THRESHOLD = 9.0 / 8.0;
+    static constexpr double PROBE_ROUND_TRIPS = 2.0;
+    static constexpr double RECOVERY_FLOOR = 0.001;
+
+    // What made a resend; each has its own trace line.
+    enum class Cause { fast_retransmit, time_loss, probe, timeout };
+
+    explicit LossDetector(bool fast_retransmit) : fast_(fast_retransmit) {}
+
+    // Positions first..end-1, just pushed into the window, went out together
+    // at `at`, for the first time.
+    void sent(std::size_t first, std::size_t end, double at) {
+        for (std::size_t pos = first; pos < end; ++pos) record(pos) = {at, sends_++, 0, 0};
+        last_activity_ = at;
+    }
+    // When a sent position last went out.
+    double sent_at(std::size_t pos) const { return record(pos).last_send; }
+    // How many times a sent position has been resent.
+    int retries(std::size_t pos) const { return record(pos).retries; }
+    // The smoothed round trip of first transmissions; none before the first.
+    std::optional<double> round_trip() const {
+        return rtt_known_ ? std::optional<double>(smoothed_rtt_) : std::nullopt;
+    }
+
+    // A resend goes through resend(pos, cause, tries), where tries counts
+    // this one: it sends the window's datagram, or throws to end the
+    // transfer. Several in one call go in position order.
+
+    // Position `pos`, which `window` has just marked acknowledged, was
+    // acknowledged at `at`. Under the policy it may show earlier datagrams
+    // lost.
+    template <typename Resend>
+    void acked(const SendWindow& window, std::size_t pos, double at, Resend&& resend) {
+        if (!fast_) return;
+        const Record& r = record(pos);
+        if (r.retries == 0) sample(at - r.last_send);
+        acked_sends_ = std::max(acked_sends_, r.sent_order + 1);
+        last_activity_ = at;
+        probed_ = false;
+        // An ACK for a later datagram says an earlier one is probably lost;
+        // three say it surely is, and waiting for its timer would stall the
+        // window.
+        for (std::size_t q = window.base(); q < window.next(); ++q) {
+            Record& e = record(q);
+            if (window.acked(q) || e.sent_order > r.sent_order || ++e.acked_after < 3) continue;
+            resend_one(q, Cause::fast_retransmit, at, resend);
+        }
+    }
+
+    // Resends what is due at `at`, `rto` being the retransmission timeout:
+    // under the policy, the overtaken datagrams whose threshold has passed
+    // and then the tail's probe; then, in either case, every datagram whose
+    // RTO has run out.
+    template <typename Resend>
+    void expire(const SendWindow& window, double at, double rto, Resend&& resend) {
+        if (fast_ && rtt_known_) {
+            // Overtaken long enough ago: lost, whether a first send or a resend.
+            for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
+                const Record& r = record(pos);
+                if (window.acked(pos) || r.sent_order >= acked_sends_ || at - r.last_send < loss_threshold()) continue;
+                resend_one(pos, Cause::time_loss, at, resend);
+            }
+            // Nothing left to overtake the tail: resending its newest datagram
+            // draws an ACK that shows what else is missing, long before an RTO.
+            if (!probed_ && window.in_flight() > 0 && at - last_activity_ >= probe_after()) {
+                std::size_t newest = window.base();  // the base is never acknowledged
+                for (std::size_t pos = window.base() + 1; pos < window.next(); ++pos)
+                    if (!window.acked(pos) && record(pos).sent_order > record(newest).sent_order) newest = pos;
+                resend_one(newest, Cause::probe, at, resend);
+                probed_ = true;
+            }
+        }
+        for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
+            if (window.acked(pos) || at - record(pos).last_send < rto) continue;
+            resend_one(pos, Cause::timeout, at, resend);
+        }
+    }
+
+    // How long the sender may wait at `at` for ACKs before expire() has
+    // something to do. Without the policy that is the RTO. Under it, the
+    // earliest deadline (an overtaken datagram's loss, the tail probe, an
+    // RTO), rounded up to whole RECOVERY_FLOOR ticks and at most the RTO: the
+    // kernel's timers are no finer, and a steady value spares the socket a
+    // new timeout before every wait.
+    double wait(const SendWindow& window, double at, double rto) const;
+
+private:
+    struct Record {
+        double last_send = 0;
+        std::uint64_t sent_order = 0;  // how many sends preceded its latest one
+        int retries = 0;
+        int acked_after = 0;  // ACKs of datagrams that went out after its latest send
+    };
+    Record& record(std::size_t pos) { return records_[pos % WINDOW_SIZE]; }
+    const Record& record(std::size_t pos) const { return records_[pos % WINDOW_SIZE]; }
+
+    void sample(double rtt);
+    double loss_threshold() const { return std::max(LOSS_THRESHOLD * smoothed_rtt_, RECOVERY_FLOOR); }
+    double probe_after() const { return std::max(PROBE_ROUND_TRIPS * smoothed_rtt_, RECOVERY_FLOOR); }
+
+    // Every resend, whatever prompted it, counts against the position's tries.
+    template <typename Resend>
+    void resend_one(std::size_t pos, Cause cause, double at, Resend& resend) {
+        Record& r = record(pos);
+        resend(pos, cause, ++r.retries);
+        r.last_send = at;
+        r.sent_order = sends_++;
+        r.acked_after = 0;
+        last_activity_ = at;
+    }
+
+    const bool fast_;
+    std::array<Record, WINDOW_SIZE> records_{};
+    std::uint64_t sends_ = 0;
+    // The smoothed round trip starts unknown: without a sample only the
+    // three-later-ACKs rule and the RTO resend, so a peer that has not
+    // answered yet is never probed early.
+    double smoothed_rtt_ = 0;
+    bool rtt_known_ = false;
+    // The sends up to the newest one acknowledged: a datagram whose latest
+    // send came earlier has been overtaken.
+    std::uint64_t acked_sends_ = 0;
+    // The latest send or new ACK, from which a silent tail is timed, and
+    // whether the tail was probed since.
+    double last_activity_ = 0;
+    bool probed_ = false;
+};
+
+}  // namespace ft

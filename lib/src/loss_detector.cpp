@@ -1,0 +1,24 @@
+#include "ft/loss_detector.hpp"
+
+namespace ft {
+
+void LossDetector::sample(double rtt) {
+    smoothed_rtt_ = rtt_known_ ? (1 - RttEstimator::ALPHA) * smoothed_rtt_ + RttEstimator::ALPHA * rtt : rtt;
+    rtt_known_ = true;
+}
+
+double LossDetector::wait(const SendWindow& window, double at, double rto) const {
+    if (!fast_) return rto;
+    double due = at + rto;
+    for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
+        if (window.acked(pos)) continue;
+        const Record& r = record(pos);
+        due = std::min(due, r.last_send + rto);
+        if (rtt_known_ && r.sent_order < acked_sends_) due = std::min(due, r.last_send + loss_threshold());
+    }
+    if (rtt_known_ && !probed_ && window.in_flight() > 0) due = std::min(due, last_activity_ + probe_after());
+    const double ticks = std::max(1.0, std::ceil((due - at) / RECOVERY_FLOOR - 1e-6));
+    return std::min(rto, ticks * RECOVERY_FLOOR);
+}
+
+}  // namespace ft
