@@ -879,8 +879,9 @@ public:
         std::string got(count, '\0');
         for (std::size_t at = 0; at < count;) {
             const ssize_t n = ::read(reader_, got.data() + at, count - at);
-            if (n <= 0 && errno != EINTR) throw std::runtime_error("standard output ended early");
-            if (n > 0) at += static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("standard output ended early");
+            at += static_cast<std::size_t>(n);
         }
         return got;
     }
