@@ -39,6 +39,7 @@ RegularFileBeneath open_regular_beneath(int dir, const char* name, int flags, mo
     } else {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         result.file = std::move(file);
+        result.links = st.st_nlink;
     }
     return result;
 }

@@ -28,6 +28,7 @@ struct RegularFileBeneath {
     ft::FileDescriptor file;   // valid when the file was opened
     int error = 0;             // otherwise: the errno of the open or fstat that failed,
     bool not_regular = false;  // or the name is there but is no regular file
+    nlink_t links = 0;         // the opened file's link count: its names, this one among them
 };
 RegularFileBeneath open_regular_beneath(int dir, const char* name, int flags, mode_t mode, std::uint64_t resolve);
 

@@ -69,15 +69,17 @@ std::optional<std::string> unstorable_name(std::string_view name) {
 Destination::Destination(const std::string& path) : path_(path) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) throw std::system_error(ec, "no se pudo crear el directorio destino '" + path + "'");
+    if (ec) throw std::system_error(ec, "no se pudo crear el directorio destino '" + escape_control(path) + "'");
     int fd;
     do fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ft::os_error(errno, "no se pudo crear el directorio destino '" + path + "'");
+    if (fd < 0) throw ft::os_error(errno, "no se pudo crear el directorio destino '" + escape_control(path) + "'");
     dir_ = ft::FileDescriptor(fd);
 }
 
-std::string Destination::path_of(std::string_view name) const { return (fs::path(path_) / name).string(); }
+std::string Destination::path_of(std::string_view name) const {
+    return escape_control((fs::path(path_) / name).string());
+}
 
 ft::OutputFile Destination::create(std::string_view name) const {
     const std::string path = path_of(name);
@@ -98,6 +100,9 @@ ft::OutputFile Destination::create(std::string_view name) const {
     auto opened = open_regular_beneath(at(), last.c_str(), O_WRONLY | O_CREAT, 0666, STRICTLY_BENEATH);
     if (opened.error != 0) refuse(path, opened.error);
     if (opened.not_regular) not_regular(path);
+    // Its other names would lose their bytes with this one: a local user may
+    // have linked someone else's file here.
+    if (opened.links > 1) throw std::runtime_error("no se pudo crear '" + path + "': tiene más de un enlace duro");
     if (::ftruncate(opened.file.get(), 0) != 0) refuse(path, errno);
     return ft::OutputFile(std::move(opened.file), path);
 }
@@ -126,7 +131,7 @@ std::optional<Output> prepare_output(const DownloadOptions& opt, const std::stri
             return std::nullopt;
         }
         dir = path.has_parent_path() ? path.parent_path().string() : ".";
-        out.shown = *opt.output;
+        out.shown = escape_control(*opt.output);
     } else {
         // Such a name would be stored outside the destination.
         if (auto why = unstorable_name(*opt.name)) {

@@ -25,15 +25,17 @@ public:
     // Throws std::system_error.
     explicit Destination(const std::string& path);
 
-    // `name` joined to the directory's path, for messages.
+    // `name` joined to the directory's path, for messages: its control
+    // characters escaped, so that a name cannot forge a log line.
     std::string path_of(std::string_view name) const;
 
     // Creates or truncates the regular file `name` (which unstorable_name
     // accepts) beneath the directory, creating its missing directories there
     // one component at a time. Refused with std::runtime_error, before
-    // anything is truncated: a symbolic link anywhere on the way, and a
-    // FIFO, device or directory at the name (none of which can hold the
-    // caller). Other failures throw std::system_error.
+    // anything is truncated: a symbolic link anywhere on the way, a FIFO,
+    // device or directory at the name (none of which can hold the caller),
+    // and a file with other hard links. Other failures throw
+    // std::system_error.
     ft::OutputFile create(std::string_view name) const;
 
 private:
@@ -42,7 +44,7 @@ private:
 };
 
 // Where the file goes: `name` beneath `dir`, or standard output when `dir`
-// is absent. `shown` is what the log lines call it.
+// is absent. `shown` is what the log lines call it, escaped as path_of's.
 struct Output {
     std::optional<Destination> dir;
     std::string name;

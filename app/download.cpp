@@ -37,7 +37,7 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
     const std::optional<app::Output> output = app::prepare_output(opt, prog);
     if (!output) return 1;
     const std::string& filepath = output->shown;
-    log->info("Iniciando download '{}' <- {}", *opt.name, ft::host_and_port(opt.host, opt.port));
+    log->info("Iniciando download '{}' <- {}", app::escape_control(*opt.name), ft::host_and_port(opt.host, opt.port));
     log->info("Destino: {}", filepath);
 
     // Installed before the lookup, which may take long: Ctrl-C during it
@@ -114,6 +114,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
 app::DownloadLimits app::shipped_limits() { return {5, 2.0, std::nullopt, ft::monotonic_seconds}; }
 
 int app::download_main(int argc, char** argv, const DownloadLimits& limits, std::FILE* log) {
+    // A reader that goes away makes a write fail instead of killing the
+    // program: the file's bytes on standard output then fail the download
+    // (status 1, a line saying so), a log line lost does not.
+    const app::SignalIgnored pipe_ignored(SIGPIPE);
     const auto parsed = parse_download_options(argc, argv);
     if (const auto* exit = std::get_if<CliExit>(&parsed)) return finish(*exit);
     const Options& opt = std::get<Options>(parsed);
@@ -121,9 +125,5 @@ int app::download_main(int argc, char** argv, const DownloadLimits& limits, std:
     // standard error, so that a pipe carries the file alone.
     app::setup_logging(app::log_level(opt.verbose, opt.quiet), {OPERATION, "STOPANDWAIT", "SELECTIVEREPEAT"},
                        log ? log : opt.to_stdout() ? stderr : stdout);
-    // A reader that goes away makes the write fail (status 1, a line saying
-    // so) instead of killing the program without a word.
-    std::optional<app::SignalIgnored> pipe_ignored;
-    if (opt.to_stdout()) pipe_ignored.emplace(SIGPIPE);
     return run(opt, app::program_name(argv[0]), limits);
 }

@@ -1,17 +1,24 @@
 // The `download` program end to end against a fake server that answers as
 // each case scripts it: the real binary, or its routine in the test's own
 // process where a case needs limits shorter than the shipped ones.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +28,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -633,6 +641,319 @@ TEST_P(UnstorableName, RefusedBeforeAnyDatagram) {
 
 INSTANTIATE_TEST_SUITE_P(Client, UnstorableName,
                          testing::Values("", "../x", "a/../../x", "a/..", "{T}/absolute", "/x", "a//b", "a/", "//x"));
+
+// ---------------------------------------------------------------------------
+// The output attacked in the routine itself: what a local user plants at the
+// name beside a file of theirs, a file longer than the download, names that
+// would forge log lines, and readers of standard output that go away.
+
+// A server that accepts and sends `content` with the library's sender of
+// the client's default protocol.
+FakeServer::Script accept_and_serve(Bytes content) {
+    return [content = std::move(content)](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file("snw", content, hs.from);
+        s.idle();
+    };
+}
+
+// "-d dst -n name", or "-o dst/name" when `output`.
+std::vector<std::string> target_args(std::uint16_t port, const fs::path& dst, const std::string& name, bool output) {
+    std::vector<std::string> args = {"-p", std::to_string(port), "-n", name};
+    if (output)
+        args.insert(args.end(), {"-o", (dst / name).string()});
+    else
+        args.insert(args.end(), {"-d", dst.string()});
+    return args;
+}
+
+// Every entry beneath `root` and what it holds (a file's bytes and link
+// count, a link's target, or another entry's type): a truncated, rewritten
+// or added entry shows.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const fs::file_status st = e.symlink_status();
+        std::string& held = entries[fs::relative(e.path(), root).string()];
+        if (fs::is_symlink(st)) {
+            held = "-> " + fs::read_symlink(e.path()).string();
+        } else if (fs::is_regular_file(st)) {
+            const Bytes bytes = testing_support::read_file(e.path().string());
+            held = std::string(bytes.begin(), bytes.end()) + " (" + std::to_string(fs::hard_link_count(e.path())) + ")";
+        } else {
+            held = "type " + std::to_string(static_cast<int>(st.type()));
+        }
+    }
+    return entries;
+}
+
+struct BesideCase {
+    const char* label;
+    // Plants at "x" in `dst`, beside the file "y"; returns a descriptor the
+    // test holds meanwhile (a FIFO's reader), or -1.
+    std::function<int(const fs::path& dst)> plant;
+    std::string reason;   // why the refusal says "x" cannot be created
+    bool output = false;  // named as -o dst/x instead of -d dst -n x
+};
+
+class PlantedBeside : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(PlantedBeside, RefusedBeforeTouchingAnything) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const fs::path dst = tmp.path() / "dst";
+    fs::create_directories(dst);
+    testing_support::write_file((dst / "y").string(), text("suyo"));
+    const int held = c.plant(dst);
+    const auto before = snapshot(tmp.path());
+
+    FakeServer server(accept_and_serve(text("lo descargado")));
+    const auto ran = testing_support::run_download(target_args(server.port(), dst, "x", c.output),
+                                                   testing_support::limits([](auto&) {}));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 1) << ran.log;
+    const std::string path = (dst / "x").string();
+    expect_lines(ran.log, {intro("x", "127.0.0.1", std::to_string(server.port())), "[INFO] DOWNLOAD - Destino: " + path,
+                           "[ERROR] DOWNLOAD - Error: no se pudo crear '" + path + "': " + c.reason});
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    if (held >= 0) {
+        char byte;
+        EXPECT_LE(::read(held, &byte, 1), 0) << "the FIFO's reader got bytes";
+        ::close(held);
+    }
+}
+
+int hard_link_to_y(const fs::path& dst) {
+    fs::create_hard_link(dst / "y", dst / "x");
+    return -1;
+}
+int link_to_y(const fs::path& dst) {
+    fs::create_symlink("y", dst / "x");
+    return -1;
+}
+int fifo_with_a_reader(const fs::path& dst) {
+    if (::mkfifo((dst / "x").c_str(), 0666) != 0) return -1;
+    return ::open((dst / "x").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+const char* const MORE_THAN_ONE_LINK = "tiene más de un enlace duro";
+const char* const A_LINK_ON_THE_WAY = "hay un enlace simbólico en el camino";
+const char* const NOT_REGULAR = "no es un archivo regular";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, PlantedBeside,
+    testing::Values(BesideCase{"HardLink", hard_link_to_y, MORE_THAN_ONE_LINK},
+                    BesideCase{"OutputHardLink", hard_link_to_y, MORE_THAN_ONE_LINK, true},
+                    // Beneath the directory all along: only the refusal of
+                    // every link keeps "y" whole.
+                    BesideCase{"LinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY},
+                    BesideCase{"OutputLinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY, true},
+                    // With a reader the FIFO opens: its type refuses it.
+                    BesideCase{"FifoWithAReader", fifo_with_a_reader, NOT_REGULAR},
+                    BesideCase{"OutputFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An existing file longer than the download keeps no tail of its own.
+class OverALongerFile : public testing::TestWithParam<bool> {};
+
+TEST_P(OverALongerFile, HoldsExactlyTheNewBytes) {
+    TempDir tmp;
+    const fs::path dst = tmp.path() / "dst";
+    fs::create_directories(dst);
+    testing_support::write_file((dst / "x").string(), testing_support::random_bytes(200'000, 5));
+    const Bytes content = testing_support::random_bytes(50'000, 6);
+
+    FakeServer server(accept_and_serve(content));
+    const auto ran = testing_support::run_download(target_args(server.port(), dst, "x", GetParam()),
+                                                   testing_support::limits([](auto&) {}));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    EXPECT_EQ(testing_support::read_file((dst / "x").string()), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, OverALongerFile, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Output" : "Dst"); });
+
+// A name from the command line with a line end and terminal controls in it:
+// every log line that shows it shows it escaped, so that it neither starts a
+// line of its own nor reaches the terminal.
+const std::string FORGED = "\n[ERROR] DOWNLOAD - forjado\x1b]0;titulo\x07";
+const std::string FORGED_SHOWN = "\\n[ERROR] DOWNLOAD - forjado\\x1B]0;titulo\\x07";
+
+struct ForgedCase {
+    const char* label;
+    // {T}: the test's directory; {N}: the forged text.
+    std::vector<std::string> args;
+    std::string shown;   // what "Destino:" shows, with {N} shown escaped
+    std::string stored;  // where the file goes
+    bool refused = false;  // a directory is planted there
+};
+
+class ForgedLogLine : public testing::TestWithParam<ForgedCase> {};
+
+TEST_P(ForgedLogLine, NamesAreShownEscaped) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::map<std::string, std::string> raw = {{"{T}", tmp.path().string()}, {"{N}", FORGED}};
+    const std::string stored = expand({c.stored}, raw)[0];
+    if (c.refused) fs::create_directories(stored);
+    const Bytes content = text("descargado");
+
+    FakeServer server(accept_and_serve(content));
+    auto args = expand(c.args, raw);
+    args.insert(args.end(), {"-v", "-p", std::to_string(server.port())});
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
+    server.finish();
+
+    EXPECT_EQ(ran.status, c.refused ? 1 : 0) << ran.log;
+    const std::string shown = expand({c.shown}, {{"{T}", tmp.path().string()}, {"{N}", FORGED_SHOWN}})[0];
+    EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Destino: " + shown)) << ran.log;
+    if (c.refused)
+        EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: no se pudo crear '" + shown + "': " + NOT_REGULAR))
+            << ran.log;
+    else
+        EXPECT_EQ(testing_support::read_file(stored), content);
+    for (const auto& line : testing_support::lines(ran.log)) {
+        EXPECT_NE(line.rfind("[ERROR] DOWNLOAD - forjado", 0), 0u) << "a forged line";
+        EXPECT_EQ(std::count_if(line.begin(), line.end(), [](unsigned char b) { return b < 0x20 || b == 0x7F; }), 0)
+            << "a control character in: " << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ForgedLogLine,
+    testing::Values(ForgedCase{"Name", {"-d", "{T}", "-n", "a{N}"}, "{T}/a{N}", "{T}/a{N}"},
+                    ForgedCase{"Destination", {"-d", "{T}/d{N}", "-n", "a"}, "{T}/d{N}/a", "{T}/d{N}/a"},
+                    ForgedCase{"OutputFile", {"-o", "{T}/o{N}", "-n", "a"}, "{T}/o{N}", "{T}/o{N}"},
+                    ForgedCase{"RefusedName", {"-d", "{T}", "-n", "a{N}"}, "{T}/a{N}", "{T}/a{N}", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// download with its standard output a pipe whose reading end the test holds,
+// its standard error in a file, and SIGPIPE at its default as a shell leaves
+// it.
+class StdoutPipe {
+public:
+    explicit StdoutPipe(const std::vector<std::string>& args) : err_(std::tmpfile()) {
+        int fds[2];
+        if (!err_ || ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        reader_ = fds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ::fileno(err_), STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t pipe_default;
+        sigemptyset(&pipe_default);
+        sigaddset(&pipe_default, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipe_default);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        std::vector<std::string> strings = {DOWNLOAD_BIN};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, DOWNLOAD_BIN, &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) throw std::runtime_error("cannot start download");
+    }
+    ~StdoutPipe() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        close_reader();
+        std::fclose(err_);
+    }
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+
+    // Reads `count` bytes of standard output, blocking until they come.
+    std::string read(std::size_t count) {
+        std::string got(count, '\0');
+        for (std::size_t at = 0; at < count;) {
+            const ssize_t n = ::read(reader_, got.data() + at, count - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("standard output ended early");
+            at += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+    // The reader goes away: the next write to the pipe fails.
+    void close_reader() {
+        if (reader_ >= 0) ::close(reader_);
+        reader_ = -1;
+    }
+    // Waits for the end without polling; kills the child after `limit`.
+    testing_support::Exit wait(std::chrono::milliseconds limit) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0) throw std::runtime_error("pidfd_open");
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, static_cast<int>(limit.count())) != 1) {
+            ADD_FAILURE() << "download still running after " << limit.count() << " ms";
+            ::kill(pid_, SIGKILL);
+        }
+        ::close(pidfd);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+        return {WEXITSTATUS(status), 0};
+    }
+    std::string err() {
+        std::string text;
+        std::rewind(err_);
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, err_)) > 0;) text.append(buf, n);
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int reader_ = -1;
+    std::FILE* err_;
+};
+
+// The log's reader is gone from the start (download -d … | head -c 0): the
+// lines are lost, the download is not.
+TEST(ReaderGone, LogLinesLostKeepACompleteDownload) {
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(50'000, 7);
+    FakeServer server(accept_and_serve(content));
+    StdoutPipe p(target_args(server.port(), tmp.path(), "x", false));
+    p.close_reader();
+    const auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.signal, 0) << strsignal(exit.signal);
+    EXPECT_EQ(exit.status, 0) << p.err();
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+}
+
+// With -o -, the reader of the file's bytes goes away while DATA still comes
+// (download -o - | head -c 10): the download fails and says so.
+TEST(ReaderGone, FileOnStandardOutputFailsWithALine) {
+    const Bytes content = testing_support::random_bytes(1'000'000, 8);
+    FakeServer server(accept_and_serve(content));
+    StdoutPipe p({"-p", std::to_string(server.port()), "-n", "x", "-o", "-"});
+    EXPECT_EQ(p.read(10), std::string(content.begin(), content.begin() + 10));
+    p.close_reader();
+    const auto exit = p.wait(15s);
+    server.finish();
+
+    EXPECT_EQ(exit.signal, 0) << strsignal(exit.signal);
+    EXPECT_EQ(exit.status, 1) << p.err();
+    const Line failed("[ERROR] DOWNLOAD - Error: no se pudo escribir 'salida estándar': ", ".+");
+    const auto err = testing_support::lines(p.err());
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [&](const std::string& l) { return failed.matches(l); }))
+        << p.err();
+}
 
 // ---------------------------------------------------------------------------
 // Failures before the first datagram or at its send: no retry, nothing sent.

@@ -173,8 +173,9 @@ TEST_P(DownloadRoutine, HoldsItsDispositionsWhileItRunsAndRestoresThemWhenItRetu
     server.finish();  // joins the script: what it read is visible here
 
     EXPECT_EQ(ran.status, 1) << ran.log;  // refused
-    // A reader of standard output that goes away must fail the write, not kill the process.
-    EXPECT_EQ(pipe_during, c.to_stdout ? SIG_IGN : c.before);
+    // A reader that goes away must fail the write (of the file's bytes or of
+    // a log line), not kill the process.
+    EXPECT_EQ(pipe_during, SIG_IGN);
     EXPECT_NE(interrupt_during, c.before);  // Ctrl-C ends the handshake
     EXPECT_EQ(disposition(SIGPIPE).sa_handler, c.before);
     EXPECT_EQ(disposition(SIGINT).sa_handler, c.before);
@@ -183,7 +184,8 @@ TEST_P(DownloadRoutine, HoldsItsDispositionsWhileItRunsAndRestoresThemWhenItRetu
 INSTANTIATE_TEST_SUITE_P(Signals, DownloadRoutine,
                          testing::Values(DownloadCase{"StdoutOverTheDefault", true, SIG_DFL},
                                          DownloadCase{"StdoutOverAHandler", true, test_handler},
-                                         DownloadCase{"FileLeavesSigpipeAlone", false, test_handler}),
+                                         DownloadCase{"FileOverAHandler", false, test_handler},
+                                         DownloadCase{"FileOverTheDefault", false, SIG_DFL}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
