@@ -1221,9 +1221,10 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         c0},
         // Whoever accepted may end it before the first DATA, even from
-        // another address than the one the HANDSHAKE went to.
+        // another address than the one the HANDSHAKE went to (heard when the
+        // user says the server answers from one).
         ServerErrorCase{"SelectiveRepeatBeforeDataFromTheAcceptor",
-                        {"-r", "sr"},
+                        {"-r", "sr", "--any-server-port"},
                         [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket& other) {
                             other.send_to(ft::create_ack_packet(0), client);
                             other.send_to(error_packet("No se pudo leer el archivo"), client);
