@@ -113,6 +113,30 @@ std::string intro(const std::string& name, const std::string& host, const std::s
 const Line kTiempo("[INFO] DOWNLOAD - Tiempo: ", R"(\d+\.\d\d segundos)");
 const Line kAnyError("[ERROR] DOWNLOAD - Error: ", ".+");
 
+// A socket on a free port of the IPv4 address `host`: a second socket of
+// the server's host on 127.0.0.1, another host on 127.0.0.2.
+ft::UdpSocket bound_to(const char* host) {
+    ft::UdpSocket sock;
+    sock.bind(ft::Endpoint::from_ipv4(host, 0));
+    return sock;
+}
+
+// `content` sent to `client` from `sock` by the library's sender for
+// `protocol`, without the fake server's receive hook.
+void send_file_from(ft::UdpSocket& sock, std::string_view protocol, const Bytes& content, const ft::Endpoint& client) {
+    ft::ChunkList chunks = testing_support::chunks_of(content);
+    ft::get_protocol(protocol)->send_file("", "", ft::PeerAddress(client), sock, &chunks);
+}
+
+// A forger's bytes.
+const Bytes evil = text("EVIL");
+
+// Nothing answered a forger's socket: no ACK of its DATA or FIN.
+void expect_nothing_reached(ft::UdpSocket& forger) {
+    std::array<std::uint8_t, 64> buf;
+    EXPECT_THROW(forger.receive(buf, 0.001), ft::ReceiveTimeout);
+}
+
 Bytes corrupted(Bytes datagram) {
     datagram.back() ^= 0x01;
     return datagram;
@@ -554,12 +578,7 @@ TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
     const auto& c = GetParam();
     TempDir tmp;
     const Bytes content = testing_support::random_bytes(30'000, 19);
-    ft::UdpSocket other_port;
-    other_port.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
-    auto send_file_from_other_port = [&](const ft::Endpoint& client) {
-        ft::ChunkList chunks = testing_support::chunks_of(content);
-        ft::get_protocol(c.protocol)->send_file("", "", ft::PeerAddress(client), other_port, &chunks);
-    };
+    ft::UdpSocket other_port = bound_to("127.0.0.1");
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
         for (const auto& d : c.from_other_port) other_port.send_to(d, hs.from);
@@ -572,12 +591,12 @@ TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
                 break;
             case ServerPortCase::accepts_then_other_sends:
                 s.send(ft::create_ack_packet(0), hs.from);
-                send_file_from_other_port(hs.from);
+                send_file_from(other_port, c.protocol, content, hs.from);
                 break;
             case ServerPortCase::all_from_other_port:
                 other_port.send_to(ft::create_ack_packet(0), hs.from);
                 if (c.stored) {
-                    send_file_from_other_port(hs.from);
+                    send_file_from(other_port, c.protocol, content, hs.from);
                     break;
                 }
                 for (;;) other_port.send_to(ft::create_ack_packet(0), s.await_handshake(60.0).from);
@@ -611,14 +630,10 @@ TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
                                "[ERROR] DOWNLOAD - Se descartaron respuestas de otros puertos de 127.0.0.1; si el "
                                "servidor responde desde otro puerto, use --any-server-port"});
     }
-    // Nothing answered the forger (no ACK of its DATA or FIN).
-    if (c.server != ServerPortCase::accepts_then_other_sends && c.server != ServerPortCase::all_from_other_port) {
-        std::array<std::uint8_t, 64> buf;
-        EXPECT_THROW(other_port.receive(buf, 0.001), ft::ReceiveTimeout);
-    }
+    // Where the forger is the only one on the other port.
+    if (c.server != ServerPortCase::accepts_then_other_sends && c.server != ServerPortCase::all_from_other_port)
+        expect_nothing_reached(other_port);
 }
-
-const Bytes forged = text("FALSO");
 
 INSTANTIATE_TEST_SUITE_P(
     Client, ServerPort,
@@ -629,14 +644,14 @@ INSTANTIATE_TEST_SUITE_P(
         ServerPortCase{"StopAndWaitFinThenServerAccepts", {}, "snw", {ft::create_fin_packet()},
                        ServerPortCase::accepts, true},
         ServerPortCase{"SelectiveRepeatDataAndFinThenServerAccepts", {}, "sr",
-                       {ft::create_data_packet(0, forged), ft::build_packet(1, 0, ft::FLAG_FIN)},
+                       {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)},
                        ServerPortCase::accepts, true},
         ServerPortCase{"StopAndWaitErrorThenServerAccepts", {}, "snw", {ft::create_error_packet("falso")},
                        ServerPortCase::accepts, true},
         ServerPortCase{"StopAndWaitFinServerSilent", {}, "snw", {ft::create_fin_packet()}, ServerPortCase::silent,
                        false},
         ServerPortCase{"SelectiveRepeatDataAndFinServerSilent", {}, "sr",
-                       {ft::create_data_packet(0, forged), ft::build_packet(1, 0, ft::FLAG_FIN)},
+                       {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)},
                        ServerPortCase::silent, false},
         ServerPortCase{"SelectiveRepeatErrorServerSilent", {}, "sr", {ft::create_error_packet("falso")},
                        ServerPortCase::silent, false},
@@ -1188,8 +1203,7 @@ TEST_P(ServerError, EndsTheDownloadKeepingThePrefix) {
     TempDir tmp;
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         c.act(s, hs.from, other);
         s.idle();
     });
@@ -1280,16 +1294,13 @@ TEST_P(Stranger, ChangesNothing) {
     const auto& c = GetParam();
     TempDir tmp;
     const Bytes content = testing_support::random_bytes(30'000, 11);
-    ft::UdpSocket stranger;
-    stranger.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    ft::UdpSocket stranger = bound_to("127.0.0.2");
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         c.act(s, hs.from, stranger, other);
         if (c.from_other_port) {
-            ft::ChunkList chunks = testing_support::chunks_of(content);
-            ft::get_protocol(c.protocol)->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+            send_file_from(other, c.protocol, content, hs.from);
         } else {
             s.serve_file(c.protocol, content, hs.from);
         }
@@ -1305,12 +1316,8 @@ TEST_P(Stranger, ChangesNothing) {
     EXPECT_EQ(exit.status, 0) << p.out();
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
     EXPECT_EQ(server.handshakes().size(), 1u) << p.out();  // no attempt spent
-    // Nothing answered the stranger (no ACK of its DATA or FIN).
-    std::array<std::uint8_t, 64> buf;
-    EXPECT_THROW(stranger.receive(buf, 0.001), ft::ReceiveTimeout);
+    expect_nothing_reached(stranger);
 }
-
-const Bytes evil = text("EVIL");
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Stranger,
@@ -1426,8 +1433,7 @@ TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
     auto client_pid = client.get_future();
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         // Held, so that both replies are queued before it reads either.
         const pid_t pid = client_pid.get();
         ::kill(pid, SIGSTOP);
@@ -1435,8 +1441,7 @@ TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
         other.send_to(ft::create_ack_packet(0), hs.from);
         s.close();
         ::kill(pid, SIGCONT);
-        ft::ChunkList chunks = testing_support::chunks_of(content);
-        ft::get_protocol("sr")->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+        send_file_from(other, "sr", content, hs.from);
     });
     Process p(DOWNLOAD_BIN, {"--any-server-port", "-v", "-r", "sr", "-p", std::to_string(server.port()), "-d",
                              tmp.path().string(), "-n", "x"});
