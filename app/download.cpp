@@ -66,18 +66,28 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             opt.protocol,
             {.verbose = opt.verbose, .silence_limit = limits.silence_limit, .clock = limits.clock});
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
-        app::HandshakeResult hs = app::handshake(*log, limits, *sock, server, request);
+        app::HandshakeResult hs =
+            app::handshake(*log, limits, *sock, server, request,
+                           opt.any_server_port ? app::RepliesFrom::server_host : app::RepliesFrom::server_address);
         switch (hs.outcome) {
             case app::HandshakeResult::Outcome::refused:
                 return 1;
             case app::HandshakeResult::Outcome::unanswered:
                 log->error("No se pudo conectar al servidor");
-                return 1;
+                break;
             case app::HandshakeResult::Outcome::unreachable:
                 log->error("No se pudo conectar al servidor: {}", hs.unreachable);
-                return 1;
+                break;
             case app::HandshakeResult::Outcome::accepted:
                 break;
+        }
+        if (hs.outcome != app::HandshakeResult::Outcome::accepted) {
+            // The one sign of a server that answers from another port.
+            if (hs.dropped_other_ports)
+                log->error("Se descartaron respuestas de otros puertos de {}; si el servidor responde desde otro "
+                           "puerto, use --any-server-port",
+                           server.endpoint().host());
+            return 1;
         }
 
         ft::OutputFile file = output->open();

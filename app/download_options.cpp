@@ -23,6 +23,7 @@ std::string help_text() {
            "                        Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)\n"
            "  -H HOST, --host HOST  IP del servidor (default: 127.0.0.1)\n"
            "  -p PORT, --port PORT  Puerto (default: 9000)\n"
+           "  --any-server-port     Acepta la respuesta al HANDSHAKE desde cualquier puerto de HOST, no solo desde PORT\n"
            "  -d DST, --dst DST     Directorio destino donde guardar el archivo\n"
            "  -n NAME, --name NAME  Nombre del archivo a descargar\n"
            "  -o FILE, --output FILE\n"
@@ -32,11 +33,13 @@ std::string help_text() {
 }
 
 DownloadOptions parse(int argc, char** argv) {
+    enum { ANY_SERVER_PORT = 256 };
     static const OptionTable table({
         {"protocol", required_argument, nullptr, 'r'},
         {"dst", required_argument, nullptr, 'd'},
         {"name", required_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'},
+        {"any-server-port", no_argument, nullptr, ANY_SERVER_PORT},
     });
     const std::string prog = program_name(argv[0]);
     DownloadOptions opt;
@@ -66,6 +69,9 @@ DownloadOptions parse(int argc, char** argv) {
                 break;
             case 'o':  // --output
                 opt.output = optarg;
+                break;
+            case ANY_SERVER_PORT:  // --any-server-port
+                opt.any_server_port = true;
                 break;
             default:  // ':' or '?'
                 throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));

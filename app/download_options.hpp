@@ -20,6 +20,9 @@ struct DownloadOptions {
     std::optional<std::string> dst;
     std::optional<std::string> name;
     std::optional<std::string> output;  // -o: a local path, or "-" for standard output
+    // --any-server-port: the handshake's reply may come from any port of
+    // the server's host, not only from the port it was sent to.
+    bool any_server_port = false;
 
     bool to_stdout() const { return output == "-"; }
 };

@@ -61,8 +61,9 @@ std::string unreachable_reason(const ft::IcmpError& e) {
 // One handshake's exchange, with what it has learnt of the server so far.
 class Exchange {
 public:
-    Exchange(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock, const ft::PeerAddress& server)
-        : log_(log), limits_(limits), sock_(sock), server_(server) {}
+    Exchange(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock, const ft::PeerAddress& server,
+             RepliesFrom from)
+        : log_(log), limits_(limits), sock_(sock), server_(server), from_(from) {}
 
     HandshakeResult run(const ft::Bytes& request) {
         using Outcome = HandshakeResult::Outcome;
@@ -97,6 +98,7 @@ public:
         }
         result.outcome = nobody_there_ ? Outcome::unreachable : Outcome::unanswered;
         result.unreachable = std::move(unreachable_);
+        result.dropped_other_ports = dropped_other_ports_;
         return result;
     }
 
@@ -128,8 +130,8 @@ private:
         }
     }
 
-    // The next datagram from the server's host before `deadline`, in buf_,
-    // if any; once nobody is there, only one already queued.
+    // The next datagram from the server before `deadline`, in buf_, if any;
+    // once nobody is there, only one already queued.
     std::optional<ft::ReceivedFrom> reply_from_server(double deadline) {
         for (;;) {
             const double left = nobody_there_ ? ALREADY_QUEUED : deadline - limits_.clock();
@@ -145,8 +147,14 @@ private:
                 if (read_icmp_errors()) continue;
                 return std::nullopt;
             }
-            if (r.from.same_host(server_.endpoint())) return r;
-            log_.debug("Datagrama de {} descartado: no viene del servidor", r.from.to_string());
+            if (r.from == server_.endpoint()) return r;
+            if (!r.from.same_host(server_.endpoint())) {
+                log_.debug("Datagrama de {} descartado: no viene del servidor", r.from.to_string());
+                continue;
+            }
+            if (from_ == RepliesFrom::server_host) return r;
+            dropped_other_ports_ = true;
+            log_.debug("Datagrama de {} descartado: no viene del puerto del servidor", r.from.to_string());
         }
     }
 
@@ -154,16 +162,18 @@ private:
     const DownloadLimits& limits_;
     ft::UdpSocket& sock_;
     const ft::PeerAddress& server_;
+    const RepliesFrom from_;
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf_{};
     bool nobody_there_ = false;
     std::string unreachable_;  // the first ICMP reason of the server's host
+    bool dropped_other_ports_ = false;
 };
 
 }  // namespace
 
 HandshakeResult handshake(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock,
-                          const ft::PeerAddress& server, const ft::Bytes& request) {
-    return Exchange(log, limits, sock, server).run(request);
+                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from) {
+    return Exchange(log, limits, sock, server, from).run(request);
 }
 
 ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {

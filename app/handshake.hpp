@@ -15,9 +15,22 @@
 
 namespace app {
 
+// Where the handshake takes its replies from.
+enum class RepliesFrom {
+    // The address the HANDSHAKE went to, host and port: nobody else on the
+    // server's host can answer first.
+    server_address,
+    // Any port of the server's host, for a server that answers from a
+    // socket other than the one it was asked at.
+    server_host,
+};
+
 struct HandshakeResult {
     enum class Outcome { accepted, refused, unanswered, unreachable };
     Outcome outcome = Outcome::unanswered;
+    // Whether a datagram from another port of the server's host was dropped,
+    // which is all that a server answering from another port shows.
+    bool dropped_other_ports = false;
     // accepted: the address the acceptance came from.
     ft::Endpoint accepted_by;
     // accepted: a DATA or FIN that came first (the server's ACK was lost),
@@ -28,10 +41,10 @@ struct HandshakeResult {
 };
 
 // Sends `request` to `server` up to `limits.handshake_attempts` times, each
-// waiting `limits.handshake_timeout` on `limits.clock`. Only the server's
-// host is heard (any port of it): a datagram from anyone else is dropped
-// without spending the attempt, and the wait goes on. A refusal is logged on
-// `log` with the server's text.
+// waiting `limits.handshake_timeout` on `limits.clock`. Only `server` is
+// heard, or with `from` server_host any port of its host: a datagram from
+// anyone else is dropped without spending the attempt, and the wait goes on.
+// A refusal is logged on `log` with the server's text.
 //
 // The server's own host saying by ICMP that nobody is there (port or host
 // unreachable, about a datagram to the server's address and port) ends the
@@ -40,7 +53,7 @@ struct HandshakeResult {
 // way could forge, is only noted. Throws std::system_error when a send fails
 // for another reason.
 HandshakeResult handshake(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock,
-                          const ft::PeerAddress& server, const ft::Bytes& request);
+                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from);
 
 // The receive hook that hands the receiver `first`, then reads the socket
 // straight into the receiver's buffers.

@@ -60,6 +60,7 @@ opciones:
                         Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)
   -H HOST, --host HOST  IP del servidor (default: 127.0.0.1)
   -p PORT, --port PORT  Puerto (default: 9000)
+  --any-server-port     Acepta la respuesta al HANDSHAKE desde cualquier puerto de HOST, no solo desde PORT
   -d DST, --dst DST     Directorio destino donde guardar el archivo
   -n NAME, --name NAME  Nombre del archivo a descargar
   -o FILE, --output FILE
@@ -143,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"DownloadMissingValue", false, {"-n", "x", "-d"}, download_usage("argumento -d/--dst: se esperaba un valor")},
         ExitCase{"DownloadFlagGivenAValue", false, {"--verbose=1", "-d", "D", "-n", "x"},
                  download_usage("argumento -v/--verbose: no admite un valor")},
+        ExitCase{"DownloadLongOnlyFlagGivenAValue", false, {"--any-server-port=1", "-d", "D", "-n", "x"},
+                 download_usage("argumento --any-server-port: no admite un valor")},
         ExitCase{"DownloadVerboseWithQuiet", false, {"-v", "-q", "-d", "D", "-n", "x"},
                  download_usage("argumento -q/--quiet: no se permite con -v/--verbose")},
         ExitCase{"DownloadBothFamilies", false, {"-4", "-d", "D", "-n", "x", "--ipv6"},
@@ -211,6 +214,7 @@ TEST_P(DownloadRuns, WithTheOptionsAsked) {
     EXPECT_EQ(got->dst, c.want.dst);
     EXPECT_EQ(got->name, c.want.name);
     EXPECT_EQ(got->output, c.want.output);
+    EXPECT_EQ(got->any_server_port, c.want.any_server_port);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"OutputAlone", {"-o-", "-n", "x"}, options([](auto& o) { o.output = "-"; o.name = "x"; })},
         RunCase{"Ipv4", {"-4", "-d", "D", "-n", "x"}, options([](auto& o) { o.family = AF_INET; o.dst = "D"; o.name = "x"; })},
         RunCase{"Ipv6", {"--ipv6", "-d", "D", "-n", "x"},
-                options([](auto& o) { o.family = AF_INET6; o.dst = "D"; o.name = "x"; })}),
+                options([](auto& o) { o.family = AF_INET6; o.dst = "D"; o.name = "x"; })},
+        RunCase{"AnyServerPortByPrefix", {"-d", "D", "--any", "-n", "x"},
+                options([](auto& o) { o.any_server_port = true; o.dst = "D"; o.name = "x"; })}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DownloadOptions, OnlyADashOutputMeansStandardOutput) {

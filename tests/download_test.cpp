@@ -121,6 +121,30 @@ std::string intro(const std::string& name, const std::string& host, const std::s
 const Line kTiempo("[INFO] DOWNLOAD - Tiempo: ", R"(\d+\.\d\d segundos)");
 const Line kAnyError("[ERROR] DOWNLOAD - Error: ", ".+");
 
+// A socket on a free port of the IPv4 address `host`: a second socket of
+// the server's host on 127.0.0.1, another host on 127.0.0.2.
+ft::UdpSocket bound_to(const char* host) {
+    ft::UdpSocket sock;
+    sock.bind(ft::Endpoint::from_ipv4(host, 0));
+    return sock;
+}
+
+// `content` sent to `client` from `sock` by the library's sender for
+// `protocol`, without the fake server's receive hook.
+void send_file_from(ft::UdpSocket& sock, std::string_view protocol, const Bytes& content, const ft::Endpoint& client) {
+    ft::ChunkList chunks = testing_support::chunks_of(content);
+    ft::get_protocol(protocol)->send_file("", "", ft::PeerAddress(client), sock, &chunks);
+}
+
+// A forger's bytes.
+const Bytes evil = text("EVIL");
+
+// Nothing answered a forger's socket: no ACK of its DATA or FIN.
+void expect_nothing_reached(ft::UdpSocket& forger) {
+    std::array<std::uint8_t, 64> buf;
+    EXPECT_THROW(forger.receive(buf, 0.001), ft::ReceiveTimeout);
+}
+
 Bytes corrupted(Bytes datagram) {
     datagram.back() ^= 0x01;
     return datagram;
@@ -533,6 +557,124 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {answer(ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes("no\xFF" "existe")))},
                     {Line("[ERROR] DOWNLOAD - Error: ", ".*0xFF.*")}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Replies from another port of the server's host during the handshake: any
+// local user of that host can read the client's port and send from one.
+// Only the address the HANDSHAKE went to is heard, unless --any-server-port
+// admits a server that answers from a socket of its own.
+
+struct ServerPortCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string protocol;
+    // Sent from another port of the server's host once the HANDSHAKE is in.
+    std::vector<Bytes> from_other_port;
+    enum Server {
+        silent,
+        accepts,                   // ACK and file from the port it was asked at
+        accepts_then_other_sends,  // ACK from there, the file from another port
+        all_from_other_port,       // an ACK to each HANDSHAKE and the file, from another port
+    } server;
+    bool stored;  // otherwise: status 1, no file, the line naming the option
+};
+
+class ServerPort : public testing::TestWithParam<ServerPortCase> {};
+
+TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(30'000, 19);
+    ft::UdpSocket other_port = bound_to("127.0.0.1");
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        for (const auto& d : c.from_other_port) other_port.send_to(d, hs.from);
+        switch (c.server) {
+            case ServerPortCase::silent:
+                break;
+            case ServerPortCase::accepts:
+                s.send(ft::create_ack_packet(0), hs.from);
+                s.serve_file(c.protocol, content, hs.from);
+                break;
+            case ServerPortCase::accepts_then_other_sends:
+                s.send(ft::create_ack_packet(0), hs.from);
+                send_file_from(other_port, c.protocol, content, hs.from);
+                break;
+            case ServerPortCase::all_from_other_port:
+                other_port.send_to(ft::create_ack_packet(0), hs.from);
+                if (c.stored) {
+                    send_file_from(other_port, c.protocol, content, hs.from);
+                    break;
+                }
+                for (;;) other_port.send_to(ft::create_ack_packet(0), s.await_handshake(60.0).from);
+        }
+        s.idle();
+    });
+    auto args = c.args;
+    args.insert(args.end(), {"-r", c.protocol});
+    // A case that fails waits out five attempts of a fifth of a second; one
+    // that succeeds keeps the shipped two seconds, so that a busy machine
+    // never sends a second HANDSHAKE.
+    const auto ran = testing_support::run_download(
+        with_target(args, server.port(), tmp.path().string(), "x"),
+        testing_support::limits([&](auto& l) { l.handshake_timeout = c.stored ? l.handshake_timeout : 0.2; }));
+    server.finish();
+
+    const std::string handshake = "DOWNLOAD|x|" + c.protocol;
+    const std::vector<Line> start = {intro("x", "127.0.0.1", std::to_string(server.port())),
+                                     "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
+    if (c.stored) {
+        EXPECT_EQ(ran.status, 0) << ran.log;
+        EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+        EXPECT_EQ(server.handshakes(), std::vector<std::string>{handshake}) << "an attempt spent:\n" << ran.log;
+        expect_lines(ran.log, {start[0], start[1],
+                               "[INFO] DOWNLOAD - Archivo recibido: " + tmp.file("x") + " (30000 bytes)", kTiempo});
+    } else {
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        EXPECT_EQ(server.handshakes(), std::vector<std::string>(5, handshake));
+        expect_lines(ran.log, {start[0], start[1], "[ERROR] DOWNLOAD - No se pudo conectar al servidor",
+                               "[ERROR] DOWNLOAD - Se descartaron respuestas de otros puertos de 127.0.0.1; si el "
+                               "servidor responde desde otro puerto, use --any-server-port"});
+    }
+    // Where the forger is the only one on the other port.
+    if (c.server != ServerPortCase::accepts_then_other_sends && c.server != ServerPortCase::all_from_other_port)
+        expect_nothing_reached(other_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ServerPort,
+    testing::Values(
+        // A forged FIN taken as the acceptance ended the download as
+        // complete and empty; DATA and FIN stored the forger's bytes; an
+        // ERROR ended it as the server's refusal.
+        ServerPortCase{"StopAndWaitFinThenServerAccepts", {}, "snw", {ft::create_fin_packet()},
+                       ServerPortCase::accepts, true},
+        ServerPortCase{"SelectiveRepeatDataAndFinThenServerAccepts", {}, "sr",
+                       {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)},
+                       ServerPortCase::accepts, true},
+        ServerPortCase{"StopAndWaitErrorThenServerAccepts", {}, "snw", {ft::create_error_packet("falso")},
+                       ServerPortCase::accepts, true},
+        ServerPortCase{"StopAndWaitFinServerSilent", {}, "snw", {ft::create_fin_packet()}, ServerPortCase::silent,
+                       false},
+        ServerPortCase{"SelectiveRepeatDataAndFinServerSilent", {}, "sr",
+                       {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)},
+                       ServerPortCase::silent, false},
+        ServerPortCase{"SelectiveRepeatErrorServerSilent", {}, "sr", {ft::create_error_packet("falso")},
+                       ServerPortCase::silent, false},
+        // After an acceptance from the address asked, the first DATA may
+        // still come from another port of the server's host (the
+        // selective-repeat receiver answers each DATA where it came from).
+        ServerPortCase{"SelectiveRepeatAcceptedThenFileFromAnotherPort", {}, "sr", {},
+                       ServerPortCase::accepts_then_other_sends, true},
+        // A server that answers the HANDSHAKE itself from another port.
+        ServerPortCase{"StopAndWaitServerAnswersFromAnotherPortWithOption", {"--any-server-port"}, "snw", {},
+                       ServerPortCase::all_from_other_port, true},
+        ServerPortCase{"SelectiveRepeatServerAnswersFromAnotherPortWithOption", {"--any-server-port"}, "sr", {},
+                       ServerPortCase::all_from_other_port, true},
+        ServerPortCase{"SelectiveRepeatServerAnswersFromAnotherPortWithoutOption", {}, "sr", {},
+                       ServerPortCase::all_from_other_port, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -1382,8 +1524,7 @@ TEST_P(ServerError, EndsTheDownloadKeepingThePrefix) {
     TempDir tmp;
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         c.act(s, hs.from, other);
         s.idle();
     });
@@ -1415,9 +1556,10 @@ INSTANTIATE_TEST_SUITE_P(
                         1,
                         c0},
         // Whoever accepted may end it before the first DATA, even from
-        // another address than the one the HANDSHAKE went to.
+        // another address than the one the HANDSHAKE went to (heard when the
+        // user says the server answers from one).
         ServerErrorCase{"SelectiveRepeatBeforeDataFromTheAcceptor",
-                        {"-r", "sr"},
+                        {"-r", "sr", "--any-server-port"},
                         [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket& other) {
                             other.send_to(ft::create_ack_packet(0), client);
                             other.send_to(error_packet("No se pudo leer el archivo"), client);
@@ -1464,6 +1606,7 @@ struct StrangerCase {
     std::function<void(FakeServer& s, const ft::Endpoint& client, ft::UdpSocket& stranger, ft::UdpSocket& other)>
         act;
     bool from_other_port = false;  // the server sends the file from `other`
+    std::vector<std::string> args = {};
 };
 
 class Stranger : public testing::TestWithParam<StrangerCase> {};
@@ -1472,35 +1615,30 @@ TEST_P(Stranger, ChangesNothing) {
     const auto& c = GetParam();
     TempDir tmp;
     const Bytes content = testing_support::random_bytes(30'000, 11);
-    ft::UdpSocket stranger;
-    stranger.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    ft::UdpSocket stranger = bound_to("127.0.0.2");
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         c.act(s, hs.from, stranger, other);
         if (c.from_other_port) {
-            ft::ChunkList chunks = testing_support::chunks_of(content);
-            ft::get_protocol(c.protocol)->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+            send_file_from(other, c.protocol, content, hs.from);
         } else {
             s.serve_file(c.protocol, content, hs.from);
         }
         s.idle();
     });
-    Process p(DOWNLOAD_BIN, {"-v", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(),
+    auto args = c.args;
+    args.insert(args.end(), {"-v", "-r", c.protocol, "-p", std::to_string(server.port()), "-d", tmp.path().string(),
                              "-n", "x"});
+    Process p(DOWNLOAD_BIN, args);
     auto exit = p.wait(15s);
     server.finish();
 
     EXPECT_EQ(exit.status, 0) << p.out();
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
     EXPECT_EQ(server.handshakes().size(), 1u) << p.out();  // no attempt spent
-    // Nothing answered the stranger (no ACK of its DATA or FIN).
-    std::array<std::uint8_t, 64> buf;
-    EXPECT_THROW(stranger.receive(buf, 0.001), ft::ReceiveTimeout);
+    expect_nothing_reached(stranger);
 }
-
-const Bytes evil = text("EVIL");
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Stranger,
@@ -1543,17 +1681,18 @@ INSTANTIATE_TEST_SUITE_P(
                          stranger.send_to(ft::build_packet(0, 0, ft::FLAG_FIN), client);
                          stranger.send_to(ft::create_error_packet("falso"), client);
                      }},
-        // The server's host, from another port: still the server.
+        // The server's host, from another port: still the server, when the
+        // user says it answers from one.
         StrangerCase{"StopAndWaitServerAnswersFromAnotherPort", "snw",
                      [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket&, ft::UdpSocket& other) {
                          other.send_to(ft::create_ack_packet(0), client);
                      },
-                     true},
+                     true, {"--any-server-port"}},
         StrangerCase{"SelectiveRepeatServerAnswersFromAnotherPort", "sr",
                      [](FakeServer&, const ft::Endpoint& client, ft::UdpSocket&, ft::UdpSocket& other) {
                          other.send_to(ft::create_ack_packet(0), client);
                      },
-                     true}),
+                     true, {"--any-server-port"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -1604,9 +1743,10 @@ INSTANTIATE_TEST_SUITE_P(Client, NobodyThere,
                                          NobodyCase{"Ipv6", "::1", "::1", {}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The server's port closes after its host has answered from another port:
-// the HANDSHAKE that a corrupt reply calls for brings an ICMP error, queued
-// ahead of the acceptance. The acceptance wins.
+// The server's port closes after its host has answered from another port
+// (which the client was told to hear): the HANDSHAKE that a corrupt reply
+// calls for brings an ICMP error, queued ahead of the acceptance. The
+// acceptance wins.
 TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
     TempDir tmp;
     const Bytes content = testing_support::random_bytes(20'000, 13);
@@ -1614,8 +1754,7 @@ TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
     auto client_pid = client.get_future();
     FakeServer server([&](FakeServer& s) {
         auto hs = s.await_handshake();
-        ft::UdpSocket other;
-        other.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+        ft::UdpSocket other = bound_to("127.0.0.1");
         // Held, so that both replies are queued before it reads either.
         const pid_t pid = client_pid.get();
         ::kill(pid, SIGSTOP);
@@ -1623,10 +1762,10 @@ TEST(NobodyThereLate, AReplyAlreadyQueuedWins) {
         other.send_to(ft::create_ack_packet(0), hs.from);
         s.close();
         ::kill(pid, SIGCONT);
-        ft::ChunkList chunks = testing_support::chunks_of(content);
-        ft::get_protocol("sr")->send_file("", "", ft::PeerAddress(hs.from), other, &chunks);
+        send_file_from(other, "sr", content, hs.from);
     });
-    Process p(DOWNLOAD_BIN, {"-v", "-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"});
+    Process p(DOWNLOAD_BIN, {"--any-server-port", "-v", "-r", "sr", "-p", std::to_string(server.port()), "-d",
+                             tmp.path().string(), "-n", "x"});
     client.set_value(p.pid());
     auto exit = p.wait(15s);
     server.finish();
