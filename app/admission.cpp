@@ -88,13 +88,12 @@ Admission::Verdict Admission::admit(const Network& net, double now) {
         it = buckets_.try_emplace(net, Bucket{limits_.burst, now}).first;
     }
     Bucket& own = it->second;
-    const bool quiet = own.level(now, limits_.rate, limits_.burst) >= limits_.burst;
+    const bool quiet = fresh || now - own.at >= limits_.quiet_after;
     if (!own.take(now, limits_.rate, limits_.burst)) {
         drops_.add(net, now);
         return {};
     }
     if (!total_.take(now, limits_.total_rate, limits_.total_burst, quiet ? 0 : limits_.total_burst / 4)) {
-        own.tokens += 1;  // not served, so not spent: the network stays quiet
         total_drops_.add(now);
         return {};
     }
@@ -107,8 +106,10 @@ void Admission::tick(double now, bool all) {
         report_total_(total_drops_.count, now - total_drops_.first);
         total_drops_ = {};
     }
+    // A network is kept while it is not quiet, or it would come back as new.
     std::erase_if(buckets_, [&](const auto& entry) {
-        return entry.second.level(now, limits_.rate, limits_.burst) >= limits_.burst;
+        const Bucket& b = entry.second;
+        return b.level(now, limits_.rate, limits_.burst) >= limits_.burst && now - b.at >= limits_.quiet_after;
     });
     // Still too many: the fullest buckets (the quietest networks) go first,
     // down to three quarters so that this sort is rare; forgetting a network

@@ -74,6 +74,8 @@ public:
         // All networks together: ten classrooms, each at its network's limits.
         double total_rate = 200;
         double total_burst = 600;
+        // Seconds without a request after which a network counts as quiet.
+        double quiet_after = 1;
     };
     // `report`: told a network and how many of its requests were dropped.
     using Report = NetworkTallies::Report;
@@ -88,8 +90,8 @@ public:
 
     struct Verdict {
         bool admitted = false;
-        // The network had spent none of its burst: it asks now and then,
-        // unlike a flood's networks, which stay at their limits.
+        // The network had asked nothing for `quiet_after` seconds, as a
+        // client retrying now and then, unlike the networks of a flood.
         bool quiet = false;
         operator bool() const { return admitted; }  // NOLINT: read as a plain yes or no
     };
@@ -100,7 +102,7 @@ public:
     // that asks now and then.
     Verdict admit(const Network& net, double now);
     // Reports the drops whose interval has ended (all of them when `all`),
-    // and forgets networks whose bucket has filled again.
+    // and forgets quiet networks whose bucket has filled again.
     void tick(double now, bool all = false);
 
 private:

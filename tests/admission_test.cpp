@@ -109,10 +109,8 @@ TEST(Admission, TheTotalBucketBoundsAllNetworksAndKeepsItsLastQuarterForQuietOne
         {"d busy: the reserve is not its own", "192.0.2.4", 0, false},
         {"e quiet: the reserve's last", "192.0.2.5", 0, true},  // 0
         {"f quiet: the total bucket is empty", "192.0.2.6", 0, false},
-        // The total drop spent nothing of f's own bucket: f is still quiet.
-        {"f quiet, the refill's first token", "192.0.2.6", 0.25, true},
-        {"d busy: a refilled token is not for it", "192.0.2.4", 0.5, false},
-        {"g quiet: the same token", "192.0.2.7", 0.5, true},
+        {"f asked a moment ago: a refilled token is not for it", "192.0.2.6", 0.25, false},
+        {"g quiet: the same token", "192.0.2.7", 0.25, true},
     };
     std::vector<std::string> per_network;
     std::vector<std::uint64_t> totals;
@@ -131,12 +129,25 @@ TEST(Admission, TheTotalBucketBoundsAllNetworksAndKeepsItsLastQuarterForQuietOne
     EXPECT_EQ(totals.size(), 1u) << "nothing new to report";
 }
 
-TEST(Admission, AQuietVerdictMeansTheNetworkHadSpentNothing) {
-    app::Admission admission({.rate = 10, .burst = 3}, [](auto&&...) {});
+// Quiet is a matter of time since the network last asked, not of its bucket:
+// a flood's network whose requests mostly reach its own transfer refills its
+// bucket between two, yet asks again within a second.
+TEST(Admission, ANetworkIsQuietAfterASecondWithoutRequests) {
+    app::Admission admission({.rate = 10, .burst = 3, .quiet_after = 1}, [](auto&&...) {});
     const auto a = host("192.0.2.1");
-    EXPECT_TRUE(admission.admit(a, 0).quiet);
-    EXPECT_FALSE(admission.admit(a, 0.05).quiet) << "half a token refilled";
-    EXPECT_TRUE(admission.admit(a, 1).quiet) << "refilled to its burst";
+    struct {
+        const char* label;
+        double now;
+        bool quiet;
+    } const steps[] = {
+        {"its first request", 0, true},
+        {"again at once", 0.05, false},
+        {"a second later", 1.05, true},
+        {"its bucket full again, but it asked half a second ago", 1.5, false},
+    };
+    for (const auto& s : steps) EXPECT_EQ(admission.admit(a, s.now).quiet, s.quiet) << s.label;
+    admission.tick(2.4);
+    EXPECT_FALSE(admission.admit(a, 2.45).quiet) << "forgotten while not quiet, so taken for new";
 }
 
 TEST(NetworkTallies, TheFirstEventOpensAnIntervalThatOneReportCloses) {
