@@ -49,47 +49,78 @@ std::string Network::to_string() const {
     return prefix == 128 ? std::string(text) : fmt::format("{}/{}", text, prefix);
 }
 
-bool Admission::admit(const Network& net, double now) {
+bool Tally::add(double now) {
+    if (count++ > 0) return false;
+    first = now;
+    return true;
+}
+
+bool NetworkTallies::add(const Network& net, double now) {
+    if (open_.size() >= max_networks_ && !open_.contains(net)) tick(now, true);
+    return open_[net].add(now);
+}
+
+void NetworkTallies::tick(double now, bool all) {
+    std::erase_if(open_, [&](const auto& entry) {
+        const auto& [net, tally] = entry;
+        if (!tally.due(now, every_, all)) return false;
+        report_(net, tally.count, now - tally.first);
+        return true;
+    });
+}
+
+double Admission::Bucket::level(double now, double rate, double burst) const {
+    return std::min(burst, tokens + (now - at) * rate);
+}
+
+bool Admission::Bucket::take(double now, double rate, double burst, double keep) {
+    tokens = level(now, rate, burst);
+    at = now;
+    if (tokens < 1 + keep) return false;
+    tokens -= 1;
+    return true;
+}
+
+Admission::Verdict Admission::admit(const Network& net, double now) {
     auto [it, fresh] = buckets_.try_emplace(net, Bucket{limits_.burst, now});
     if (fresh && buckets_.size() > limits_.max_networks) {
         tick(now);
         it = buckets_.try_emplace(net, Bucket{limits_.burst, now}).first;
     }
-    Bucket& b = it->second;
-    b.tokens = std::min(limits_.burst, b.tokens + (now - b.at) * limits_.rate);
-    b.at = now;
-    if (b.tokens >= 1) {
-        b.tokens -= 1;
-        return true;
+    Bucket& own = it->second;
+    const bool quiet = fresh || now - own.at >= limits_.quiet_after;
+    if (!own.take(now, limits_.rate, limits_.burst)) {
+        drops_.add(net, now);
+        return {};
     }
-    if (b.dropped++ == 0) b.first_drop = now;
-    return false;
+    if (!total_.take(now, limits_.total_rate, limits_.total_burst, quiet ? 0 : limits_.total_burst / 4)) {
+        total_drops_.add(now);
+        return {};
+    }
+    return {true, quiet};
 }
 
 void Admission::tick(double now, bool all) {
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-        Bucket& b = it->second;
-        if (b.dropped > 0 && (all || now - b.first_drop >= limits_.report_every)) {
-            report_(it->first, b.dropped, now - b.first_drop);
-            b.dropped = 0;
-        }
-        const bool full = b.tokens + (now - b.at) * limits_.rate >= limits_.burst;
-        it = full && b.dropped == 0 ? buckets_.erase(it) : std::next(it);
+    drops_.tick(now, all);
+    if (total_drops_.due(now, limits_.report_every, all)) {
+        report_total_(total_drops_.count, now - total_drops_.first);
+        total_drops_ = {};
     }
+    // A network is kept while it is not quiet, or it would come back as new.
+    std::erase_if(buckets_, [&](const auto& entry) {
+        const Bucket& b = entry.second;
+        return b.level(now, limits_.rate, limits_.burst) >= limits_.burst && now - b.at >= limits_.quiet_after;
+    });
     // Still too many: the fullest buckets (the quietest networks) go first,
     // down to three quarters so that this sort is rare; forgetting a network
     // only gives it its burst back.
     if (buckets_.size() <= limits_.max_networks) return;
     std::vector<std::pair<double, Network>> fill;
-    for (const auto& [net, b] : buckets_) fill.emplace_back(b.tokens + (now - b.at) * limits_.rate, net);
+    for (const auto& [net, b] : buckets_) fill.emplace_back(b.level(now, limits_.rate, limits_.burst), net);
     const std::size_t extra = buckets_.size() - limits_.max_networks * 3 / 4;
     std::nth_element(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(extra), fill.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < extra; ++i) {
-        auto it = buckets_.find(fill[i].second);
-        if (it->second.dropped > 0) report_(it->first, it->second.dropped, now - it->second.first_drop);
-        buckets_.erase(it);
-    }
+    for (std::size_t i = 0; i < extra; ++i) buckets_.erase(fill[i].second);
 }
 
 }  // namespace app

@@ -10,14 +10,15 @@
 #include <fmt/format.h>
 
 #include "ft/errors.hpp"
+#include "transfer_table.hpp"
 
 namespace app {
 
 namespace {
 
-// Descriptors beyond two per transfer: the log, the dispatcher's socket and
-// the transfers that have lost their slot but not yet noticed.
-constexpr long SPARE_DESCRIPTORS = 16;
+// Descriptors beyond two per transfer: two for each transfer still ending,
+// the file and socket of the request being weighed, the dispatcher's socket.
+constexpr long SPARE_DESCRIPTORS = 2 * static_cast<long>(MAX_ENDING) + 8;
 
 long open_descriptors() {
     std::error_code ec;

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* USAGE =
     "uso: {0} [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
-    "           [--max-rate BYTES] [--no-fast-retransmit] -d DIR\n";
+    "           [--total-request-rate N] [--total-request-burst N] [--max-rate BYTES]\n"
+    "           [--no-fast-retransmit] -d DIR\n";
 
 // The usage lines, then the description and each option's line.
 std::string help_text() {
@@ -36,6 +37,11 @@ std::string help_text() {
                          "  --request-rate N      Solicitudes por segundo que admite cada red, de forma sostenida (default: 20);\n"
                          "                        las que superan el ritmo se descartan sin respuesta\n"
                          "  --request-burst N     Solicitudes seguidas que admite cada red (default: 60)\n"
+                         "  --total-request-rate N\n"
+                         "                        Solicitudes por segundo que admiten todas las redes juntas, de forma sostenida\n"
+                         "                        (default: 200); las que superan el ritmo se descartan sin respuesta\n"
+                         "  --total-request-burst N\n"
+                         "                        Solicitudes seguidas que admiten todas las redes juntas (default: 600)\n"
                          "  --max-rate BYTES      Bytes por segundo que envía cada transferencia como máximo (default: sin límite)\n"
                          "  --no-fast-retransmit  En selective repeat, reenviar un paquete perdido solo al vencer su temporizador\n" +
                          common_help('4') +
@@ -50,6 +56,8 @@ ServeOptions parse(int argc, char** argv) {
         IPV6_PREFIX,
         REQUEST_RATE,
         REQUEST_BURST,
+        TOTAL_REQUEST_RATE,
+        TOTAL_REQUEST_BURST,
         MAX_RATE,
         NO_FAST_RETRANSMIT
     };
@@ -61,6 +69,8 @@ ServeOptions parse(int argc, char** argv) {
         {"ipv6-prefix", required_argument, nullptr, IPV6_PREFIX},
         {"request-rate", required_argument, nullptr, REQUEST_RATE},
         {"request-burst", required_argument, nullptr, REQUEST_BURST},
+        {"total-request-rate", required_argument, nullptr, TOTAL_REQUEST_RATE},
+        {"total-request-burst", required_argument, nullptr, TOTAL_REQUEST_BURST},
         {"max-rate", required_argument, nullptr, MAX_RATE},
         {"no-fast-retransmit", no_argument, nullptr, NO_FAST_RETRANSMIT},
     });
@@ -107,6 +117,12 @@ ServeOptions parse(int argc, char** argv) {
                 break;
             case REQUEST_BURST:  // --request-burst
                 opt.request_burst = number("--request-burst", 1, 1'000'000);
+                break;
+            case TOTAL_REQUEST_RATE:  // --total-request-rate
+                opt.total_request_rate = number("--total-request-rate", 1, 1'000'000);
+                break;
+            case TOTAL_REQUEST_BURST:  // --total-request-burst
+                opt.total_request_burst = number("--total-request-burst", 1, 1'000'000);
                 break;
             case MAX_RATE:  // --max-rate
                 // Below two datagrams a second a transfer could not keep its peer's silence limit.

@@ -22,6 +22,8 @@ struct ServeOptions {
     long ipv6_prefix = 64;
     long request_rate = 20;   // requests a second per network, lasting
     long request_burst = 60;  // requests at once per network
+    long total_request_rate = 200;   // requests a second of all networks together, lasting
+    long total_request_burst = 600;  // requests at once of all networks together
     long max_rate = 0;        // bytes a second each transfer sends at most; 0: no cap
     bool fast_retransmit = true;
 };

@@ -20,6 +20,10 @@ namespace {
 
 constexpr double DISPATCH_WAIT = 0.2;  // how often finished transfers are reaped
 constexpr double ADMISSION_TICK = 1.0;  // how often drops are reported and full buckets forgotten
+// A network's drops and refusals beyond its first are logged once per this
+// many seconds, so that a flood's log grows with its networks, not its requests.
+constexpr double REPORT_EVERY = 10;
+constexpr std::size_t MAX_REFUSING_NETWORKS = 1 << 16;
 constexpr int RECEIVE_BUFFER = 4 << 20;
 // A client that has acknowledged nothing may be a forged address: it gets
 // one DATA datagram, sent this many times at most, and no window.
@@ -61,11 +65,27 @@ Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocke
       dir_(dir),
       sock_(sock),
       log_(spdlog::get("SERVER")),
-      admission_({.rate = static_cast<double>(opt.request_rate), .burst = static_cast<double>(opt.request_burst)},
+      admission_({.rate = static_cast<double>(opt.request_rate),
+                  .burst = static_cast<double>(opt.request_burst),
+                  .report_every = REPORT_EVERY,
+                  .total_rate = static_cast<double>(opt.total_request_rate),
+                  .total_burst = static_cast<double>(opt.total_request_burst)},
                  [this](const Network& net, std::uint64_t dropped, double seconds) {
                      log_->info("{} solicitudes de {} descartadas sin respuesta en {:.1f} s (límite de admisión)",
                                 dropped, net.to_string(), seconds);
+                 },
+                 [this](std::uint64_t dropped, double seconds) {
+                     log_->info("{} solicitudes descartadas sin respuesta en {:.1f} s (límite de admisión de todas las "
+                                "redes)",
+                                dropped, seconds);
                  }),
+      // The first refusal was logged in full; the count includes it.
+      refusals_(REPORT_EVERY, MAX_REFUSING_NETWORKS,
+                [this](const Network& net, std::uint64_t refused, double seconds) {
+                    if (refused > 1)
+                        log_->info("{} solicitudes más de {} rechazadas en {:.1f} s (solo se anotó la primera)",
+                                   refused - 1, net.to_string(), seconds);
+                }),
       transfers_(static_cast<std::size_t>(opt.max_transfers), static_cast<std::size_t>(opt.max_per_client)) {}
 
 void Server::run() {
@@ -76,6 +96,7 @@ void Server::run() {
             transfers_.reap();
             if (const double now = ft::monotonic_seconds(); now - ticked >= ADMISSION_TICK) {
                 admission_.tick(now);
+                refusals_.tick(now);
                 ticked = now;
             }
             ft::ReceivedFrom r;
@@ -93,6 +114,7 @@ void Server::run() {
         log_->info("Deteniendo el servidor");
     }
     admission_.tick(ft::monotonic_seconds(), true);
+    refusals_.tick(ft::monotonic_seconds(), true);
     // The workers see the same interrupt at their next receive, within one
     // retransmission timeout, tell their clients and end.
     transfers_.join_all();
@@ -107,39 +129,41 @@ void Server::dispatch(ft::ByteView datagram, const ft::Endpoint& from) {
         return;
     }
     const Network network = network_of(from, static_cast<int>(opt_.ipv4_prefix), static_cast<int>(opt_.ipv6_prefix));
-    if (!admission_.admit(network, ft::monotonic_seconds())) return;
-    handshake(ft::as_text(packet->payload), from, network);
+    const Admission::Verdict admitted = admission_.admit(network, ft::monotonic_seconds());
+    if (!admitted) return;
+    handshake(ft::as_text(packet->payload), from, network, admitted.quiet);
 }
 
-void Server::handshake(std::string_view text, const ft::Endpoint& from, const Network& network) {
+void Server::handshake(std::string_view text, const ft::Endpoint& from, const Network& network, bool quiet) {
     try {
         ft::check_utf8(text);
     } catch (const ft::Utf8Error&) {
-        return refuse(from, "Solicitud no válida: el texto no es UTF-8", "?");
+        return refuse(from, network, "Solicitud no válida: el texto no es UTF-8", "?");
     }
     const ft::HandshakeRequest req = ft::parse_handshake(text);
     const std::string shown = escape_control(req.filename);
     if (req.operation != "DOWNLOAD")
-        return refuse(from, fmt::format("Operación no soportada: {}", req.operation), shown);
+        return refuse(from, network, fmt::format("Operación no soportada: {}", req.operation), shown);
     std::unique_ptr<ft::BaseProtocol> protocol;
     try {
         protocol = ft::get_protocol(req.protocol, {.verbose = opt_.verbose,
                                                    .send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit}});
     } catch (const ft::UnknownProtocol& e) {
-        return refuse(from, e.what(), shown);
+        return refuse(from, network, e.what(), shown);
     }
     // Every resource the transfer needs is taken here, where running out of
     // one refuses this request alone.
     try {
         auto opened = dir_.open(req.filename);
         if (auto* no = std::get_if<Refusal>(&opened)) {
-            if (no->denied)
+            const bool logged = refusal_logged(network);
+            if (no->denied && logged)
                 log_->info("'{}' rechazado: {}", shown, no->why);
             else
                 log_->debug("'{}' rechazado: {}", shown, no->why);
-            return refuse(from, fmt::format("Archivo no encontrado: {}", req.filename), shown);
+            return refuse(from, logged, fmt::format("Archivo no encontrado: {}", req.filename), shown);
         }
-        if (!transfers_.make_room(network)) return refuse(from, "Servidor ocupado", shown);
+        if (!transfers_.make_room(network, quiet)) return refuse(from, network, "Servidor ocupado", shown);
 
         auto t = std::make_shared<Transfer>();
         t->client = from;
@@ -163,13 +187,21 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
     } catch (const std::system_error& e) {
         // Out of descriptors, memory or threads: this request is refused,
         // the server and its running transfers go on.
-        log_->error("No se pudo atender a {} ('{}'): {}", from.to_string(), shown, e.what());
-        refuse(from, "Servidor ocupado", shown);
+        const bool logged = refusal_logged(network);
+        if (logged) log_->error("No se pudo atender a {} ('{}'): {}", from.to_string(), shown, e.what());
+        refuse(from, logged, "Servidor ocupado", shown);
     }
 }
 
-void Server::refuse(const ft::Endpoint& to, const std::string& reason, const std::string& shown_name) {
-    log_->info("Solicitud de {} rechazada ('{}'): {}", to.to_string(), shown_name, escape_control(reason));
+bool Server::refusal_logged(const Network& network) { return refusals_.add(network, ft::monotonic_seconds()); }
+
+void Server::refuse(const ft::Endpoint& to, const Network& network, const std::string& reason,
+                    const std::string& shown_name) {
+    refuse(to, refusal_logged(network), reason, shown_name);
+}
+
+void Server::refuse(const ft::Endpoint& to, bool logged, const std::string& reason, const std::string& shown_name) {
+    if (logged) log_->info("Solicitud de {} rechazada ('{}'): {}", to.to_string(), shown_name, escape_control(reason));
     send(error_datagram(reason), to);
 }
 

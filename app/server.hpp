@@ -37,8 +37,16 @@ public:
 
 private:
     void dispatch(ft::ByteView datagram, const ft::Endpoint& from);
-    void handshake(std::string_view text, const ft::Endpoint& from, const Network& network);
-    void refuse(const ft::Endpoint& to, const std::string& reason, const std::string& shown_name);
+    // `quiet`: as Admission::Verdict tells.
+    void handshake(std::string_view text, const ft::Endpoint& from, const Network& network, bool quiet);
+    // Counts a refusal of `network`; true when it is the first of its
+    // interval, to be logged in full (the rest are summed in one line).
+    bool refusal_logged(const Network& network);
+    // Sends the ERROR; logs it when `logged`, or when it is the first of
+    // `network`'s interval.
+    void refuse(const ft::Endpoint& to, const Network& network, const std::string& reason,
+                const std::string& shown_name);
+    void refuse(const ft::Endpoint& to, bool logged, const std::string& reason, const std::string& shown_name);
     void send(ft::ByteView datagram, const ft::Endpoint& to);
     // Throws std::system_error when the thread cannot start.
     void start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
@@ -57,6 +65,7 @@ private:
     ft::UdpSocket& sock_;
     std::shared_ptr<spdlog::logger> log_;
     Admission admission_;
+    NetworkTallies refusals_;
     TransferTable transfers_;
 };
 

@@ -19,7 +19,7 @@ const Transfer* TransferTable::running(const ft::Endpoint& client) {
     return nullptr;
 }
 
-bool TransferTable::make_room(const Network& network) {
+bool TransferTable::make_room(const Network& network, bool quiet) {
     std::size_t total = 0, mine = 0;
     Transfer* oldest_silent = nullptr;
     for (const auto& [_, t] : transfers_) {
@@ -29,6 +29,9 @@ bool TransferTable::make_room(const Network& network) {
         if (!t->answered && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
     }
     if (mine >= max_per_network_) return false;
+    // Whatever the table holds keeps its descriptors until it is reaped.
+    const std::size_t room = max_transfers_ + max_ending_ - (quiet || max_ending_ == 0 ? 0 : 1);
+    if (transfers_.size() >= room) return false;
     if (total < max_transfers_) return true;
     // Every slot is taken: silent clients, who may be forged addresses, must
     // not keep out one that answers.

@@ -2,8 +2,11 @@
 // slot: a cap on transfers at once and on those of one client network, and
 // a full table makes room by evicting its oldest transfer whose client has
 // acknowledged nothing (which may be a forged address), never one that
-// answers. The dispatcher alone calls the table; each transfer's worker
-// shares its Transfer through the atomics.
+// answers. An evicted or finished transfer keeps its socket and file until
+// its worker is joined, so the table holds at most MAX_ENDING of them beyond
+// the cap: a flood that evicts faster than workers end is refused instead of
+// running the process out of descriptors. The dispatcher alone calls the
+// table; each transfer's worker shares its Transfer through the atomics.
 #pragma once
 
 #include <atomic>
@@ -41,12 +44,16 @@ struct Transfer {
     bool handshake_is_repeat() const { return !answered && !evicted; }
 };
 
+// Transfers that may be ending (evicted or finished, not yet joined) beside
+// the running ones; serve's start-up check of descriptors leaves room for them.
+constexpr std::size_t MAX_ENDING = 4;
+
 class TransferTable {
 public:
     // At most `max_transfers` at once, `max_per_network` of them from one
-    // client network.
-    TransferTable(std::size_t max_transfers, std::size_t max_per_network)
-        : max_transfers_(max_transfers), max_per_network_(max_per_network) {}
+    // client network, and `max_ending` more that have not yet ended.
+    TransferTable(std::size_t max_transfers, std::size_t max_per_network, std::size_t max_ending = MAX_ENDING)
+        : max_transfers_(max_transfers), max_per_network_(max_per_network), max_ending_(max_ending) {}
 
     // The transfer of `client` that has not finished (evicted ones
     // included, until their worker ends), or null; a finished one is reaped
@@ -55,8 +62,12 @@ public:
 
     // Makes room for one more transfer of `network`: true when a slot is
     // free or the oldest silent transfer gave up its own (marked evicted);
-    // false when the network has its share or every slot's client answers.
-    bool make_room(const Network& network);
+    // false when the network has its share, every slot's client answers, or
+    // the transfers still ending fill the room beyond the cap. The last
+    // place for an ending transfer is kept for a `quiet` network's request
+    // (see Admission::Verdict), so that a flood evicting as fast as it may
+    // cannot keep out a client that asks now and then.
+    bool make_room(const Network& network, bool quiet = false);
 
     // Takes `t`, whose worker runs, under its client's address.
     void add(std::shared_ptr<Transfer> t);
@@ -73,6 +84,7 @@ public:
 private:
     std::size_t max_transfers_;
     std::size_t max_per_network_;
+    std::size_t max_ending_;
     std::map<ft::Endpoint, std::shared_ptr<Transfer>> transfers_;
 };
 

@@ -45,7 +45,8 @@ const std::string DOWNLOAD_USAGE =
 const std::string SERVE_USAGE =
     "uso: serve [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
-    "           [--max-rate BYTES] [--no-fast-retransmit] -d DIR\n";
+    "           [--total-request-rate N] [--total-request-burst N] [--max-rate BYTES]\n"
+    "           [--no-fast-retransmit] -d DIR\n";
 
 // The help texts as the programs have always printed them, byte for byte.
 const std::string DOWNLOAD_HELP = DOWNLOAD_USAGE + R"(
@@ -89,6 +90,11 @@ opciones:
   --request-rate N      Solicitudes por segundo que admite cada red, de forma sostenida (default: 20);
                         las que superan el ritmo se descartan sin respuesta
   --request-burst N     Solicitudes seguidas que admite cada red (default: 60)
+  --total-request-rate N
+                        Solicitudes por segundo que admiten todas las redes juntas, de forma sostenida
+                        (default: 200); las que superan el ritmo se descartan sin respuesta
+  --total-request-burst N
+                        Solicitudes seguidas que admiten todas las redes juntas (default: 600)
   --max-rate BYTES      Bytes por segundo que envía cada transferencia como máximo (default: sin límite)
   --no-fast-retransmit  En selective repeat, reenviar un paquete perdido solo al vencer su temporizador
   -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
@@ -170,7 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ServeLongOnlyFlagGivenAValue", true, {"-d", "D", "--no-fast-retransmit=yes"},
                  serve_usage("argumento --no-fast-retransmit: no admite un valor")},
         ExitCase{"ServeMaxRateTooLow", true, {"-d", "D", "--max-rate", "3999"},
-                 serve_usage("argumento --max-rate: se espera un número entero de 4000 a 100000000000: '3999'")}),
+                 serve_usage("argumento --max-rate: se espera un número entero de 4000 a 100000000000: '3999'")},
+        ExitCase{"ServeTotalRateZero", true, {"-d", "D", "--total-request-rate", "0"},
+                 serve_usage("argumento --total-request-rate: se espera un número entero de 1 a 1000000: '0'")},
+        ExitCase{"ServeTotalBurstTooHigh", true, {"-d", "D", "--total-request-burst=1000001"},
+                 serve_usage("argumento --total-request-burst: se espera un número entero de 1 a 1000000: '1000001'")},
+        ExitCase{"ServeTotalPrefixAmbiguous", true, {"-d", "D", "--total-request", "5"},
+                 serve_usage("argumento no reconocido o ambiguo: --total-request")}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The program's name in the texts is argv[0]'s last component.
@@ -256,7 +268,8 @@ TEST(DownloadOptions, OnlyADashOutputMeansStandardOutput) {
 TEST(ServeOptions, ParsedWithTheirNames) {
     const auto parsed = parse_serve({"--dir=D", "-p0", "--max-transfers", "8", "--max-per=2", "--ipv4-prefix", "24",
                                      "--ipv6-prefix", "48", "--request-rate", "5", "--request-burst", "9",
-                                     "--max-rate", "4000", "--no-fast", "-6", "-H", "::"});
+                                     "--total-request-r=70", "--total-request-burst", "90", "--max-rate", "4000",
+                                     "--no-fast", "-6", "-H", "::"});
     const auto* o = std::get_if<app::ServeOptions>(&parsed);
     ASSERT_NE(o, nullptr) << std::get<app::CliExit>(parsed).err;
     EXPECT_EQ(o->dir, "D");
@@ -267,6 +280,8 @@ TEST(ServeOptions, ParsedWithTheirNames) {
     EXPECT_EQ(o->ipv6_prefix, 48);
     EXPECT_EQ(o->request_rate, 5);
     EXPECT_EQ(o->request_burst, 9);
+    EXPECT_EQ(o->total_request_rate, 70);
+    EXPECT_EQ(o->total_request_burst, 90);
     EXPECT_EQ(o->max_rate, 4000);
     EXPECT_FALSE(o->fast_retransmit);
     EXPECT_EQ(o->family, AF_INET6);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -19,7 +20,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "admission.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -767,6 +767,110 @@ TEST_F(ServeTest, AFloodFromOneNetworkGetsNoAnswerBeyondItsBurst) {
     EXPECT_LT(lines(log).size(), 40u) << "one line per request";
 }
 
+// Sockets on `count` networks of their own: addresses of 127.0.0.0/8, which
+// Linux delivers on the loopback, away from 127.0.0.1.
+std::vector<std::unique_ptr<ft::UdpSocket>> sockets_on_networks(int count) {
+    std::vector<std::unique_ptr<ft::UdpSocket>> socks;
+    for (int i = 0; i < count; ++i) {
+        socks.push_back(std::make_unique<ft::UdpSocket>());
+        socks.back()->bind(ft::Endpoint::from_ipv4(fmt::format("127.77.{}.{}", i / 200, 1 + i % 200), 0));
+    }
+    return socks;
+}
+
+// Descriptors `pid` holds now.
+int open_descriptors(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+    return n;
+}
+
+constexpr int FLOOD_NETWORKS = 256;
+
+// Refused requests from many networks: each network's first is logged as it
+// is, the rest in one line with their count once the interval ends (here,
+// when serve stops). The total bucket is opened wide: refusals alone are
+// under test.
+TEST_F(ServeTest, RefusalsFromManyNetworksAreLoggedOncePerNetworkAndInterval) {
+    Server server(served.path().string(), {"--total-request-rate", "1000000", "--total-request-burst", "1000000"});
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    constexpr int EACH = 20;  // within a network's burst: every request is answered
+    auto socks = sockets_on_networks(FLOOD_NETWORKS);
+    std::array<std::uint8_t, 2048> buf{};
+    for (auto& sock : socks) {
+        for (int i = 0; i < EACH; ++i) sock->send_to(ft::create_handshake_packet("DOWNLOAD", "missing", "snw"), to);
+        for (int i = 0; i < EACH; ++i) {
+            auto r = sock->receive(buf, 5.0);
+            auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
+            ASSERT_TRUE(p && ft::is_error(*p)) << sock->local_endpoint().to_string();
+        }
+    }
+    server.process().send_signal(SIGTERM);
+    ASSERT_EQ(server.process().wait(10s).status, 0);
+
+    const std::string log = server.process().out();
+    const std::regex full(R"(\[INFO\] SERVER - Solicitud de (127\.77\.\d+\.\d+):\d+ rechazada \('missing'\): )"
+                          R"(Archivo no encontrado: missing)");
+    const std::regex summed(R"(\[INFO\] SERVER - (\d+) solicitudes más de (127\.77\.\d+\.\d+) rechazadas en )"
+                            R"(\d+\.\d s \(solo se anotó la primera\))");
+    std::map<std::string, int> logged, summed_up;
+    std::smatch m;
+    for (const auto& line : lines(log)) {
+        if (std::regex_match(line, m, full)) ++logged[m[1]];
+        if (std::regex_match(line, m, summed)) summed_up[m[2]] += std::stoi(m[1]);
+    }
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(FLOOD_NETWORKS));
+    EXPECT_EQ(summed_up.size(), static_cast<std::size_t>(FLOOD_NETWORKS));
+    for (const auto& [net, n] : logged) EXPECT_EQ(n, 1) << net;
+    for (const auto& [net, n] : summed_up) EXPECT_EQ(n, EACH - 1) << net;
+    EXPECT_LE(lines(log).size(), 2u * FLOOD_NETWORKS + 4) << "more than two lines per network";
+}
+
+// Requests for a real file from many networks, each at twice its rate: the
+// evicted transfers must not take serve past the descriptors it checked at
+// start (two for each of --max-transfers and 16 more), the log grows with
+// the networks, not with the requests, and a real download gets in.
+TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADownloadIn) {
+    const ft::Bytes content = random_bytes(100'000, 21);
+    write_file(served.file("f"), content);
+    Server server(served.path().string());
+    const pid_t pid = server.process().pid();
+    const int budget = open_descriptors(pid) + 2 * 32 + 16;
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    auto socks = sockets_on_networks(FLOOD_NETWORKS);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, most{0};
+    std::jthread flood([&] {
+        const ft::Bytes request = ft::create_handshake_packet("DOWNLOAD", "f", "snw");
+        while (!done) {
+            for (auto& sock : socks) sock->send_to(request, to);
+            sent += FLOOD_NETWORKS;
+            std::this_thread::sleep_for(25ms);  // 40 a second from each network, twice its rate
+        }
+    });
+    std::jthread watch([&] {
+        while (!done) {
+            most = std::max(most.load(), open_descriptors(pid));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the flood has filled every slot
+    auto r = download(server.port(), client.path().string(), "f", "snw");
+    std::this_thread::sleep_for(1s);
+    done = true;
+    flood.join();
+    watch.join();
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(client.file("f")), content);
+    EXPECT_LE(most.load(), budget) << "descriptors at once";
+
+    server.process().send_signal(SIGTERM);
+    ASSERT_EQ(server.process().wait(20s).status, 0);
+    const auto log = lines(server.process().out());
+    EXPECT_LE(log.size(), 8u * FLOOD_NETWORKS) << sent << " requests";
+}
+
 // When every slot is taken by clients that acknowledged nothing, a new
 // request takes the oldest one's slot; a client that answers keeps its own.
 TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
@@ -960,82 +1064,6 @@ TEST_F(ServeTest, ARepeatedHandshakeDoesNotPutOffTheEndOfASilentTransfer) {
     }
     ASSERT_TRUE(error) << "still no ERROR after " << data << " DATA";
     EXPECT_EQ(data, 8);
-}
-
-// ---------------------------------------------------------------------------
-// The admission unit: networks and buckets, on a clock passed by hand.
-
-TEST(Admission, NetworksCutAddressesToTheirPrefix) {
-    struct Case {
-        const char* name;
-        const char* a;
-        const char* b;
-        int ipv4_prefix, ipv6_prefix;
-        bool same;
-        const char* shown;  // how `a`'s network is shown
-    };
-    const Case cases[] = {
-        {"ipv4 alone by default", "192.0.2.1", "192.0.2.2", 32, 64, false, "192.0.2.1"},
-        {"ipv4 /24", "192.0.2.1", "192.0.2.200", 24, 64, true, "192.0.2.0/24"},
-        {"ipv4 /24 edge", "192.0.2.1", "192.0.3.1", 24, 64, false, "192.0.2.0/24"},
-        {"ipv4 /23 inside a byte", "192.0.2.1", "192.0.3.1", 23, 64, true, "192.0.2.0/23"},
-        {"mapped is ipv4", "::ffff:192.0.2.1", "192.0.2.1", 32, 64, true, "192.0.2.1"},
-        {"mapped is not ipv6 /64", "::ffff:192.0.2.1", "::ffff:192.0.2.9", 32, 64, false, "192.0.2.1"},
-        {"ipv6 /64", "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", 32, 64, true, "2001:db8:1:2::/64"},
-        {"ipv6 /64 edge", "2001:db8:1:2::1", "2001:db8:1:3::1", 32, 64, false, "2001:db8:1:2::/64"},
-        {"ipv6 /128", "2001:db8::1", "2001:db8::2", 32, 128, false, "2001:db8::1"},
-        {"ipv6 /0", "2001:db8::1", "fd00::1", 32, 0, true, "::/0"},
-        {"ipv4 /0 apart from ipv6", "192.0.2.1", "::1", 0, 0, false, "0.0.0.0/0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto a = app::network_of(ft::Endpoint::from_ip(c.a, 1), c.ipv4_prefix, c.ipv6_prefix);
-        const auto b = app::network_of(ft::Endpoint::from_ip(c.b, 2), c.ipv4_prefix, c.ipv6_prefix);
-        EXPECT_EQ(a == b, c.same);
-        EXPECT_EQ(a.to_string(), c.shown);
-    }
-}
-
-TEST(Admission, ABucketAdmitsItsBurstThenItsRateAndReportsDropsOncePerInterval) {
-    struct Report {
-        std::string net;
-        std::uint64_t dropped;
-    };
-    std::vector<Report> reports;
-    app::Admission admission({.rate = 2, .burst = 3, .report_every = 10},
-                             [&](const app::Network& n, std::uint64_t d, double) { reports.push_back({n.to_string(), d}); });
-    const auto a = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
-    const auto b = app::network_of(ft::Endpoint::from_ip("192.0.2.2", 1), 32, 64);
-    int admitted = 0;
-    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 100.0);
-    EXPECT_EQ(admitted, 3) << "the burst";
-    EXPECT_TRUE(admission.admit(b, 100.0)) << "another network has its own bucket";
-    EXPECT_FALSE(admission.admit(a, 100.4)) << "0.8 of a token";
-    EXPECT_TRUE(admission.admit(a, 100.5)) << "one token after 0.5 s at 2 a second";
-    admission.tick(109.9);
-    EXPECT_TRUE(reports.empty()) << "reported before its interval ended";
-    admission.tick(110.0);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].net, "192.0.2.1");
-    EXPECT_EQ(reports[0].dropped, 8u);
-    admission.tick(200.0, true);
-    EXPECT_EQ(reports.size(), 1u) << "nothing new to report";
-    admitted = 0;
-    for (int i = 0; i < 10; ++i) admitted += admission.admit(a, 200.0);
-    EXPECT_EQ(admitted, 3) << "the bucket refilled to its burst, no further";
-    admission.tick(200.0, true);
-    ASSERT_EQ(reports.size(), 2u) << "drops are reported when serve stops";
-    EXPECT_EQ(reports[1].dropped, 7u);
-}
-
-TEST(Admission, ForgetsTheQuietestNetworksBeyondItsTable) {
-    app::Admission admission({.rate = 1, .burst = 2, .report_every = 10, .max_networks = 8}, [](auto&&...) {});
-    const auto busy = app::network_of(ft::Endpoint::from_ip("192.0.2.1", 1), 32, 64);
-    EXPECT_TRUE(admission.admit(busy, 0));
-    EXPECT_TRUE(admission.admit(busy, 0));
-    for (int i = 0; i < 100; ++i)
-        admission.admit(app::network_of(ft::Endpoint::from_ip(fmt::format("198.51.100.{}", i), 1), 32, 64), 0);
-    EXPECT_FALSE(admission.admit(busy, 0)) << "the emptied bucket was forgotten before fuller ones";
 }
 
 TEST(ServeOptions, HostMayBeANameAsForDownload) {

@@ -50,20 +50,22 @@ struct RoomCase {
     const char* asker;
     bool room;
     int evicted = NONE;  // the row of `held` that gives up its slot
+    bool quiet = false;  // the asker's network had spent none of its burst
+    std::size_t max_ending = app::MAX_ENDING;
 };
 
 class MakeRoom : public testing::TestWithParam<RoomCase> {};
 
 TEST_P(MakeRoom, DecidesAndEvictsAtMostTheOldestSilent) {
     const RoomCase& c = GetParam();
-    TransferTable table(c.max_transfers, c.max_per_network);
+    TransferTable table(c.max_transfers, c.max_per_network, c.max_ending);
     std::vector<std::shared_ptr<Transfer>> held;
     for (const Held& h : c.held) {
         held.push_back(transfer(h));
         table.add(held.back());
     }
 
-    EXPECT_EQ(table.make_room(network(c.asker)), c.room);
+    EXPECT_EQ(table.make_room(network(c.asker), c.quiet), c.room);
     for (std::size_t i = 0; i < held.size(); ++i)
         EXPECT_EQ(held[i]->evicted.load(), c.held[i].evicted || static_cast<int>(i) == c.evicted) << "row " << i;
 }
@@ -117,7 +119,45 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"192.0.2.1", 1, 1, false, true}, {"198.51.100.1", 1, 2, false, false, true},
                   {"203.0.113.1", 1, 3, true}},
                  "198.51.100.1",
-                 true}),
+                 true},
+        // Until its worker is joined a transfer keeps its socket and file:
+        // evicting one more would take descriptors beyond the budget.
+        RoomCase{"TransfersStillEndingFillTheRoomBeyondTheCap",
+                 2,
+                 4,
+                 {{"192.0.2.1", 1, 1, false, false, true}, {"198.51.100.1", 1, 2}, {"203.0.113.1", 1, 3}},
+                 "192.0.2.9",
+                 false,
+                 NONE,
+                 true,
+                 1},
+        RoomCase{"FinishedTransfersHoldTheirRoomUntilReaped",
+                 1,
+                 4,
+                 {{"192.0.2.1", 1, 1, true, true}, {"198.51.100.1", 1, 2, true, true}},
+                 "203.0.113.1",
+                 false,
+                 NONE,
+                 true,
+                 1},
+        RoomCase{"TheLastPlaceForAnEndingTransferIsNotForABusyNetwork",
+                 2,
+                 4,
+                 {{"192.0.2.1", 1, 1, false, false, true}, {"198.51.100.1", 1, 2}, {"203.0.113.1", 1, 3}},
+                 "192.0.2.9",
+                 false,
+                 NONE,
+                 false,
+                 2},
+        RoomCase{"AQuietNetworkTakesTheLastPlaceForAnEndingTransfer",
+                 2,
+                 4,
+                 {{"192.0.2.1", 1, 1, false, false, true}, {"198.51.100.1", 1, 2}, {"203.0.113.1", 1, 3}},
+                 "192.0.2.9",
+                 true,
+                 1,
+                 true,
+                 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RepeatCase {
