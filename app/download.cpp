@@ -90,6 +90,11 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             return 1;
         }
 
+        // A server that says it sends everything from where it accepted
+        // leaves nobody else on its host a first DATA or FIN to forge.
+        const bool same_port = hs.offer && hs.offer->same_port;
+        if (same_port) log->debug("El servidor envía todo desde {}: solo se escucha esa dirección",
+                                  hs.accepted_by.to_string());
         ft::OutputFile file = output->open();
         const double start = limits.clock();
         {
@@ -98,7 +103,8 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
             protocol->receive_file(file, *sock, ft::PeerAddress(hs.accepted_by),
-                                   hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{});
+                                   hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{},
+                                   same_port ? ft::SenderKnown::address : ft::SenderKnown::host);
         }
         const double elapsed = limits.clock() - start;
         log->info("Archivo recibido: {} ({} bytes)", filepath, file.size());

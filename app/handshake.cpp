@@ -90,7 +90,10 @@ public:
             }
             if (ft::is_ack(*reply) || ft::is_data(*reply) || ft::is_fin(*reply)) {
                 log_.debug("HANDSHAKE exitoso");
-                if (!ft::is_ack(*reply)) result.first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r->from};
+                if (ft::is_ack(*reply))
+                    result.offer = ft::parse_offer(reply->payload);
+                else
+                    result.first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r->from};
                 result.accepted_by = r->from;
                 result.outcome = Outcome::accepted;
                 return result;

@@ -33,6 +33,8 @@ struct HandshakeResult {
     bool dropped_other_ports = false;
     // accepted: the address the acceptance came from.
     ft::Endpoint accepted_by;
+    // accepted by an ACK whose payload is an offer: what the server offers.
+    std::optional<ft::Offer> offer;
     // accepted: a DATA or FIN that came first (the server's ACK was lost),
     // which the receiver must still be given.
     std::optional<ft::Datagram> first;

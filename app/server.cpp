@@ -171,7 +171,12 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         t->name = req.filename;
         t->shown = shown;
         t->protocol = req.protocol;
-        t->accept = ft::create_ack_packet(0);
+        // The worker's socket shares the dispatcher's address and port, and
+        // being connected it keeps one source address (the one routing
+        // picked, when the dispatcher is bound to a wildcard) for every
+        // datagram it sends, the acceptance first: the client may hear that
+        // address alone.
+        t->accept = ft::create_acceptance_packet({.same_port = true});
         t->started = ft::monotonic_seconds();
         // Same family and stack as the dispatcher, or SO_REUSEPORT would not
         // let it join the address.

@@ -1,17 +1,28 @@
 // Any bytes at all: parsing must neither crash nor read past them, and what
-// parses must build back to the same header and payload.
+// parses must build back to the same header and payload; an offer read from
+// the bytes, or from a datagram's payload, builds back to one that reads the
+// same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "ft/packet.hpp"
 
+namespace {
+void check_offer(ft::ByteView payload) {
+    const auto offer = ft::parse_offer(payload);
+    if (offer && ft::parse_offer(ft::build_offer(*offer)) != offer) std::abort();
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ft::ByteView bytes(data, size);
+    check_offer(bytes);
     auto view = ft::parse_packet_view(bytes);
     auto packet = ft::parse_packet(bytes);
     if (view.has_value() != packet.has_value()) std::abort();
     if (!packet) return 0;
+    check_offer(packet->payload);
     if (packet->payload.size() > packet->length || ft::HEADER_SIZE + packet->payload.size() > size) std::abort();
     // When the datagram is exactly as long as it says, building it again
     // gives the very same bytes.

@@ -678,6 +678,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
+// After the acceptance, before the first DATA: a server whose acceptance
+// offers that everything comes from where it accepted is the only one heard,
+// so a forger on another port of its host, which used to win with the first
+// DATA or FIN, is dropped. A server that offers nothing may still send the
+// file from another port. Either way the client sends what it always has.
+
+struct OfferCase {
+    const char* label;
+    std::string protocol;
+    bool offer;
+    // Sent from another port of the server's host right after the acceptance.
+    std::vector<Bytes> forged;
+    bool file_from_other_port = false;
+};
+
+class AcceptanceOffer : public testing::TestWithParam<OfferCase> {};
+
+TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(30'000, 23);
+    ft::UdpSocket other_port = bound_to("127.0.0.1");
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(c.offer ? ft::create_acceptance_packet({.same_port = true}) : ft::create_ack_packet(0), hs.from);
+        for (const auto& d : c.forged) other_port.send_to(d, hs.from);
+        if (c.file_from_other_port)
+            send_file_from(other_port, c.protocol, content, hs.from);
+        else
+            s.serve_file(c.protocol, content, hs.from);
+        s.idle();
+    });
+    const auto ran = testing_support::run_download(
+        with_target({"-v", "-r", c.protocol}, server.port(), tmp.path().string(), "x"),
+        testing_support::limits([](auto&) {}));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    EXPECT_EQ(has_line(ran.log, "[DEBUG] DOWNLOAD - El servidor envía todo desde 127.0.0.1:" +
+                                    std::to_string(server.port()) + ": solo se escucha esa dirección"),
+              c.offer)
+        << ran.log;
+    if (!c.forged.empty()) expect_nothing_reached(other_port);
+    // The HANDSHAKE as ever, then nothing but bare ACKs.
+    const auto seen = server.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].packet, ft::parse_packet(ft::create_handshake_packet("DOWNLOAD", "x", c.protocol)));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_TRUE(seen[i].packet) << "datagram " << i;
+        EXPECT_EQ(seen[i].packet, ft::parse_packet(ft::ack_datagram(seen[i].packet->ack))) << "datagram " << i;
+    }
+    if (!c.file_from_other_port) {
+        EXPECT_GT(seen.size(), 1u) << "the file's ACKs went to the server";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, AcceptanceOffer,
+    testing::Values(
+        // Without the offer taken up, the forger's DATA and FIN stored its
+        // bytes, and its FIN alone an empty file, both with status 0.
+        OfferCase{"StopAndWaitForgedDataAndFin", "snw", true,
+                  {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)}},
+        OfferCase{"StopAndWaitForgedFin", "snw", true, {ft::create_fin_packet()}},
+        OfferCase{"SelectiveRepeatForgedDataAndFin", "sr", true,
+                  {ft::create_data_packet(0, evil), ft::build_packet(1, 0, ft::FLAG_FIN)}},
+        OfferCase{"SelectiveRepeatForgedFin", "sr", true, {ft::create_fin_packet()}},
+        // An acceptance with nothing in it, as before: the selective-repeat
+        // receiver takes the file from another port too.
+        OfferCase{"StopAndWaitNoOffer", "snw", false, {}},
+        OfferCase{"SelectiveRepeatNoOffer", "sr", false, {}},
+        OfferCase{"SelectiveRepeatNoOfferFileFromAnotherPort", "sr", false, {}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
 // Accepted, but the file cannot be created at the destination: a local user
 // who can write there has planted something at the name, or on the way to it.
 

@@ -235,6 +235,51 @@ TEST(PacketBuild, HandshakeTextsReadBack) {
     EXPECT_EQ(r.protocol, "sr");
 }
 
+// The acceptance's offer: its exact bytes, what reads back, and every shape
+// that is not a whole offer of this version reading as no offer at all, so
+// that a client never takes up half of one.
+TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
+    EXPECT_EQ(ft::build_offer({.same_port = true}), (Bytes{'F', 'T', 1, 1, 0}));
+    EXPECT_EQ(ft::build_offer({}), (Bytes{'F', 'T', 1}));
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::optional<ft::Offer> expected;
+    };
+    const ft::Offer same{.same_port = true};
+    const std::vector<Case> cases = {
+        {"same port", {'F', 'T', 1, 1, 0}, same},
+        {"no entries", {'F', 'T', 1}, ft::Offer{}},
+        {"unknown entry before", {'F', 'T', 1, 0x7E, 3, 1, 0, 9, 1, 0}, same},
+        {"unknown entry after", {'F', 'T', 1, 1, 0, 0xFF, 0}, same},
+        {"only unknown entries", {'F', 'T', 1, 2, 1, 1, 3, 0}, ft::Offer{}},
+        {"unknown entry of 255 bytes", [] {
+             Bytes b{'F', 'T', 1, 9, 255};
+             b.resize(b.size() + 255, 1);
+             b.insert(b.end(), {1, 0});
+             return b;
+         }(), same},
+        {"empty payload", {}, std::nullopt},
+        {"magic only", {'F', 'T'}, std::nullopt},
+        {"wrong magic", {'F', 'U', 1, 1, 0}, std::nullopt},
+        {"magic reversed", {'T', 'F', 1, 1, 0}, std::nullopt},
+        {"version 0", {'F', 'T', 0, 1, 0}, std::nullopt},
+        {"version 2", {'F', 'T', 2, 1, 0}, std::nullopt},
+        {"entry without its length", {'F', 'T', 1, 1}, std::nullopt},
+        {"entry shorter than its length", {'F', 'T', 1, 7, 3, 0, 0}, std::nullopt},
+        {"truncated entry after a whole one", {'F', 'T', 1, 1, 0, 7, 1}, std::nullopt},
+        {"same port with a value", {'F', 'T', 1, 1, 1, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ft::parse_offer(c.payload), c.expected);
+    }
+    // The acceptance is today's ACK 0 with the offer as its payload.
+    const auto p = ft::parse_packet(ft::create_acceptance_packet(same));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, packet(0, 0, 5, ft::FLAG_ACK, ft::build_offer(same)));
+}
+
 TEST(PacketBuild, InvalidUtf8NamesTheByteAndItsPosition) {
     struct Case {
         std::string text;

@@ -547,6 +547,53 @@ TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
     }
 }
 
+// serve's acceptance offers that every datagram of the transfer comes from
+// where it accepted, and keeps to it, bound to one address or to a wildcard;
+// a client that reads nothing in the acceptance's payload (the HANDSHAKE
+// sent by hand, the library's receiver listening to the server's host as
+// before) still gets the whole file.
+struct OfferCase {
+    const char* label;
+    const char* protocol;
+    const char* bound_to;  // "::" takes IPv4 clients too
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.label; }
+
+class Offer : public ServeTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(Offer, AcceptanceOffersTheSamePortAndAClientThatIgnoresItGetsTheFile) {
+    const auto& c = GetParam();
+    if (c.bound_to == std::string("::") && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    const ft::Bytes content = random_bytes(100'000, 31);
+    write_file(served.file("f"), content);
+    Server server(served.path().string(), {"-H", c.bound_to});
+    const ft::Endpoint asked = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    ft::UdpSocket sock;
+    auto accepted = ask(sock, server.port(), std::string("DOWNLOAD|f|") + c.protocol);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, ft::parse_packet(ft::create_acceptance_packet({.same_port = true})));
+
+    std::set<std::string> sources;
+    auto recording = [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+                         double timeout) {
+        const std::size_t n = sock.receive_many(bufs, got, timeout);
+        for (std::size_t i = 0; i < n; ++i) sources.insert(got[i].from.to_string());
+        return n;
+    };
+    ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked), recording);
+    EXPECT_EQ(read_file(client.file("f")), content);
+    EXPECT_EQ(sources, std::set<std::string>{asked.to_string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, Offer,
+                         ::testing::Values(OfferCase{"StopAndWaitOneAddress", "snw", "127.0.0.1"},
+                                           OfferCase{"SelectiveRepeatOneAddress", "sr", "127.0.0.1"},
+                                           OfferCase{"StopAndWaitWildcard", "snw", "::"},
+                                           OfferCase{"SelectiveRepeatWildcard", "sr", "::"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(ServeTest, StoppingTellsEveryRunningClient) {
     write_file(served.file("f"), random_bytes(500'000, 8));
     Server server(served.path().string());

@@ -191,4 +191,34 @@ HandshakeRequest parse_handshake(std::string_view text) {
     return r;
 }
 
+Bytes build_offer(const Offer& offer) {
+    Bytes out{OFFER_MAGIC[0], OFFER_MAGIC[1], OFFER_VERSION};
+    if (offer.same_port) out.insert(out.end(), {OFFER_SAME_PORT, 0});
+    return out;
+}
+
+std::optional<Offer> parse_offer(ByteView payload) noexcept {
+    constexpr std::size_t HEAD = 3;  // magic and version
+    if (payload.size() < HEAD || payload[0] != OFFER_MAGIC[0] || payload[1] != OFFER_MAGIC[1] ||
+        payload[2] != OFFER_VERSION)
+        return std::nullopt;
+    Offer offer;
+    std::size_t at = HEAD;
+    while (at < payload.size()) {
+        if (payload.size() - at < 2) return std::nullopt;
+        const std::uint8_t type = payload[at];
+        const std::size_t length = payload[at + 1];
+        at += 2;
+        if (payload.size() - at < length) return std::nullopt;
+        if (type == OFFER_SAME_PORT) {
+            if (length != 0) return std::nullopt;
+            offer.same_port = true;
+        }
+        at += length;
+    }
+    return offer;
+}
+
+Bytes create_acceptance_packet(const Offer& offer) { return build_packet(0, 0, FLAG_ACK, build_offer(offer)); }
+
 }  // namespace ft

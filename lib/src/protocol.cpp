@@ -71,13 +71,14 @@ void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, c
 }
 
 void BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn) {
+                                ReceiveHook recvfrom_fn, SenderKnown known) {
     OutputFile file(filepath);
-    _receive(file, sock, sender_addr, recvfrom_fn);
+    receive_file(file, sock, sender_addr, std::move(recvfrom_fn), known);
 }
 
 void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn) {
+                                ReceiveHook recvfrom_fn, SenderKnown known) {
+    sender_known_ = known;
     _receive(file, sock, sender_addr, recvfrom_fn);
 }
 

@@ -48,21 +48,22 @@ private:
     std::size_t count_ = 0;
 };
 
-// Listens to the sender's host until the first DATA, then to that DATA's
-// source alone. Ends after answering the sender's FIN; throws PeerError on
-// its ERROR (see _ends_with_error) and IncompleteTransfer after
-// silence_limit() seconds without a sign of life from it. A sign of life is a
-// datagram from the sender that parses: before the first DATA only a DATA or
-// FIN from its host counts, so that nobody else on that host, and no stranger
-// or garbage at any time, keeps a dead transfer open. Any other failure of
-// the receive (an OS error) is rethrown. Closes the file when the reception
-// ends; after a failure the file keeps its in-order prefix for its owner to
-// close.
+// Listens to the sender's host, or to `sender_addr` alone when the sender
+// said so, until the first DATA, then to that DATA's source alone. Ends after
+// answering the sender's FIN; throws PeerError on its ERROR (see
+// _ends_with_error) and IncompleteTransfer after silence_limit() seconds
+// without a sign of life from it. A sign of life is a datagram from the
+// sender that parses: before the first DATA only a DATA or FIN from where it
+// is heard counts, so that nobody else on that host, and no stranger or
+// garbage at any time, keeps a dead transfer open. Any other failure of the
+// receive (an OS error) is rethrown. Closes the file when the reception ends;
+// after a failure the file keeps its in-order prefix for its owner to close.
 template <typename Receiver>
 void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                  const ReceiveHook& recvfrom_fn, Receiver& rx) {
     static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
     std::optional<Endpoint> sender;
+    const SenderKnown known = sender_known_;
     double heard_at = _heard(now());
     AckBatch acks;
     auto give_up = [&] {
@@ -88,7 +89,7 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
         left = heard_at + silence_limit() - now();
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
-            if (!_from_sender(r.from, sender, sender_addr)) {
+            if (!_from_sender(r.from, sender, sender_addr, known)) {
                 _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
                      sender ? sender->to_string() : sender_addr.endpoint().to_string());
                 continue;

@@ -6,8 +6,8 @@
 //   +-------+-------+-------+----+-------+------------------+
 //
 // The checksum is the RFC 1071 Internet checksum over the header (checksum
-// field zero) and the payload. Also the text a HANDSHAKE carries. Everything
-// here is stateless.
+// field zero) and the payload. Also the text a HANDSHAKE carries and the
+// offer an acceptance carries. Everything here is stateless.
 #pragma once
 
 #include <array>
@@ -109,6 +109,36 @@ struct HandshakeRequest {
 // The operation ends at the first bar and the protocol starts after the last,
 // so a file name may contain bars. Never throws for any text.
 HandshakeRequest parse_handshake(std::string_view text);
+
+// What a server offers in its acceptance: the ACK that accepts a HANDSHAKE
+// carries it as its payload, which a client that reads nothing there never
+// looks at. A version, then entries a client skips when it does not know
+// their type, so that a later entry needs no new version:
+//
+//   0   1   2       3      4      5
+//   +---+---+-------+------+------+----------------+------
+//   |'F'|'T'|version| type |length| value (length) | type ...
+//   +---+---+-------+------+------+----------------+------
+inline constexpr std::uint8_t OFFER_MAGIC[2] = {'F', 'T'};
+inline constexpr std::uint8_t OFFER_VERSION = 1;
+// Every datagram of the transfer comes from the address (host and port) that
+// sent the acceptance; no value.
+inline constexpr std::uint8_t OFFER_SAME_PORT = 1;
+
+struct Offer {
+    bool same_port = false;
+    friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+// The acceptance's payload for `offer`: the header even with no entry.
+Bytes build_offer(const Offer& offer);
+// Absent for anything that is not a whole offer of this version (an empty
+// payload, a wrong magic, another version, a truncated entry, a known entry
+// of the wrong length): a client then takes nothing up. Never throws and
+// never reads past `payload`.
+std::optional<Offer> parse_offer(ByteView payload) noexcept;
+// The ACK that accepts a HANDSHAKE, carrying `offer`.
+Bytes create_acceptance_packet(const Offer& offer);
 
 inline bool is_data(const Header& p) { return (p.flags & FLAG_DATA) != 0; }
 inline bool is_ack(const Header& p) { return (p.flags & FLAG_ACK) != 0; }

@@ -89,6 +89,15 @@ private:
     std::string text_;
 };
 
+// How much of the sender's address a receiver knows before its first DATA.
+enum class SenderKnown {
+    // Its host: the sender may send from another port than the one that
+    // agreed to send.
+    host,
+    // Host and port: the sender said that every datagram comes from there.
+    address,
+};
+
 class UnknownProtocol : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -125,19 +134,20 @@ public:
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that
-    // agreed to send. Until the first DATA only its host is heard (any port:
-    // a server may answer from another one), and an ERROR only from
-    // `sender_addr` itself; from the first DATA on, only that DATA's source.
-    // Throws PeerError on that ERROR, IncompleteTransfer once the sender has
-    // been silent for silence_limit() seconds, and an OS error of the receive
-    // as it is.
+    // agreed to send. Until the first DATA, with `known` host, only its host
+    // is heard (any port: a server may answer from another one), and with
+    // `known` address only `sender_addr` itself; an ERROR only from
+    // `sender_addr` either way. From the first DATA on, only that DATA's
+    // source. Throws PeerError on that ERROR, IncompleteTransfer once the
+    // sender has been silent for silence_limit() seconds, and an OS error of
+    // the receive as it is.
     void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {});
+                      ReceiveHook recvfrom_fn = {}, SenderKnown known = SenderKnown::host);
     // The same into a file the caller has already opened and checked, so no
     // other file can take its place. A reception that ends closes it; after
     // a failure it holds the prefix and closes with the caller's object.
     void receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {});
+                      ReceiveHook recvfrom_fn = {}, SenderKnown known = SenderKnown::host);
 
     bool verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
@@ -166,11 +176,14 @@ protected:
         return is_error(p) && (sender ? from == *sender : from == sender_addr.endpoint());
     }
     // True for a datagram the receiver may look at: from the locked sender,
-    // or, while none is locked, from `sender_addr`'s host. Anyone else could
-    // otherwise forge the first DATA or a FIN and have their bytes stored.
+    // or, while none is locked, from `sender_addr` itself or its host, as
+    // `known` says. Anyone else could otherwise forge the first DATA or a FIN
+    // and have their bytes stored.
     static bool _from_sender(const Endpoint& from, const std::optional<Endpoint>& sender,
-                             const PeerAddress& sender_addr) {
-        return sender ? from == *sender : from.same_host(sender_addr.endpoint());
+                             const PeerAddress& sender_addr, SenderKnown known) {
+        if (sender) return from == *sender;
+        return known == SenderKnown::address ? from == sender_addr.endpoint()
+                                             : from.same_host(sender_addr.endpoint());
     }
 
     // The protocol's own reception into an open file; it closes the file
@@ -276,6 +289,9 @@ private:
     std::string_view rto_trace_;
     RttEstimator rtt_;
     std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
+    // What the running reception knows of its sender, from receive_file:
+    // the protocols' own _receive need not pass it on.
+    SenderKnown sender_known_ = SenderKnown::host;
     Inbox inbox_;
 };
 
