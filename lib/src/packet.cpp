@@ -193,7 +193,10 @@ HandshakeRequest parse_handshake(std::string_view text) {
 
 Bytes build_offer(const Offer& offer) {
     Bytes out{OFFER_MAGIC[0], OFFER_MAGIC[1], OFFER_VERSION};
-    if (offer.same_port) out.insert(out.end(), {OFFER_SAME_PORT, 0});
+    if (offer.same_port) {
+        out.push_back(OFFER_SAME_PORT);
+        out.push_back(0);  // the entry's length: SAME_PORT carries no value
+    }
     return out;
 }
 

@@ -78,8 +78,7 @@ void BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock, co
 
 void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                 ReceiveHook recvfrom_fn, SenderKnown known) {
-    sender_known_ = known;
-    _receive(file, sock, sender_addr, recvfrom_fn);
+    _receive(file, sock, sender_addr, recvfrom_fn, known);
 }
 
 void BaseProtocol::_send_fin(ByteView fin, std::uint16_t ack, int tries, const PeerAddress& destination,

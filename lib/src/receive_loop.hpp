@@ -60,10 +60,9 @@ private:
 // after a failure the file keeps its in-order prefix for its owner to close.
 template <typename Receiver>
 void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                 const ReceiveHook& recvfrom_fn, Receiver& rx) {
+                                 const ReceiveHook& recvfrom_fn, SenderKnown known, Receiver& rx) {
     static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
     std::optional<Endpoint> sender;
-    const SenderKnown known = sender_known_;
     double heard_at = _heard(now());
     AckBatch acks;
     auto give_up = [&] {

@@ -59,12 +59,12 @@ struct SelectiveRepeat::Receiver {
 };
 
 void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                               const ReceiveHook& recvfrom_fn) {
+                               const ReceiveHook& recvfrom_fn, SenderKnown known) {
     _log("Iniciando recepción en {}", file.name());
     Receiver rx{*this, file, {}};
 
     try {
-        _receive_loop(file, sock, sender_addr, recvfrom_fn, rx);
+        _receive_loop(file, sock, sender_addr, recvfrom_fn, known, rx);
     } catch (const PeerError&) {
         throw;
     } catch (const IncompleteTransfer&) {

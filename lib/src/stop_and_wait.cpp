@@ -50,9 +50,9 @@ struct StopAndWait::Receiver {
 };
 
 void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                           const ReceiveHook& recvfrom_fn) {
+                           const ReceiveHook& recvfrom_fn, SenderKnown known) {
     Receiver rx{*this, file, sender_addr};
-    _receive_loop(file, sock, sender_addr, recvfrom_fn, rx);
+    _receive_loop(file, sock, sender_addr, recvfrom_fn, known, rx);
 }
 
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,

@@ -190,14 +190,14 @@ protected:
     // when the reception ends, and after a failure leaves it holding the
     // prefix for its owner to close.
     virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                          const ReceiveHook& recvfrom_fn) = 0;
+                          const ReceiveHook& recvfrom_fn, SenderKnown known) = 0;
 
     // The reception both protocols share, with `rx` handling what is each
     // protocol's own (its DATA, above all); defined in the library's
     // receive_loop.hpp, for the protocols' sources alone.
     template <typename Receiver>
     void _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                       const ReceiveHook& recvfrom_fn, Receiver& rx);
+                       const ReceiveHook& recvfrom_fn, SenderKnown known, Receiver& rx);
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
@@ -289,9 +289,6 @@ private:
     std::string_view rto_trace_;
     RttEstimator rtt_;
     std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
-    // What the running reception knows of its sender, from receive_file:
-    // the protocols' own _receive need not pass it on.
-    SenderKnown sender_known_ = SenderKnown::host;
     Inbox inbox_;
 };
 

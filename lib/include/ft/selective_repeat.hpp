@@ -37,7 +37,7 @@ protected:
     // object's clock. A socket or file error is traced and rethrown. Whatever
     // ends it, the file holds the in-order prefix.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn) override;
+                  const ReceiveHook& recvfrom_fn, SenderKnown known) override;
 
     // Sends with a window of 16. Transfers of any length work: each 16-bit
     // acknowledgement stands for the one outstanding position with that

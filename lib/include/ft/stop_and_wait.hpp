@@ -26,7 +26,7 @@ protected:
     // OS error as BaseProtocol::_receive_loop says; one receive waits for all
     // the silence left.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn) override;
+                  const ReceiveHook& recvfrom_fn, SenderKnown known) override;
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn) override;
 };
