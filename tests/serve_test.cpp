@@ -894,6 +894,13 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
         auto reply = ask(*silent.back(), server.port(), "DOWNLOAD|f|snw");
         ASSERT_TRUE(reply && ft::is_ack(*reply)) << address;
     }
+    // A silent transfer keeps its slot until it could have been answered:
+    // DATA 0 sent again shows the first one's timeout has passed.
+    for (int data0 = 0; data0 < 2;) {
+        auto r = silent[0]->receive(buf, 5.0);
+        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        data0 += p && ft::is_data(*p) && p->seq == 0;
+    }
     // A fourth client gets in: the oldest silent transfer ends with an ERROR.
     ft::UdpSocket newcomer;
     newcomer.bind(ft::Endpoint::from_ipv4("127.0.0.4", 0));
