@@ -163,7 +163,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
                 log_->debug("'{}' rechazado: {}", shown, no->why);
             return refuse(from, logged, fmt::format("Archivo no encontrado: {}", req.filename), shown);
         }
-        if (!transfers_.make_room(network, quiet)) return refuse(from, network, "Servidor ocupado", shown);
+        if (!transfers_.make_room(network, ft::monotonic_seconds(), quiet)) return refuse(from, network, "Servidor ocupado", shown);
 
         auto t = std::make_shared<Transfer>();
         t->client = from;

@@ -19,14 +19,15 @@ const Transfer* TransferTable::running(const ft::Endpoint& client) {
     return nullptr;
 }
 
-bool TransferTable::make_room(const Network& network, bool quiet) {
+bool TransferTable::make_room(const Network& network, double now, bool quiet) {
     std::size_t total = 0, mine = 0;
     Transfer* oldest_silent = nullptr;
     for (const auto& [_, t] : transfers_) {
         if (t->finished || t->evicted) continue;
         ++total;
         mine += t->network == network;
-        if (!t->answered && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
+        const bool evictable = !t->answered && now - t->started >= MIN_AGE_TO_EVICT;
+        if (evictable && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
     }
     if (mine >= max_per_network_) return false;
     // Whatever the table holds keeps its descriptors until it is reaped.

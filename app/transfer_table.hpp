@@ -2,7 +2,7 @@
 // slot: a cap on transfers at once and on those of one client network, and
 // a full table makes room by evicting its oldest transfer whose client has
 // acknowledged nothing (which may be a forged address), never one that
-// answers. An evicted or finished transfer keeps its socket and file until
+// answers nor one too young to have answered. An evicted or finished transfer keeps its socket and file until
 // its worker is joined, so the table holds at most MAX_ENDING of them beyond
 // the cap: a flood that evicts faster than workers end is refused instead of
 // running the process out of descriptors. The dispatcher alone calls the
@@ -19,6 +19,7 @@
 #include "admission.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "ft/protocol.hpp"
 
 namespace app {
 
@@ -48,6 +49,9 @@ struct Transfer {
 // the running ones; serve's start-up check of descriptors leaves room for them.
 constexpr std::size_t MAX_ENDING = 4;
 
+// A silent transfer keeps its slot this long: no client on a path the timeout is meant for can answer sooner.
+constexpr double MIN_AGE_TO_EVICT = ft::BaseProtocol::INITIAL_TIMEOUT;
+
 class TransferTable {
 public:
     // At most `max_transfers` at once, `max_per_network` of them from one
@@ -60,14 +64,16 @@ public:
     // first, so that the client's next request starts a new transfer.
     const Transfer* running(const ft::Endpoint& client);
 
-    // Makes room for one more transfer of `network`: true when a slot is
-    // free or the oldest silent transfer gave up its own (marked evicted);
-    // false when the network has its share, every slot's client answers, or
-    // the transfers still ending fill the room beyond the cap. The last
+    // Makes room for one more transfer of `network` at time `now` (on the
+    // clock of Transfer::started): true when a slot is free or the oldest
+    // silent transfer at least MIN_AGE_TO_EVICT old gave up its own (marked
+    // evicted); false when the network has its share, every slot's client
+    // answers or is too young to have answered, or the transfers still
+    // ending fill the room beyond the cap. The last
     // place for an ending transfer is kept for a `quiet` network's request
     // (see Admission::Verdict), so that a flood evicting as fast as it may
     // cannot keep out a client that asks now and then.
-    bool make_room(const Network& network, bool quiet = false);
+    bool make_room(const Network& network, double now, bool quiet = false);
 
     // Takes `t`, whose worker runs, under its client's address.
     void add(std::shared_ptr<Transfer> t);

@@ -396,6 +396,17 @@ std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, double limit, s
     return got;
 }
 
+// Returns once the transfer of `sock`, which acknowledges nothing, has sent
+// DATA 0 a second time: it is past its first timeout, so it may be evicted.
+void data0_sent_again(ft::UdpSocket& sock) {
+    std::array<std::uint8_t, 2048> buf{};
+    for (int data0 = 0; data0 < 2;) {
+        auto r = sock.receive(buf, 5.0);
+        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        data0 += p && ft::is_data(*p) && p->seq == 0;
+    }
+}
+
 TEST_F(ServeTest, AnotherUserCannotBindThePortWhileServeRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Server server(served.path().string());
@@ -885,6 +896,11 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
     const int budget = open_descriptors(pid) + 2 * 32 + 16;
     const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
     auto socks = sockets_on_networks(FLOOD_NETWORKS);
+    // A silent request just before the flood's tells when the flood's first
+    // transfers are old enough to give up their slot.
+    ft::UdpSocket first;
+    first.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
+    ASSERT_TRUE(ask(first, server.port(), "DOWNLOAD|f|snw").has_value());
 
     std::atomic<bool> done{false};
     std::atomic<int> sent{0}, most{0};
@@ -902,7 +918,9 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::this_thread::sleep_for(500ms);  // the flood has filled every slot
+    // The flood fills every slot meanwhile, with transfers too young to be
+    // evicted until then.
+    data0_sent_again(first);
     auto r = download(server.port(), client.path().string(), "f", "snw");
     std::this_thread::sleep_for(1s);
     done = true;
@@ -941,6 +959,8 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
         auto reply = ask(*silent.back(), server.port(), "DOWNLOAD|f|snw");
         ASSERT_TRUE(reply && ft::is_ack(*reply)) << address;
     }
+    // A silent transfer keeps its slot until it could have been answered.
+    data0_sent_again(*silent[0]);
     // A fourth client gets in: the oldest silent transfer ends with an ERROR.
     ft::UdpSocket newcomer;
     newcomer.bind(ft::Endpoint::from_ipv4("127.0.0.4", 0));

@@ -42,6 +42,10 @@ std::shared_ptr<Transfer> transfer(const Held& h) {
 
 constexpr int NONE = -1;
 
+// When the rows ask unless they say otherwise: every transfer they hold is
+// old enough to be evicted by then.
+constexpr double LATER = 10;
+
 struct RoomCase {
     const char* label;
     std::size_t max_transfers;
@@ -52,6 +56,7 @@ struct RoomCase {
     int evicted = NONE;  // the row of `held` that gives up its slot
     bool quiet = false;  // the asker's network had spent none of its burst
     std::size_t max_ending = app::MAX_ENDING;
+    double now = LATER;
 };
 
 class MakeRoom : public testing::TestWithParam<RoomCase> {};
@@ -65,7 +70,7 @@ TEST_P(MakeRoom, DecidesAndEvictsAtMostTheOldestSilent) {
         table.add(held.back());
     }
 
-    EXPECT_EQ(table.make_room(network(c.asker), c.quiet), c.room);
+    EXPECT_EQ(table.make_room(network(c.asker), c.now, c.quiet), c.room);
     for (std::size_t i = 0; i < held.size(); ++i)
         EXPECT_EQ(held[i]->evicted.load(), c.held[i].evicted || static_cast<int>(i) == c.evicted) << "row " << i;
 }
@@ -157,7 +162,32 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  1,
                  true,
-                 2}),
+                 2},
+        // A client cannot have answered before its first retransmission
+        // timeout: its transfer keeps the slot until then.
+        RoomCase{.label = "ASilentTransferTooYoungToHaveAnsweredIsNotEvicted",
+                 .max_transfers = 2,
+                 .max_per_network = 2,
+                 .held = {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 5}},
+                 .asker = "203.0.113.1",
+                 .room = false,
+                 .now = 5 + app::MIN_AGE_TO_EVICT / 2},
+        RoomCase{.label = "ASilentTransferIsEvictedOnceOldEnough",
+                 .max_transfers = 2,
+                 .max_per_network = 2,
+                 .held = {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 5}},
+                 .asker = "203.0.113.1",
+                 .room = true,
+                 .evicted = 1,
+                 .now = 5 + app::MIN_AGE_TO_EVICT},
+        RoomCase{.label = "TheOldestOldEnoughSilentTransferIsEvictedBeforeAYoungerOne",
+                 .max_transfers = 3,
+                 .max_per_network = 3,
+                 .held = {{"192.0.2.1", 1, 5.2}, {"198.51.100.1", 1, 5}, {"203.0.113.1", 1, 4.9}},
+                 .asker = "192.0.2.9",
+                 .room = true,
+                 .evicted = 2,
+                 .now = 5 + app::MIN_AGE_TO_EVICT}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RepeatCase {
