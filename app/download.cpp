@@ -91,10 +91,13 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         }
 
         // A server that says it sends everything from where it accepted
-        // leaves nobody else on its host a first DATA or FIN to forge.
-        const bool same_port = hs.offer && hs.offer->same_port;
-        if (same_port) log->debug("El servidor envía todo desde {}: solo se escucha esa dirección",
-                                  hs.accepted_by.to_string());
+        // leaves nobody else on its host a first DATA or FIN to forge; one
+        // that offers a value for this transfer leaves a stranger 32 bits
+        // to guess for each datagram.
+        const ft::Offer offer = hs.offer.value_or(ft::Offer{});
+        if (offer.same_port)
+            log->debug("El servidor envía todo desde {}: solo se escucha esa dirección", hs.accepted_by.to_string());
+        if (offer.proof) log->debug("El servidor ofrece un valor de esta transferencia: cada datagrama lo muestra");
         ft::OutputFile file = output->open();
         const double start = limits.clock();
         {
@@ -104,7 +107,7 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             // address it was asked at (as serve does) is the same `server`.
             protocol->receive_file(file, *sock, ft::PeerAddress(hs.accepted_by),
                                    hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{},
-                                   same_port ? ft::SenderKnown::address : ft::SenderKnown::host);
+                                   offer);
         }
         const double elapsed = limits.clock() - start;
         log->info("Archivo recibido: {} ({} bytes)", filepath, file.size());

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,8 +39,19 @@ public:
 };
 
 // An ERROR whose text is safe to show and fits one datagram.
-ft::Bytes error_datagram(const std::string& reason) {
-    return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD));
+ft::Bytes error_datagram(const std::string& reason, const ft::Proof& proof = {}) {
+    return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD), proof);
+}
+
+// A transfer's value for its proof, from the kernel's generator: nobody who
+// has not seen the acceptance can know it.
+std::uint32_t proof_value() {
+    for (;;) {
+        std::uint32_t v = 0;
+        if (::getrandom(&v, sizeof v, 0) != sizeof v)
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        if (ft::Proof::usable(v)) return v;
+    }
 }
 
 }  // namespace
@@ -176,8 +188,10 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         // picked, when the dispatcher is bound to a wildcard) for every
         // datagram it sends, the acceptance first: the client may hear that
         // address alone.
-        t->accept = ft::create_acceptance_packet({.same_port = true});
+        t->proof = proof_value();
+        t->accept = ft::create_acceptance_packet({.same_port = true, .proof = t->proof});
         t->started = ft::monotonic_seconds();
+        t->heard_at = t->started;
         // Same family and stack as the dispatcher, or SO_REUSEPORT would not
         // let it join the address.
         ft::UdpSocket own(sock_.family(), sock_.dual_stack());
@@ -235,17 +249,23 @@ std::size_t Server::receive_for(Transfer& t, ft::UdpSocket& sock, std::span<cons
         if (t.evicted) throw Evicted();
         std::size_t n = 0;
         try {
-            n = sock.receive_many(bufs, got, t.answered ? timeout : std::min(timeout, EVICTION_POLL));
+            n = sock.receive_many(bufs, got, t.proven ? timeout : std::min(timeout, EVICTION_POLL));
         } catch (const ft::ReceiveTimeout&) {
         }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            auto packet = ft::parse_packet_view(bufs[i].first(got[i].size));
+            const ft::ByteView data = bufs[i].first(got[i].size);
+            auto packet = ft::parse_packet_view(data);
             if (packet && ft::is_handshake(*packet)) {
                 if (t.handshake_is_repeat()) sock.send_to(t.accept, t.client);
                 continue;
             }
-            if (packet && ft::is_ack(*packet)) t.answered = true;
+            const bool proven = t.proof && ft::parse_proven(data, ft::Proof::of(*t.proof), ft::Side::receiver);
+            if (proven) t.proven = true;
+            if (proven || (packet && ft::is_ack(*packet))) {
+                t.answered = true;
+                t.heard_at = ft::monotonic_seconds();
+            }
             if (kept != i) {
                 std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
                 got[kept] = got[i];
@@ -262,10 +282,11 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
     const double start = ft::monotonic_seconds();
     std::uint64_t bytes = 0;
     const std::string who = fmt::format("'{}' -> {} ({})", t.shown, t.client.to_string(), escape_control(t.protocol));
-    // Best effort: the client may be gone already.
+    // Best effort: the client may be gone already. A client that has shown
+    // the proof hears nothing without it.
     auto tell = [&](const std::string& reason) {
         try {
-            sock.send_to(error_datagram(reason), t.client);
+            sock.send_to(error_datagram(reason, t.proven ? ft::Proof::of(*t.proof) : ft::Proof{}), t.client);
         } catch (const std::system_error&) {
         }
     };
@@ -280,13 +301,15 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         // file can take its place meanwhile.
         protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
                            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
-                               double timeout) { return receive_for(t, sock, bufs, got, timeout); });
+                               double timeout) { return receive_for(t, sock, bufs, got, timeout); },
+                           {.proof = t.proof});
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);
         tell("Servidor detenido");
     } catch (const Evicted& e) {
-        log_->info("Transferencia desalojada por una solicitud nueva: {}, el cliente no había respondido", who);
+        log_->info("Transferencia desalojada por una solicitud nueva: {}, el cliente llevaba {:.1f} s sin responder",
+                   who, ft::monotonic_seconds() - t.heard_at);
         tell(e.what());
     } catch (const std::exception& e) {
         log_->error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,

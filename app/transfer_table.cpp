@@ -21,23 +21,24 @@ const Transfer* TransferTable::running(const ft::Endpoint& client) {
 
 bool TransferTable::make_room(const Network& network, double now, bool quiet) {
     std::size_t total = 0, mine = 0;
-    Transfer* oldest_silent = nullptr;
+    Transfer* most_silent = nullptr;
     for (const auto& [_, t] : transfers_) {
         if (t->finished || t->evicted) continue;
         ++total;
         mine += t->network == network;
-        const bool evictable = !t->answered && now - t->started >= MIN_AGE_TO_EVICT;
-        if (evictable && (!oldest_silent || t->started < oldest_silent->started)) oldest_silent = t.get();
+        const double heard_at = t->heard_at;
+        const bool evictable = !t->proven && now - heard_at >= MIN_SILENCE_TO_EVICT;
+        if (evictable && (!most_silent || heard_at < most_silent->heard_at)) most_silent = t.get();
     }
     if (mine >= max_per_network_) return false;
     // Whatever the table holds keeps its descriptors until it is reaped.
     const std::size_t room = max_transfers_ + max_ending_ - (quiet || max_ending_ == 0 ? 0 : 1);
     if (transfers_.size() >= room) return false;
     if (total < max_transfers_) return true;
-    // Every slot is taken: silent clients, who may be forged addresses, must
-    // not keep out one that answers.
-    if (!oldest_silent) return false;
-    oldest_silent->evicted = true;
+    // Every slot is taken: silent clients, who may be forged addresses (a
+    // blind one can send an ACK 0 too), must not keep out one that answers.
+    if (!most_silent) return false;
+    most_silent->evicted = true;
     return true;
 }
 

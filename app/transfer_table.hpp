@@ -1,8 +1,9 @@
 // serve's running transfers, one per client address, and the rules for a
 // slot: a cap on transfers at once and on those of one client network, and
-// a full table makes room by evicting its oldest transfer whose client has
-// acknowledged nothing (which may be a forged address), never one that
-// answers nor one too young to have answered. An evicted or finished transfer keeps its socket and file until
+// a full table makes room by evicting, of the transfers whose client has
+// not shown the transfer's proof (which may be a forged address), the one
+// silent longest, never one silent for less than a first timeout. An
+// evicted or finished transfer keeps its socket and file until
 // its worker is joined, so the table holds at most MAX_ENDING of them beyond
 // the cap: a flood that evicts faster than workers end is refused instead of
 // running the process out of descriptors. The dispatcher alone calls the
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,9 +32,15 @@ struct Transfer {
     std::string shown;  // how logs show it: control characters escaped
     std::string protocol;
     ft::Bytes accept;  // the ACK, sent again for a repeated HANDSHAKE
+    std::optional<std::uint32_t> proof;  // the value offered in `accept`
     double started = 0;
-    // The client has acknowledged something: it is no forged address.
+    // The client has acknowledged something.
     std::atomic<bool> answered{false};
+    // The client has shown the proof: it read our acceptance, so it is no
+    // forged address, and no newcomer takes its slot.
+    std::atomic<bool> proven{false};
+    // When the client last acknowledged something (`started` until then).
+    std::atomic<double> heard_at{0};
     // Its slot went to a newer request: the worker ends at its next wake.
     std::atomic<bool> evicted{false};
     std::atomic<bool> finished{false};
@@ -49,8 +57,10 @@ struct Transfer {
 // the running ones; serve's start-up check of descriptors leaves room for them.
 constexpr std::size_t MAX_ENDING = 4;
 
-// A silent transfer keeps its slot this long: no client on a path the timeout is meant for can answer sooner.
-constexpr double MIN_AGE_TO_EVICT = ft::BaseProtocol::INITIAL_TIMEOUT;
+// A transfer keeps its slot while its client has been silent less than
+// this: no client on a path the timeout is meant for answers later than
+// that, at first or while it answers.
+constexpr double MIN_SILENCE_TO_EVICT = ft::BaseProtocol::INITIAL_TIMEOUT;
 
 class TransferTable {
 public:
@@ -65,11 +75,11 @@ public:
     const Transfer* running(const ft::Endpoint& client);
 
     // Makes room for one more transfer of `network` at time `now` (on the
-    // clock of Transfer::started): true when a slot is free or the oldest
-    // silent transfer at least MIN_AGE_TO_EVICT old gave up its own (marked
-    // evicted); false when the network has its share, every slot's client
-    // answers or is too young to have answered, or the transfers still
-    // ending fill the room beyond the cap. The last
+    // clock of Transfer::heard_at): true when a slot is free or the transfer
+    // without proof silent longest, for at least MIN_SILENCE_TO_EVICT, gave
+    // up its own (marked evicted); false when the network has its share,
+    // every slot's client has shown proof or answered lately, or the
+    // transfers still ending fill the room beyond the cap. The last
     // place for an ending transfer is kept for a `quiet` network's request
     // (see Admission::Verdict), so that a flood evicting as fast as it may
     // cannot keep out a client that asks now and then.

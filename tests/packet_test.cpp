@@ -241,18 +241,27 @@ TEST(PacketBuild, HandshakeTextsReadBack) {
 TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
     EXPECT_EQ(ft::build_offer({.same_port = true}), (Bytes{'F', 'T', 1, 1, 0}));
     EXPECT_EQ(ft::build_offer({}), (Bytes{'F', 'T', 1}));
+    EXPECT_EQ(ft::build_offer({.same_port = true, .proof = 0x12345678}),
+              (Bytes{'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78}));
     struct Case {
         const char* name;
         Bytes payload;
         std::optional<ft::Offer> expected;
     };
     const ft::Offer same{.same_port = true};
+    const ft::Offer proven{.same_port = true, .proof = 0x12345678};
     const std::vector<Case> cases = {
         {"same port", {'F', 'T', 1, 1, 0}, same},
         {"no entries", {'F', 'T', 1}, ft::Offer{}},
         {"unknown entry before", {'F', 'T', 1, 0x7E, 3, 1, 0, 9, 1, 0}, same},
         {"unknown entry after", {'F', 'T', 1, 1, 0, 0xFF, 0}, same},
-        {"only unknown entries", {'F', 'T', 1, 2, 1, 1, 3, 0}, ft::Offer{}},
+        {"only unknown entries", {'F', 'T', 1, 0x40, 1, 1, 3, 0}, ft::Offer{}},
+        {"proof", {'F', 'T', 1, 2, 4, 0x12, 0x34, 0x56, 0x78, 1, 0}, proven},
+        {"proof of 3 bytes", {'F', 'T', 1, 2, 3, 0x12, 0x34, 0x56, 1, 0}, std::nullopt},
+        {"proof of 5 bytes", {'F', 'T', 1, 2, 5, 0x12, 0x34, 0x56, 0x78, 0, 1, 0}, std::nullopt},
+        // Its key would leave every checksum as without proof.
+        {"proof whose key is 0", {'F', 'T', 1, 2, 4, 0x12, 0x34, 0, 0}, std::nullopt},
+        {"proof whose key is 0xFFFF", {'F', 'T', 1, 2, 4, 0x12, 0x34, 0xFF, 0xFF}, std::nullopt},
         {"unknown entry of 255 bytes", [] {
              Bytes b{'F', 'T', 1, 9, 255};
              b.resize(b.size() + 255, 1);
@@ -278,6 +287,61 @@ TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
     const auto p = ft::parse_packet(ft::create_acceptance_packet(same));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, packet(0, 0, 5, ft::FLAG_ACK, ft::build_offer(same)));
+}
+
+// A recognised transfer's datagrams: each kind carries the tag where its
+// sender puts it and the key in its checksum, reads back under the proof
+// alone, and with no proof is today's datagram byte for byte.
+TEST(PacketProof, ADatagramIsTakenUnderItsOwnProofAlone) {
+    const ft::Proof proof = ft::Proof::of(0xBEEF1234);
+    const ft::Proof other_tag = ft::Proof::of(0xBEEE1234);
+    const ft::Proof other_key = ft::Proof::of(0xBEEF1235);
+    const auto sealed = [](std::uint64_t seq, const ft::Proof& proof) {
+        Bytes d = {0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'};
+        ft::seal_data_packet(d, seq, proof);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        Bytes with_proof;
+        Bytes without;  // the same datagram with no proof: today's bytes
+        ft::Side side;
+    };
+    const std::vector<Case> cases = {
+        {"DATA", sealed(7, proof), sealed(7, {}), ft::Side::sender},
+        {"FIN", ft::create_fin_packet(12, proof), ft::build_packet(12, 0, ft::FLAG_FIN), ft::Side::sender},
+        {"ERROR", ft::create_error_packet("no", proof), ft::create_error_packet("no"), ft::Side::sender},
+        {"ACK", [&] { auto a = ft::ack_datagram(5, proof); return Bytes(a.begin(), a.end()); }(),
+         ft::create_ack_packet(5), ft::Side::receiver},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = ft::parse_proven(c.with_proof, proof, c.side);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(c.side == ft::Side::sender ? p->ack : p->seq, proof.tag);
+        // Everything but the tag and the checksum is the datagram without proof.
+        const auto plain = ft::parse_packet_view(c.without);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(c.side == ft::Side::sender ? p->seq : p->ack, c.side == ft::Side::sender ? plain->seq : plain->ack);
+        EXPECT_EQ(p->flags, plain->flags);
+        EXPECT_TRUE(std::ranges::equal(p->payload, plain->payload));
+
+        EXPECT_FALSE(ft::parse_packet_view(c.with_proof)) << "read as a datagram without proof";
+        EXPECT_FALSE(ft::parse_proven(c.without, proof, c.side)) << "no proof taken as proof";
+        EXPECT_FALSE(ft::parse_proven(c.with_proof, other_tag, c.side)) << "another tag";
+        EXPECT_FALSE(ft::parse_proven(c.with_proof, other_key, c.side)) << "another key";
+        const ft::Side wrong = c.side == ft::Side::sender ? ft::Side::receiver : ft::Side::sender;
+        EXPECT_FALSE(ft::parse_proven(c.with_proof, proof, wrong)) << "the tag in the other field";
+    }
+    // No proof builds the very bytes of the format.
+    EXPECT_EQ(ft::create_fin_packet(), (Bytes{0, 0, 0, 0, 0, 0, 4, 0xFB, 0xFF}));
+    const auto ack = ft::ack_datagram(5);
+    EXPECT_EQ(Bytes(ack.begin(), ack.end()), (Bytes{0, 0, 0, 5, 0, 0, 2, 0xFD, 0xFA}));
+    // Why a key of 0xFFFF is no proof: one's-complement arithmetic adds it
+    // as zero, and the datagram reads without proof.
+    EXPECT_TRUE(ft::parse_packet_view(ft::create_fin_packet(0, {.tag = 1, .key = 0xFFFF})));
+    EXPECT_FALSE(ft::Proof::usable(0x1234FFFF));
+    EXPECT_FALSE(ft::Proof::usable(0x12340000));
 }
 
 TEST(PacketBuild, InvalidUtf8NamesTheByteAndItsPosition) {

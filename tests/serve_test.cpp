@@ -559,10 +559,11 @@ TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
 }
 
 // serve's acceptance offers that every datagram of the transfer comes from
-// where it accepted, and keeps to it, bound to one address or to a wildcard;
-// a client that reads nothing in the acceptance's payload (the HANDSHAKE
-// sent by hand, the library's receiver listening to the server's host as
-// before) still gets the whole file.
+// where it accepted, and keeps to it, bound to one address or to a wildcard,
+// and a value of the transfer's own. A client that reads nothing in the
+// acceptance's payload (the HANDSHAKE sent by hand, the library's receiver
+// listening to the server's host as before) shows no proof, and gets
+// today's transfer: every datagram as the format has it, no tag, no key.
 struct OfferCase {
     const char* label;
     const char* protocol;
@@ -583,19 +584,36 @@ TEST_P(Offer, AcceptanceOffersTheSamePortAndAClientThatIgnoresItGetsTheFile) {
     const ft::Endpoint asked = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
     ft::UdpSocket sock;
     auto accepted = ask(sock, server.port(), std::string("DOWNLOAD|f|") + c.protocol);
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(*accepted, ft::parse_packet(ft::create_acceptance_packet({.same_port = true})));
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted) && accepted->seq == 0 && accepted->ack == 0);
+    const auto offer = ft::parse_offer(accepted->payload);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->same_port);
+    ASSERT_TRUE(offer->proof);
 
     std::set<std::string> sources;
+    std::size_t without_format = 0;
     auto recording = [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
                          double timeout) {
         const std::size_t n = sock.receive_many(bufs, got, timeout);
-        for (std::size_t i = 0; i < n; ++i) sources.insert(got[i].from.to_string());
+        for (std::size_t i = 0; i < n; ++i) {
+            sources.insert(got[i].from.to_string());
+            const auto p = ft::parse_packet_view(bufs[i].first(got[i].size));
+            without_format += !p || p->ack != 0 || (ft::is_fin(*p) && c.protocol == std::string("snw") && p->seq != 0);
+        }
         return n;
     };
     ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked), recording);
     EXPECT_EQ(read_file(client.file("f")), content);
     EXPECT_EQ(sources, std::set<std::string>{asked.to_string()});
+    EXPECT_EQ(without_format, 0u) << "datagrams with a tag or a key";
+
+    // Each transfer has a value of its own.
+    ft::UdpSocket again;
+    auto second = ask(again, server.port(), std::string("DOWNLOAD|f|") + c.protocol);
+    ASSERT_TRUE(second);
+    const auto second_offer = ft::parse_offer(second->payload);
+    ASSERT_TRUE(second_offer && second_offer->proof);
+    EXPECT_NE(*second_offer->proof, *offer->proof);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, Offer,
@@ -936,20 +954,28 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
     EXPECT_LE(log.size(), 8u * FLOOD_NETWORKS) << sent << " requests";
 }
 
-// When every slot is taken by clients that acknowledged nothing, a new
-// request takes the oldest one's slot; a client that answers keeps its own.
+// When every slot is taken, a new request takes the slot of the client
+// silent longest of those that showed no proof; a client that showed it
+// keeps its own, silent or not.
 TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
     write_file(served.file("f"), random_bytes(1'000'000, 3));
     Server server(served.path().string(), {"--max-transfers", "3"});
     const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
     std::array<std::uint8_t, 2048> buf{};
-    // The oldest transfer answers; two silent ones from other addresses follow.
+    // The oldest transfer's client shows the proof once, then falls silent;
+    // two silent ones from other addresses follow.
     ft::UdpSocket answering;
-    ASSERT_TRUE(ask(answering, server.port(), "DOWNLOAD|f|sr").has_value());
+    const auto accepted = ask(answering, server.port(), "DOWNLOAD|f|sr");
+    ASSERT_TRUE(accepted.has_value());
+    const auto offer = ft::parse_offer(accepted->payload);
+    ASSERT_TRUE(offer && offer->proof);
+    const ft::Proof proof = ft::Proof::of(*offer->proof);
     for (bool window_open = false; !window_open;) {
         auto r = answering.receive(buf, 5.0);
-        auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
-        if (p && ft::is_data(*p) && p->seq == 0) answering.send_to(ft::ack_datagram(0), to);
+        const ft::ByteView got(buf.data(), r.size);
+        if (auto p = ft::parse_packet_view(got); p && ft::is_data(*p) && p->seq == 0)
+            answering.send_to(ft::ack_datagram(0, proof), to);
+        const auto p = ft::parse_proven(got, proof, ft::Side::sender);
         window_open = p && ft::is_data(*p) && p->seq > 0;
     }
     std::vector<std::unique_ptr<ft::UdpSocket>> silent;
@@ -972,7 +998,7 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
     EXPECT_EQ(ft::as_text(first_silent.back().payload), "Servidor ocupado");
     EXPECT_TRUE(server.process().wait_for_output("Transferencia desalojada por una solicitud nueva: 'f' -> 127.0.0.2:"));
     EXPECT_EQ(server.process().out().find("desalojada por una solicitud nueva: 'f' -> 127.0.0.1:"), std::string::npos)
-        << "the answering client lost its slot";
+        << "the proven client lost its slot";
 }
 
 // The throughput of one download through serve, from serve's own log.

@@ -24,9 +24,11 @@ struct Held {
     const char* ip;
     std::uint16_t port;
     double started;
-    bool answered = false;
+    bool proven = false;  // the client showed the transfer's proof
     bool finished = false;
     bool evicted = false;
+    bool answered = false;  // the client acknowledged something, with proof or not
+    double heard_at = -1;  // its last acknowledgement; `started` when negative
 };
 
 std::shared_ptr<Transfer> transfer(const Held& h) {
@@ -34,7 +36,9 @@ std::shared_ptr<Transfer> transfer(const Held& h) {
     t->client = ft::Endpoint::from_ip(h.ip, h.port);
     t->network = network(h.ip);
     t->started = h.started;
-    t->answered = h.answered;
+    t->proven = h.proven;
+    t->answered = h.answered || h.proven;
+    t->heard_at = h.heard_at < 0 ? h.started : h.heard_at;
     t->finished = h.finished;
     t->evicted = h.evicted;
     return t;
@@ -61,7 +65,7 @@ struct RoomCase {
 
 class MakeRoom : public testing::TestWithParam<RoomCase> {};
 
-TEST_P(MakeRoom, DecidesAndEvictsAtMostTheOldestSilent) {
+TEST_P(MakeRoom, DecidesAndEvictsAtMostTheMostSilentWithoutProof) {
     const RoomCase& c = GetParam();
     TransferTable table(c.max_transfers, c.max_per_network, c.max_ending);
     std::vector<std::shared_ptr<Transfer>> held;
@@ -103,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "192.0.2.9",
                  true,
                  2},
-        RoomCase{"AnOlderAnsweredTransferIsPassedOver",
+        RoomCase{"AnOlderProvenTransferIsPassedOver",
                  2,
                  2,
                  {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 5, false}},
                  "203.0.113.1",
                  true,
                  1},
-        RoomCase{"AFullTableOfAnsweredTransfersRefuses",
+        RoomCase{"AFullTableOfProvenTransfersRefuses",
                  2,
                  2,
                  {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 2, true}},
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .held = {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 5}},
                  .asker = "203.0.113.1",
                  .room = false,
-                 .now = 5 + app::MIN_AGE_TO_EVICT / 2},
+                 .now = 5 + app::MIN_SILENCE_TO_EVICT / 2},
         RoomCase{.label = "ASilentTransferIsEvictedOnceOldEnough",
                  .max_transfers = 2,
                  .max_per_network = 2,
@@ -179,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .asker = "203.0.113.1",
                  .room = true,
                  .evicted = 1,
-                 .now = 5 + app::MIN_AGE_TO_EVICT},
+                 .now = 5 + app::MIN_SILENCE_TO_EVICT},
         RoomCase{.label = "TheOldestOldEnoughSilentTransferIsEvictedBeforeAYoungerOne",
                  .max_transfers = 3,
                  .max_per_network = 3,
@@ -187,7 +191,37 @@ INSTANTIATE_TEST_SUITE_P(
                  .asker = "192.0.2.9",
                  .room = true,
                  .evicted = 2,
-                 .now = 5 + app::MIN_AGE_TO_EVICT}),
+                 .now = 5 + app::MIN_SILENCE_TO_EVICT},
+        // A blind sender can send an ACK 0 after its HANDSHAKE: without the
+        // proof, an acknowledgement protects a slot only while more follow.
+        RoomCase{.label = "AnAckWithoutProofThenSilenceNoLongerProtects",
+                 .max_transfers = 2,
+                 .max_per_network = 2,
+                 .held = {{"192.0.2.1", 1, 1, true}, {"198.51.100.1", 1, 1, false, false, false, true, 1.1}},
+                 .asker = "203.0.113.1",
+                 .room = true,
+                 .evicted = 1},
+        RoomCase{.label = "AClientWithoutProofThatKeepsAnsweringKeepsItsSlot",
+                 .max_transfers = 2,
+                 .max_per_network = 2,
+                 .held = {{"192.0.2.1", 1, 1, true},
+                          {"198.51.100.1", 1, 1, false, false, false, true, LATER - app::MIN_SILENCE_TO_EVICT / 2}},
+                 .asker = "203.0.113.1",
+                 .room = false},
+        // Silent longest, not oldest: the older transfer answered lately.
+        RoomCase{.label = "TheTransferSilentLongestIsEvicted",
+                 .max_transfers = 2,
+                 .max_per_network = 2,
+                 .held = {{"192.0.2.1", 1, 1, false, false, false, true, 6}, {"198.51.100.1", 1, 3}},
+                 .asker = "203.0.113.1",
+                 .room = true,
+                 .evicted = 1},
+        RoomCase{.label = "AProvenTransferSilentLongIsNotEvicted",
+                 .max_transfers = 1,
+                 .max_per_network = 1,
+                 .held = {{"192.0.2.1", 1, 1, true, false, false, true, 1}},
+                 .asker = "203.0.113.1",
+                 .room = false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RepeatCase {
@@ -201,7 +235,7 @@ class HandshakeFromAClientWithATransfer : public testing::TestWithParam<RepeatCa
 
 TEST_P(HandshakeFromAClientWithATransfer, IsARepeatOnlyWhileTheClientIsSilentAndHoldsItsSlot) {
     const RepeatCase& c = GetParam();
-    const auto t = transfer({"192.0.2.1", 1, 1, c.answered, false, c.evicted});
+    const auto t = transfer({"192.0.2.1", 1, 1, false, false, c.evicted, c.answered});
     EXPECT_EQ(t->handshake_is_repeat(), c.repeat);
 }
 

@@ -60,23 +60,23 @@ std::uint32_t sum_words(ByteView data) {
 }
 
 // The checksum of a header with these fields (checksum field zero) followed by
-// `payload`. The header's odd size puts the payload at an odd offset, which
-// swaps the bytes of its sum.
-std::uint16_t datagram_checksum(const Header& h, ByteView payload) {
+// `payload`, with `key` as one more word. The header's odd size puts the
+// payload at an odd offset, which swaps the bytes of its sum.
+std::uint16_t datagram_checksum(const Header& h, ByteView payload, std::uint16_t key) {
     std::uint32_t odd = sum_words(payload);
     odd = ((odd & 0xFF) << 8) | (odd >> 8);
-    std::uint64_t sum = std::uint64_t{h.seq} + h.ack + h.length + (std::uint32_t{h.flags} << 8) + odd;
+    std::uint64_t sum = std::uint64_t{h.seq} + h.ack + h.length + (std::uint32_t{h.flags} << 8) + odd + key;
     return static_cast<std::uint16_t>(~fold(sum));
 }
 
 // Writes the header for `h` and `payload` into the HEADER_SIZE bytes at `out`:
 // the one place that lays out the fields.
-void write_header(std::uint8_t* out, const Header& h, ByteView payload) {
+void write_header(std::uint8_t* out, const Header& h, ByteView payload, std::uint16_t key = 0) {
     std::uint8_t* p = put_u16(out, h.seq);
     p = put_u16(p, h.ack);
     p = put_u16(p, h.length);
     *p++ = h.flags;
-    put_u16(p, datagram_checksum(h, payload));
+    put_u16(p, datagram_checksum(h, payload, key));
     static_assert(2 + 2 + 2 + 1 + 2 == HEADER_SIZE);
 }
 
@@ -89,9 +89,11 @@ void check_utf8(std::string_view text) {
                                 static_cast<unsigned char>(*bad), bad - text.begin()));
 }
 
-std::uint16_t checksum(ByteView data) { return static_cast<std::uint16_t>(~sum_words(data)); }
+std::uint16_t checksum(ByteView data, std::uint16_t key) {
+    return static_cast<std::uint16_t>(~fold(std::uint64_t{sum_words(data)} + key));
+}
 
-Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView payload) {
+Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView payload, std::uint16_t key) {
     if (payload.size() > 0xFFFF)
         throw std::length_error(fmt::format("la carga útil de {} bytes no cabe en un datagrama (máximo 65535)",
                                             payload.size()));
@@ -104,12 +106,12 @@ Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView pay
     h.flags = static_cast<std::uint8_t>(flags);
 
     Bytes out(HEADER_SIZE + payload.size());
-    write_header(out.data(), h, payload);
+    write_header(out.data(), h, payload, key);
     if (!payload.empty()) std::memcpy(out.data() + HEADER_SIZE, payload.data(), payload.size());
     return out;
 }
 
-std::optional<PacketView> parse_packet_view(ByteView data) noexcept {
+std::optional<PacketView> parse_packet_view(ByteView data, std::uint16_t key) noexcept {
     if (data.size() < HEADER_SIZE) return std::nullopt;
     const std::uint8_t* p = data.data();
     PacketView v;
@@ -120,7 +122,13 @@ std::optional<PacketView> parse_packet_view(ByteView data) noexcept {
     std::uint16_t received = get_u16(p + 7);
     std::size_t present = std::min<std::size_t>(v.length, data.size() - HEADER_SIZE);
     v.payload = data.subspan(HEADER_SIZE, present);
-    if (datagram_checksum(v, v.payload) != received) return std::nullopt;
+    if (datagram_checksum(v, v.payload, key) != received) return std::nullopt;
+    return v;
+}
+
+std::optional<PacketView> parse_proven(ByteView data, const Proof& proof, Side from) noexcept {
+    auto v = parse_packet_view(data, proof.key);
+    if (v && (from == Side::sender ? v->ack : v->seq) != proof.tag) return std::nullopt;
     return v;
 }
 
@@ -134,28 +142,32 @@ std::optional<Packet> parse_packet(ByteView data) {
 }
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload) { return build_packet(seq, 0, FLAG_DATA, payload); }
-ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq) {
+ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq, const Proof& proof) {
     if (datagram.size() < HEADER_SIZE || datagram.size() - HEADER_SIZE > 0xFFFF)
         throw std::length_error(fmt::format("un datagrama de {} bytes no admite una cabecera", datagram.size()));
     Header h;
     h.seq = static_cast<std::uint16_t>(seq);
+    h.ack = proof.tag;
     h.length = static_cast<std::uint16_t>(datagram.size() - HEADER_SIZE);
     h.flags = FLAG_DATA;
-    write_header(datagram.data(), h, datagram.subspan(HEADER_SIZE));
+    write_header(datagram.data(), h, datagram.subspan(HEADER_SIZE), proof.key);
     return datagram;
 }
 
 Bytes create_ack_packet(std::uint64_t seq) { return build_packet(0, seq, FLAG_ACK); }
 
-std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack) {
+std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proof& proof) {
     Header h;
+    h.seq = proof.tag;
     h.ack = ack;
     h.flags = FLAG_ACK;
     std::array<std::uint8_t, HEADER_SIZE> out;
-    write_header(out.data(), h, {});
+    write_header(out.data(), h, {}, proof.key);
     return out;
 }
-Bytes create_fin_packet() { return build_packet(0, 0, FLAG_FIN); }
+Bytes create_fin_packet(std::uint64_t seq, const Proof& proof) {
+    return build_packet(seq, proof.tag, FLAG_FIN, {}, proof.key);
+}
 
 Bytes create_handshake_packet(std::string_view operation, std::string_view filename,
                               std::optional<std::string_view> protocol) {
@@ -167,9 +179,9 @@ Bytes create_handshake_packet(std::string_view operation, std::string_view filen
     return build_packet(0, 0, FLAG_HANDSHAKE, as_bytes(text));
 }
 
-Bytes create_error_packet(std::string_view message) {
+Bytes create_error_packet(std::string_view message, const Proof& proof) {
     check_utf8(message);
-    return build_packet(0, 0, FLAG_ERROR, as_bytes(message));
+    return build_packet(0, proof.tag, FLAG_ERROR, as_bytes(message), proof.key);
 }
 
 HandshakeRequest parse_handshake(std::string_view text) {
@@ -197,6 +209,11 @@ Bytes build_offer(const Offer& offer) {
         out.push_back(OFFER_SAME_PORT);
         out.push_back(0);  // the entry's length: SAME_PORT carries no value
     }
+    if (offer.proof) {
+        out.push_back(OFFER_PROOF);
+        out.push_back(4);
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(*offer.proof >> shift));
+    }
     return out;
 }
 
@@ -216,6 +233,11 @@ std::optional<Offer> parse_offer(ByteView payload) noexcept {
         if (type == OFFER_SAME_PORT) {
             if (length != 0) return std::nullopt;
             offer.same_port = true;
+        } else if (type == OFFER_PROOF) {
+            if (length != 4) return std::nullopt;
+            const std::uint32_t v = (std::uint32_t{get_u16(&payload[at])} << 16) | get_u16(&payload[at + 2]);
+            if (!Proof::usable(v)) return std::nullopt;
+            offer.proof = v;
         }
         at += length;
     }

@@ -54,40 +54,41 @@ void BaseProtocol::_update_rto(double sample_rtt) {
 
 void BaseProtocol::send_file(const std::string& filepath, const std::string& /*filename*/,
                              const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
-                             ReceiveHook recvfrom_fn) {
+                             ReceiveHook recvfrom_fn, const Offer& offered) {
     if (chunks) {
         ChunkSource source(*chunks);
-        return _send(source, destination, sock, recvfrom_fn);
+        return _send(source, destination, sock, recvfrom_fn, offered);
     }
     InputFile file;
     file.open(filepath);
-    send_file(file, filepath, destination, sock, std::move(recvfrom_fn));
+    send_file(file, filepath, destination, sock, std::move(recvfrom_fn), offered);
 }
 
 void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, const PeerAddress& destination,
-                             UdpSocket& sock, ReceiveHook recvfrom_fn) {
+                             UdpSocket& sock, ReceiveHook recvfrom_fn, const Offer& offered) {
     ChunkSource source(file);
-    _send(source, destination, sock, recvfrom_fn);
+    _send(source, destination, sock, recvfrom_fn, offered);
 }
 
 void BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn, SenderKnown known) {
+                                ReceiveHook recvfrom_fn, const Offer& offer) {
     OutputFile file(filepath);
-    receive_file(file, sock, sender_addr, std::move(recvfrom_fn), known);
+    receive_file(file, sock, sender_addr, std::move(recvfrom_fn), offer);
 }
 
 void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn, SenderKnown known) {
-    _receive(file, sock, sender_addr, recvfrom_fn, known);
+                                ReceiveHook recvfrom_fn, const Offer& offer) {
+    _receive(file, sock, sender_addr, recvfrom_fn, offer);
 }
 
-void BaseProtocol::_send_fin(ByteView fin, std::uint16_t ack, int tries, const PeerAddress& destination,
-                             UdpSocket& sock, const ReceiveHook& recvfrom_fn) {
+void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
+                             UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof) {
     for (int i = 0; i < tries; ++i) {
         _log("FIN enviado");
         const double sent_at = now();
-        sock.send_to(fin, destination);
-        if (_await_ack(sock, destination, sent_at, recvfrom_fn, [ack](const Header& h) { return h.ack == ack; })) {
+        sock.send_to(create_fin_packet(seq, proof.outgoing()), destination);
+        if (_await_ack(sock, destination, sent_at, recvfrom_fn, proof,
+                       [ack](const Header& h) { return h.ack == ack; })) {
             _log("FIN ACK recibido");
             return;
         }

@@ -7,9 +7,10 @@
 //   static constexpr std::size_t BATCH;  datagrams taken per receive (1..RX_BATCH)
 //   static constexpr std::string_view CORRUPT, ERROR_RECEIVED, FIN_RECEIVED;  its trace lines
 //   double wait(double silence_left);    how long one receive may wait
-//   Endpoint ack_to(const Endpoint& sender);  where the ACKs of DATA go
+//   Endpoint ack_to(const Endpoint& from);  where the ACKs of what came from there go
 //   void data(const PacketView& p, AckBatch& acks);  one DATA from the sender
-//   void answer_fin(UdpSocket& sock, const PacketView& fin, const Endpoint& from);
+//   bool takes_fin(const PacketView& fin);  whether a recognised sender's FIN ends the reception
+//   std::uint16_t fin_ack(const PacketView& fin);  the number of the FIN's ACK
 //   void finished();                     after the FIN, once the file is closed
 #pragma once
 
@@ -27,8 +28,10 @@ namespace ft {
 // the batch is handled: one system call, not one each.
 class AckBatch {
 public:
+    // Every ACK shows `proof`.
+    explicit AckBatch(const Proof& proof) : proof_(proof) {}
     void add(std::uint16_t ack) {
-        datagrams_[count_] = ack_datagram(ack);
+        datagrams_[count_] = ack_datagram(ack, proof_);
         views_[count_] = datagrams_[count_];
         ++count_;
     }
@@ -42,6 +45,7 @@ public:
     }
 
 private:
+    Proof proof_;
     // At most one ACK per datagram of a batch.
     std::array<std::array<std::uint8_t, HEADER_SIZE>, Inbox::CAPACITY> datagrams_;
     std::array<ByteView, Inbox::CAPACITY> views_;
@@ -49,8 +53,9 @@ private:
 };
 
 // Listens to the sender's host, or to `sender_addr` alone when the sender
-// said so, until the first DATA, then to that DATA's source alone. Ends after
-// answering the sender's FIN; throws PeerError on its ERROR (see
+// offered so, until the first DATA, then to that DATA's source alone; hears
+// only what shows the proof the sender offered, as SenderProof says. Ends
+// after answering the sender's FIN; throws PeerError on its ERROR (see
 // _ends_with_error) and IncompleteTransfer after silence_limit() seconds
 // without a sign of life from it. A sign of life is a datagram from the
 // sender that parses: before the first DATA only a DATA or FIN from where it
@@ -60,11 +65,12 @@ private:
 // after a failure the file keeps its in-order prefix for its owner to close.
 template <typename Receiver>
 void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                 const ReceiveHook& recvfrom_fn, SenderKnown known, Receiver& rx) {
+                                 const ReceiveHook& recvfrom_fn, const Offer& offer, Receiver& rx) {
     static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
     std::optional<Endpoint> sender;
     double heard_at = _heard(now());
-    AckBatch acks;
+    SenderProof proof(offer.proof);
+    AckBatch acks(proof.outgoing());
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");
         file.close();
@@ -88,12 +94,12 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
         left = heard_at + silence_limit() - now();
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
-            if (!_from_sender(r.from, sender, sender_addr, known)) {
+            if (!_from_sender(r.from, sender, sender_addr, offer)) {
                 _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
                      sender ? sender->to_string() : sender_addr.endpoint().to_string());
                 continue;
             }
-            const auto p = parse_packet_view(r.data);
+            const auto p = proof.parse(r.data, file.size() == 0);
             if (!p) {
                 _log("{}", Receiver::CORRUPT);
                 continue;
@@ -108,9 +114,13 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
                 throw PeerError(std::string(as_text(p->payload)));
             }
             if (is_fin(*p)) {
+                // A recognised sender's FIN may say what it sent; one that
+                // says otherwise is a stranger's guess, or a sender gone wrong.
+                if (proof.recognised() && !rx.takes_fin(*p)) continue;
                 _log("{}", Receiver::FIN_RECEIVED);
                 if (sender) acks.flush(sock, rx.ack_to(*sender));
-                rx.answer_fin(sock, *p, r.from);
+                acks.add(rx.fin_ack(*p));
+                acks.flush(sock, rx.ack_to(r.from));
                 file.close();
                 rx.finished();
                 return;

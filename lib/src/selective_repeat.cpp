@@ -31,7 +31,8 @@ struct SelectiveRepeat::Receiver {
     // A steady wait spares the socket a new timeout before each receive;
     // the loop checks the silence between them.
     double wait(double) const { return self.timeout(); }
-    const Endpoint& ack_to(const Endpoint& sender) const { return sender; }
+    // Every ACK goes where what it answers came from.
+    const Endpoint& ack_to(const Endpoint& from) const { return from; }
     void data(const PacketView& p, AckBatch& acks) {
         switch (window.place(p.seq)) {
             case ReorderWindow::Place::window:
@@ -51,20 +52,25 @@ struct SelectiveRepeat::Receiver {
                 break;
         }
     }
-    // The FIN's ACK carries the FIN's own number, to wherever it came from.
-    void answer_fin(UdpSocket& sock, const PacketView& fin, const Endpoint& from) const {
-        sock.send_to(ack_datagram(fin.seq), from);
+    // The FIN carries the count of chunks sent; it ends the reception only
+    // once every one of them is stored.
+    bool takes_fin(const PacketView& fin) const {
+        if (fin.seq == window.base()) return true;
+        self._log("FIN con {} paquetes descartado: se entregaron {}", fin.seq, window.base());
+        return false;
     }
+    // The FIN's ACK carries the FIN's own number.
+    std::uint16_t fin_ack(const PacketView& fin) const { return fin.seq; }
     void finished() { self._log("Recepción finalizada exitosamente."); }
 };
 
 void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                               const ReceiveHook& recvfrom_fn, SenderKnown known) {
+                               const ReceiveHook& recvfrom_fn, const Offer& offer) {
     _log("Iniciando recepción en {}", file.name());
     Receiver rx{*this, file, {}};
 
     try {
-        _receive_loop(file, sock, sender_addr, recvfrom_fn, known, rx);
+        _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, rx);
     } catch (const PeerError&) {
         throw;
     } catch (const IncompleteTransfer&) {
@@ -80,10 +86,11 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
 }
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                            const ReceiveHook& recvfrom_fn) {
+                            const ReceiveHook& recvfrom_fn, const Offer& offered) {
     const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
+    ReceiverProof proof(offered.proof);
     SendWindow window(source.max_chunk());
     LossDetector loss(send_policy().fast_retransmit);
     // A peer that has answered nothing yet may never have asked: it gets one
@@ -118,7 +125,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         std::array<ByteView, WINDOW_SIZE> fresh;
         std::size_t fresh_count = 0;
         while (window.next() < total && window.in_flight() < width) {
-            fresh[fresh_count++] = window.push(source);
+            fresh[fresh_count++] = window.push(source, proof.outgoing());
             _log("SR send seq={} base={}", window.next() - 1, window.base());
         }
         if (fresh_count > 0) {
@@ -135,7 +142,9 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
             if (!_from_peer(r, destination)) continue;
-            const auto p = parse_packet_view(r.data);
+            const auto p = proof.parse(r.data);
+            // Once the receiver has shown the proof, whatever is resent shows it too.
+            window.reseal(proof.outgoing());
             if (!p || !is_ack(*p)) continue;
             const auto pos = window.outstanding(p->ack);
             if (!pos) continue;
@@ -152,7 +161,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // The FIN carries the chunk count, and only the receiver's ACK of that
     // number ends the phase: a late ACK of some DATA must not.
     const auto fin_seq = static_cast<std::uint16_t>(total % MAX_SEQ);
-    _send_fin(build_packet(fin_seq, 0, FLAG_FIN), fin_seq, _send_limit(answered), destination, sock, recvfrom_fn);
+    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof);
 }
 
 }  // namespace ft

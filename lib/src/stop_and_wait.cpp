@@ -42,21 +42,21 @@ struct StopAndWait::Receiver {
             acks.add(static_cast<std::uint16_t>(1 - expected_seq));
         }
     }
+    // The FIN carries no count: the proof alone tells the sender's FIN.
+    bool takes_fin(const PacketView&) const { return true; }
     // Whatever its number, a FIN is answered with ACK 0.
-    void answer_fin(UdpSocket& sock, const PacketView&, const Endpoint&) const {
-        sock.send_to(ack_datagram(0), sender_addr);
-    }
+    std::uint16_t fin_ack(const PacketView&) const { return 0; }
     void finished() const {}
 };
 
 void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                           const ReceiveHook& recvfrom_fn, SenderKnown known) {
+                           const ReceiveHook& recvfrom_fn, const Offer& offer) {
     Receiver rx{*this, file, sender_addr};
-    _receive_loop(file, sock, sender_addr, recvfrom_fn, known, rx);
+    _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, rx);
 }
 
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                        const ReceiveHook& recvfrom_fn) {
+                        const ReceiveHook& recvfrom_fn, const Offer& offered) {
     const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
@@ -65,18 +65,20 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     Bytes buffer(HEADER_SIZE + source.max_chunk());
     // A peer that has answered nothing yet may not have asked at all.
     bool answered = send_policy().unanswered_limit <= 0;
+    ReceiverProof proof(offered.proof);
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total; ++i) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
-        const ByteView datagram = seal_data_packet(std::span(buffer).first(HEADER_SIZE + size), seq_num);
+        const auto datagram = std::span(buffer).first(HEADER_SIZE + size);
         const int limit = _send_limit(answered);
         const auto acked = [&](const Header& h) { return h.ack == seq_num; };
         bool delivered = false;
         for (int retries = 0; retries < limit && !delivered;) {
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
-            sock.send_to(datagram, destination);
-            if (_await_ack(sock, destination, sent_at, recvfrom_fn, acked)) {
+            // Sealed at every try: the receiver may have shown the proof meanwhile.
+            sock.send_to(seal_data_packet(datagram, seq_num, proof.outgoing()), destination);
+            if (_await_ack(sock, destination, sent_at, recvfrom_fn, proof, acked)) {
                 _log("ACK recibido seq: {}", seq_num);
                 _update_rto(now() - sent_at);
                 delivered = true;
@@ -92,7 +94,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
 
     // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
     // must not pass for it.
-    _send_fin(create_fin_packet(), 0, _send_limit(answered), destination, sock, recvfrom_fn);
+    _send_fin(0, 0, _send_limit(answered), destination, sock, recvfrom_fn, proof);
 }
 
 }  // namespace ft

@@ -6,8 +6,9 @@
 //   +-------+-------+-------+----+-------+------------------+
 //
 // The checksum is the RFC 1071 Internet checksum over the header (checksum
-// field zero) and the payload. Also the text a HANDSHAKE carries and the
-// offer an acceptance carries. Everything here is stateless.
+// field zero) and the payload. Also the text a HANDSHAKE carries, the offer
+// an acceptance carries and the proof a recognised transfer's datagrams
+// carry. Everything here is stateless.
 #pragma once
 
 #include <array>
@@ -35,6 +36,34 @@ inline constexpr std::uint8_t FLAG_ERROR = 0x10;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// What the datagrams of a recognised transfer carry to show that they belong
+// to it, made from the per-transfer value its acceptance offered: the high
+// half as a tag in the one header field the kind leaves at zero (the ack of
+// DATA, FIN and ERROR, which the sender sends; the seq of the receiver's
+// ACKs), the low half as a key summed into the checksum as one more header
+// word, the way UDP sums its pseudo-header. A datagram without them fails
+// the checksum or the tag, so a stranger who has seen none of the transfer
+// must guess 32 bits to have one taken. The default, no proof, makes and
+// reads today's datagrams.
+struct Proof {
+    std::uint16_t tag = 0;
+    std::uint16_t key = 0;
+
+    static constexpr Proof of(std::uint32_t value) {
+        return {static_cast<std::uint16_t>(value >> 16), static_cast<std::uint16_t>(value)};
+    }
+    // A key of 0 or 0xFFFF (both zero in one's-complement arithmetic) would
+    // leave every checksum as it is without proof.
+    static constexpr bool usable(std::uint32_t value) {
+        const auto key = static_cast<std::uint16_t>(value);
+        return key != 0 && key != 0xFFFF;
+    }
+    friend bool operator==(const Proof&, const Proof&) = default;
+};
+
+// Which end sent a datagram, which says where its proof's tag rides.
+enum class Side { sender, receiver };
 
 // The header fields of a parsed datagram; `length` is the header's value as
 // received, which may exceed the payload actually present.
@@ -70,35 +99,41 @@ public:
 // Throws Utf8Error unless `text` is valid UTF-8.
 void check_utf8(std::string_view text);
 
-std::uint16_t checksum(ByteView data);
+// `key` starts the sum in place of 0 (see Proof).
+std::uint16_t checksum(ByteView data, std::uint16_t key = 0);
 
-// Builds one datagram. `seq` and `ack` are reduced modulo 65536. Throws
-// std::length_error for a payload over 65535 bytes and std::out_of_range for
-// `flags` outside 0..255.
-Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView payload = {});
+// Builds one datagram, its checksum summed with `key`. `seq` and `ack` are
+// reduced modulo 65536. Throws std::length_error for a payload over 65535
+// bytes and std::out_of_range for `flags` outside 0..255.
+Bytes build_packet(std::uint64_t seq, std::uint64_t ack, int flags, ByteView payload = {},
+                   std::uint16_t key = 0);
 
-// Absent for a datagram shorter than the header or with a wrong checksum.
-// Never throws and never reads past `data`.
-std::optional<PacketView> parse_packet_view(ByteView data) noexcept;
+// Absent for a datagram shorter than the header or with a wrong checksum
+// (summed with `key`). Never throws and never reads past `data`.
+std::optional<PacketView> parse_packet_view(ByteView data, std::uint16_t key = 0) noexcept;
 std::optional<Packet> parse_packet(ByteView data);
+// Absent also for a datagram that does not show `proof` as `from` shows it.
+std::optional<PacketView> parse_proven(ByteView data, const Proof& proof, Side from) noexcept;
 
 // The ACK datagram for `ack`, built in place: receivers send one per datagram.
-std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack);
+std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proof& proof = {});
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload);
 // Turns `datagram`, whose payload already sits after HEADER_SIZE bytes of
 // room, into the DATA datagram for `seq` by writing its header in place; the
-// senders read file data straight into their window's buffers this way.
-// Throws std::length_error when it is shorter than the header or its payload
-// is over 65535 bytes.
-ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq);
+// senders read file data straight into their window's buffers this way, and
+// seal it again when the proof it must show changes. Throws
+// std::length_error when it is shorter than the header or its payload is
+// over 65535 bytes.
+ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq, const Proof& proof = {});
 Bytes create_ack_packet(std::uint64_t seq);
-Bytes create_fin_packet();
+// `seq`: selective repeat's FIN carries the chunk count there.
+Bytes create_fin_packet(std::uint64_t seq = 0, const Proof& proof = {});
 // "{operation}|{filename}|{protocol}", or without the last field when the
 // protocol is absent or empty. Throws Utf8Error for a text that is not UTF-8.
 Bytes create_handshake_packet(std::string_view operation, std::string_view filename,
                               std::optional<std::string_view> protocol = std::nullopt);
-Bytes create_error_packet(std::string_view message);
+Bytes create_error_packet(std::string_view message, const Proof& proof = {});
 
 // What a HANDSHAKE's text asks for, as create_handshake_packet writes it.
 struct HandshakeRequest {
@@ -124,9 +159,12 @@ inline constexpr std::uint8_t OFFER_VERSION = 1;
 // Every datagram of the transfer comes from the address (host and port) that
 // sent the acceptance; no value.
 inline constexpr std::uint8_t OFFER_SAME_PORT = 1;
+// The transfer's value for Proof: four bytes, big-endian, Proof::usable.
+inline constexpr std::uint8_t OFFER_PROOF = 2;
 
 struct Offer {
     bool same_port = false;
+    std::optional<std::uint32_t> proof{};
     friend bool operator==(const Offer&, const Offer&) = default;
 };
 
@@ -134,8 +172,8 @@ struct Offer {
 Bytes build_offer(const Offer& offer);
 // Absent for anything that is not a whole offer of this version (an empty
 // payload, a wrong magic, another version, a truncated entry, a known entry
-// of the wrong length): a client then takes nothing up. Never throws and
-// never reads past `payload`.
+// of the wrong length, a proof value that is not usable): a client then
+// takes nothing up. Never throws and never reads past `payload`.
 std::optional<Offer> parse_offer(ByteView payload) noexcept;
 // The ACK that accepts a HANDSHAKE, carrying `offer`.
 Bytes create_acceptance_packet(const Offer& offer);

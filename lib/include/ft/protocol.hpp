@@ -89,13 +89,69 @@ private:
     std::string text_;
 };
 
-// How much of the sender's address a receiver knows before its first DATA.
-enum class SenderKnown {
-    // Its host: the sender may send from another port than the one that
-    // agreed to send.
-    host,
-    // Host and port: the sender said that every datagram comes from there.
-    address,
+// What a sender knows of its receiver's proof (see Proof). It offered a
+// value in its acceptance, but until an ACK shows it the receiver may be one
+// that reads no offer: the sender sends and hears as if it had offered
+// nothing. From the first ACK that shows it on, what it sends shows the
+// proof too, and an ACK without it is a stranger's.
+class ReceiverProof {
+public:
+    explicit ReceiverProof(std::optional<std::uint32_t> offered) {
+        if (offered) offered_ = Proof::of(*offered);
+    }
+    // The datagram the receiver may have sent, or absent.
+    std::optional<PacketView> parse(ByteView data) noexcept {
+        if (offered_) {
+            if (auto p = parse_proven(data, *offered_, Side::receiver)) {
+                shown_ = true;
+                return p;
+            }
+            if (shown_) return std::nullopt;
+        }
+        return parse_packet_view(data);
+    }
+    // The proof this sender's datagrams show now.
+    Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
+
+private:
+    std::optional<Proof> offered_;
+    bool shown_ = false;
+};
+
+// What a receiver knows of its sender's proof: the value the sender offered,
+// when it offered one. Its ACKs show it from the start; the sender's
+// datagrams show it once the sender has seen an ACK, so its first ones do
+// not.
+class SenderProof {
+public:
+    explicit SenderProof(std::optional<std::uint32_t> offered) {
+        if (offered) offered_ = Proof::of(*offered);
+    }
+    bool recognised() const { return offered_.has_value(); }
+    // The datagram the sender may have sent, or absent. Without a proof
+    // that is any datagram that parses. With one, a datagram that shows it;
+    // or, until one that shows it has arrived, one of the datagrams the
+    // sender sends before it has heard an ACK: DATA 0, an ERROR, and, while
+    // `nothing_stored`, the FIN of an empty file.
+    std::optional<PacketView> parse(ByteView data, bool nothing_stored) noexcept {
+        if (!offered_) return parse_packet_view(data);
+        if (auto p = parse_proven(data, *offered_, Side::sender)) {
+            shown_ = true;
+            return p;
+        }
+        if (shown_) return std::nullopt;
+        auto p = parse_packet_view(data);
+        if (!p || is_error(*p)) return p;
+        const bool first = is_fin(*p) ? p->seq == 0 && nothing_stored : is_data(*p) && p->seq == 0;
+        if (!first) return std::nullopt;
+        return p;
+    }
+    // The proof the receiver's ACKs show.
+    Proof outgoing() const { return offered_.value_or(Proof{}); }
+
+private:
+    std::optional<Proof> offered_;
+    bool shown_ = false;
 };
 
 class UnknownProtocol : public std::invalid_argument {
@@ -116,7 +172,9 @@ public:
     BaseProtocol& operator=(const BaseProtocol&) = delete;
 
     // Sends one file (or `chunks`, when given, in place of its contents) to
-    // `destination` and returns once the FIN phase is over. Only datagrams
+    // `destination` and returns once the FIN phase is over. `offered` is
+    // what the acceptance offered the receiver: with a proof value, the
+    // sender holds to it once the receiver shows it (see ReceiverProof). Only datagrams
     // whose source is `destination` (as the socket, or the hook when given,
     // reports it) are heard: anyone else's ACKs acknowledge nothing, end no
     // FIN phase and do not count as an answer, so an unconnected socket is
@@ -125,29 +183,33 @@ public:
     // chunk is read when it is first sent, so memory stays bounded by the
     // window whatever the file's size.
     void send_file(const std::string& filepath, const std::string& filename, const PeerAddress& destination,
-                   UdpSocket& sock, const ChunkList* chunks = nullptr, ReceiveHook recvfrom_fn = {});
+                   UdpSocket& sock, const ChunkList* chunks = nullptr, ReceiveHook recvfrom_fn = {},
+                   const Offer& offered = {});
     // The same for a file the caller has already opened and checked: nothing
     // names it again, so no other file can take its place. The file's size
     // when the call starts is what is sent.
     void send_file(InputFile& file, const std::string& filename, const PeerAddress& destination,
-                   UdpSocket& sock, ReceiveHook recvfrom_fn = {});
+                   UdpSocket& sock, ReceiveHook recvfrom_fn = {}, const Offer& offered = {});
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that
-    // agreed to send. Until the first DATA, with `known` host, only its host
-    // is heard (any port: a server may answer from another one), and with
-    // `known` address only `sender_addr` itself; an ERROR only from
-    // `sender_addr` either way. From the first DATA on, only that DATA's
-    // source. Throws PeerError on that ERROR, IncompleteTransfer once the
-    // sender has been silent for silence_limit() seconds, and an OS error of
-    // the receive as it is.
+    // agreed to send, and `offer` what it offered in its acceptance, taken
+    // up. Until the first DATA only its host is heard (any port: a server
+    // may answer from another one), or, when it offered the same port,
+    // `sender_addr` itself; an ERROR only from `sender_addr` either way. From
+    // the first DATA on, only that DATA's source. When it offered a proof
+    // value, its datagrams must show it as SenderProof says, the ACKs show
+    // it, and a selective-repeat FIN ends the reception only when its count
+    // is the number of chunks stored. Throws PeerError on that ERROR,
+    // IncompleteTransfer once the sender has been silent for silence_limit()
+    // seconds, and an OS error of the receive as it is.
     void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {}, SenderKnown known = SenderKnown::host);
+                      ReceiveHook recvfrom_fn = {}, const Offer& offer = {});
     // The same into a file the caller has already opened and checked, so no
     // other file can take its place. A reception that ends closes it; after
     // a failure it holds the prefix and closes with the caller's object.
     void receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {}, SenderKnown known = SenderKnown::host);
+                      ReceiveHook recvfrom_fn = {}, const Offer& offer = {});
 
     bool verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
@@ -176,32 +238,31 @@ protected:
         return is_error(p) && (sender ? from == *sender : from == sender_addr.endpoint());
     }
     // True for a datagram the receiver may look at: from the locked sender,
-    // or, while none is locked, from `sender_addr` itself or its host, as
-    // `known` says. Anyone else could otherwise forge the first DATA or a FIN
-    // and have their bytes stored.
+    // or, while none is locked, from `sender_addr` itself when it offered
+    // the same port, else from its host. Anyone else could otherwise forge
+    // the first DATA or a FIN and have their bytes stored.
     static bool _from_sender(const Endpoint& from, const std::optional<Endpoint>& sender,
-                             const PeerAddress& sender_addr, SenderKnown known) {
+                             const PeerAddress& sender_addr, const Offer& offer) {
         if (sender) return from == *sender;
-        return known == SenderKnown::address ? from == sender_addr.endpoint()
-                                             : from.same_host(sender_addr.endpoint());
+        return offer.same_port ? from == sender_addr.endpoint() : from.same_host(sender_addr.endpoint());
     }
 
     // The protocol's own reception into an open file; it closes the file
     // when the reception ends, and after a failure leaves it holding the
     // prefix for its owner to close.
     virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                          const ReceiveHook& recvfrom_fn, SenderKnown known) = 0;
+                          const ReceiveHook& recvfrom_fn, const Offer& offer) = 0;
 
     // The reception both protocols share, with `rx` handling what is each
     // protocol's own (its DATA, above all); defined in the library's
     // receive_loop.hpp, for the protocols' sources alone.
     template <typename Receiver>
     void _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                       const ReceiveHook& recvfrom_fn, SenderKnown known, Receiver& rx);
+                       const ReceiveHook& recvfrom_fn, const Offer& offer, Receiver& rx);
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                       const ReceiveHook& recvfrom_fn) = 0;
+                       const ReceiveHook& recvfrom_fn, const Offer& offered) = 0;
     // "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
     [[noreturn]] static void _fail_delivery(std::size_t seq, int tries);
 
@@ -222,13 +283,13 @@ protected:
     }
     Received _batch(std::size_t i) const { return inbox_[i]; }
 
-    // Waits for an ACK from `peer` that `accept` approves until timeout()
-    // after `sent_at`, ignoring every other datagram; false once that
-    // deadline has passed or the receive fails. A stale ACK, garbage or a
-    // stranger's datagram never shortens the wait.
+    // Waits for an ACK from `peer`, as `proof` hears it, that `accept`
+    // approves until timeout() after `sent_at`, ignoring every other
+    // datagram; false once that deadline has passed or the receive fails. A
+    // stale ACK, garbage or a stranger's datagram never shortens the wait.
     template <typename Accept>
     bool _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, const ReceiveHook& recvfrom_fn,
-                    Accept accept) {
+                    ReceiverProof& proof, Accept accept) {
         // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
         double left = timeout();
@@ -240,7 +301,7 @@ protected:
                 return false;
             }
             if (_from_peer(r, peer)) {
-                auto p = parse_packet_view(r.data);
+                auto p = proof.parse(r.data);
                 if (p && is_ack(*p) && accept(*p)) return true;
             }
             left = sent_at + timeout() - now();
@@ -258,13 +319,14 @@ protected:
     // acknowledged nothing (it may never have asked for the file).
     int _send_limit(bool answered) const { return answered ? MAX_RETRIES : send_policy_.unanswered_limit; }
 
-    // The end of every send: the FIN goes out up to `tries` times, each
-    // followed by a wait of timeout() for the peer's ACK numbered `ack`
-    // (traced "FIN enviado", "FIN ACK recibido"). A FIN never answered ends
-    // the send all the same: every DATA was acknowledged, so only the
-    // receiver's answer is missing. Throws when a send fails.
-    void _send_fin(ByteView fin, std::uint16_t ack, int tries, const PeerAddress& destination, UdpSocket& sock,
-                   const ReceiveHook& recvfrom_fn);
+    // The end of every send: the FIN numbered `seq` goes out up to `tries`
+    // times, showing `proof` as it stands, each followed by a wait of
+    // timeout() for the peer's ACK numbered `ack` (traced "FIN enviado",
+    // "FIN ACK recibido"). A FIN never answered ends the send all the same:
+    // every DATA was acknowledged, so only the receiver's answer is missing.
+    // Throws when a send fails.
+    void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
+                   UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof);
 
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {

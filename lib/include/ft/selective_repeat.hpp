@@ -37,14 +37,14 @@ protected:
     // object's clock. A socket or file error is traced and rethrown. Whatever
     // ends it, the file holds the in-order prefix.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn, SenderKnown known) override;
+                  const ReceiveHook& recvfrom_fn, const Offer& offer) override;
 
     // Sends with a window of 16. Transfers of any length work: each 16-bit
     // acknowledgement stands for the one outstanding position with that
     // number. The FIN carries the chunk count mod 65536, and only its own ACK
     // ends the FIN phase.
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-               const ReceiveHook& recvfrom_fn) override;
+               const ReceiveHook& recvfrom_fn, const Offer& offered) override;
 };
 
 }  // namespace ft

@@ -29,9 +29,14 @@ public:
     std::size_t in_flight() const { return next_ - base_; }
 
     // Reads the next chunk of `source` straight into the slot of position
-    // next() and returns that position's datagram, outstanding from now on.
-    // Requires in_flight() < WINDOW_SIZE. Throws what the source throws.
-    ByteView push(ChunkSource& source);
+    // next() and returns that position's datagram, outstanding from now on,
+    // showing `proof`. Requires in_flight() < WINDOW_SIZE. Throws what the
+    // source throws.
+    ByteView push(ChunkSource& source, const Proof& proof = {});
+
+    // Makes every outstanding datagram show `proof` from now on; nothing to
+    // do when they show it already.
+    void reseal(const Proof& proof);
 
     // The datagram of a position in base()..next()-1, the same at every send.
     ByteView datagram(std::size_t pos) const { return slot(pos).datagram; }
@@ -68,6 +73,7 @@ private:
     const Slot& slot(std::size_t pos) const { return slots_[pos % WINDOW_SIZE]; }
 
     std::array<Slot, WINDOW_SIZE> slots_;
+    Proof sealed_{};  // what the outstanding datagrams show
     std::size_t base_ = 0;
     std::size_t next_ = 0;
 };

@@ -26,9 +26,9 @@ protected:
     // OS error as BaseProtocol::_receive_loop says; one receive waits for all
     // the silence left.
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn, SenderKnown known) override;
+                  const ReceiveHook& recvfrom_fn, const Offer& offer) override;
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-               const ReceiveHook& recvfrom_fn) override;
+               const ReceiveHook& recvfrom_fn, const Offer& offered) override;
 };
 
 }  // namespace ft
