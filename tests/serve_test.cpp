@@ -1001,6 +1001,98 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
         << "the proven client lost its slot";
 }
 
+// A blind sender can follow each HANDSHAKE with an ACK 0 without having
+// seen anything: 32 such requests from 8 addresses take every default slot
+// and fall silent. Without the proof their ACK protects nothing: a real
+// download gets in once they have been silent for a first timeout, where it
+// used to wait until each of them had used up its retries.
+TEST_F(ServeTest, ForgedAcksWithoutProofDoNotKeepADownloadOut) {
+    const ft::Bytes content = random_bytes(1'000'000, 41);
+    write_file(served.file("f"), content);
+    Server server(served.path().string());
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    std::vector<std::unique_ptr<ft::UdpSocket>> forged;
+    for (int host = 2; host < 10; ++host) {
+        for (int i = 0; i < 4; ++i) {
+            forged.push_back(std::make_unique<ft::UdpSocket>());
+            forged.back()->bind(ft::Endpoint::from_ipv4(fmt::format("127.0.0.{}", host), 0));
+            auto reply = ask(*forged.back(), server.port(), "DOWNLOAD|f|snw");
+            ASSERT_TRUE(reply && ft::is_ack(*reply)) << "request " << forged.size();
+            forged.back()->send_to(ft::ack_datagram(0), to);
+        }
+    }
+    // A user would try again; the 32 hold their slots for 10 s or more
+    // when their ACK 0 counts.
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    testing_support::Result r;
+    do {
+        r = download(server.port(), client.path().string(), "f", "snw");
+    } while (r.exit.status != 0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(client.file("f")), content);
+    EXPECT_TRUE(server.process().wait_for_output("Transferencia desalojada por una solicitud nueva: 'f' -> 127.0.0."));
+}
+
+// A UDP datagram from `from`'s port to `to`, sent through a raw socket, so
+// that it seems to come from a port this process does not hold. False when
+// this process may not open a raw socket.
+bool forge_udp(const ft::Endpoint& from, const ft::Endpoint& to, ft::ByteView payload) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    ft::FileDescriptor raw(fd);
+    ft::Bytes udp(8 + payload.size());
+    const auto put16 = [&](std::size_t at, std::uint16_t v) {
+        udp[at] = static_cast<std::uint8_t>(v >> 8);
+        udp[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    put16(0, from.port());
+    put16(2, to.port());
+    put16(4, static_cast<std::uint16_t>(udp.size()));
+    // A checksum of 0: none, which IPv4 allows.
+    std::copy(payload.begin(), payload.end(), udp.begin() + 8);
+    const ft::Endpoint address = ft::Endpoint::from_ipv4(to.host(), 0);
+    if (::sendto(fd, udp.data(), udp.size(), 0, address.sockaddr(), address.length()) < 0)
+        throw ft::os_error(errno, "sendto");
+    return true;
+}
+
+class ForgedFin : public ServeTest, public ::testing::WithParamInterface<const char*> {};
+
+// Someone who can send from serve's own address and port (root on either
+// host, or a path that lets spoofed sources through) but has seen nothing of
+// the transfer: a FIN of every count up to the file's, without the
+// transfer's proof, sent again and again during it, ends nothing. Without
+// the proof, one FIN used to end the download with status 0 and a prefix.
+TEST_P(ForgedFin, DoesNotEndARecognisedDownload) {
+    const char* protocol = GetParam();
+    const ft::Bytes content = random_bytes(1'000'000, 43);
+    write_file(served.file("f"), content);
+    Server server(served.path().string(), {"--max-rate", "1000000"});
+    Process dl(DOWNLOAD_BIN, {"-p", std::to_string(server.port()), "-d", client.path().string(), "-n", "f", "-r",
+                              protocol});
+    ASSERT_TRUE(server.process().wait_for_output("Transferencia iniciada: 'f' -> 127.0.0.1:"));
+    std::smatch m;
+    const std::string log = server.process().out();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Transferencia iniciada: 'f' -> 127\.0\.0\.1:(\d+))")));
+    const auto to = ft::Endpoint::from_ipv4("127.0.0.1", static_cast<std::uint16_t>(std::stoi(m[1])));
+    const auto from = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    const std::size_t chunks = content.size() / ft::MAX_PAYLOAD + 1;
+    std::size_t forged = 0;
+    while (dl.running()) {
+        for (std::size_t count = 0; count <= chunks; count += 7) {
+            if (!forge_udp(from, to, ft::create_fin_packet(count))) GTEST_SKIP() << "a raw socket needs CAP_NET_RAW";
+            ++forged;
+        }
+    }
+    const auto exit = dl.wait();
+    EXPECT_EQ(exit.status, 0) << dl.out();
+    EXPECT_EQ(read_file(client.file("f")), content) << forged << " FINs forged";
+    EXPECT_TRUE(server.process().wait_for_output("Transferencia completada: 'f'")) << server.process().out();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ForgedFin, ::testing::Values("snw", "sr"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // The throughput of one download through serve, from serve's own log.
 double logged_rate(Process& serve, const std::string& client) {
     const std::regex done(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\), (\d+) bytes en (\d+\.\d+) s)");

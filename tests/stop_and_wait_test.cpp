@@ -291,6 +291,21 @@ TEST_F(StopAndWaitSender, StaleAckDoesNotEndTheFinPhase) {
     EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
 }
 
+// Every DATA was acknowledged, then the receiver left: the FIN after its
+// port closed meets the kernel's "port unreachable" on the next send, which
+// ends the send as a FIN never answered would, not as a failed transfer.
+TEST_F(StopAndWaitSender, AReceiverGoneDuringTheFinPhaseEndsTheSendNormally) {
+    net.self.connect(net.peer_ep());  // a connected socket hears the kernel's ICMP errors
+    reply(ft::create_ack_packet(0));
+    script.action([&] { net.peer.close(); });
+    script.timeout();
+
+    EXPECT_NO_THROW(send());
+    // The kernel answers the first FIN to the closed port; the send after it fails.
+    EXPECT_LT(log.messages_starting("FIN enviado").size(), 20u);
+    EXPECT_EQ(log.messages_starting("FIN no enviado").size(), 1u);
+}
+
 TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
     script.timeout();
     reply(ft::create_ack_packet(0), 0.1);

@@ -165,6 +165,14 @@ std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proo
     write_header(out.data(), h, {}, proof.key);
     return out;
 }
+std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof) {
+    Header h;
+    h.seq = proof.tag;
+    std::array<std::uint8_t, HEADER_SIZE> out;
+    write_header(out.data(), h, {}, proof.key);
+    return out;
+}
+
 Bytes create_fin_packet(std::uint64_t seq, const Proof& proof) {
     return build_packet(seq, proof.tag, FLAG_FIN, {}, proof.key);
 }

@@ -83,14 +83,27 @@ void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAdd
 
 void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                              UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof) {
-    for (int i = 0; i < tries; ++i) {
+    for (int i = 0; i < tries;) {
         _log("FIN enviado");
         const double sent_at = now();
-        sock.send_to(create_fin_packet(seq, proof.outgoing()), destination);
-        if (_await_ack(sock, destination, sent_at, recvfrom_fn, proof,
-                       [ack](const Header& h) { return h.ack == ack; })) {
-            _log("FIN ACK recibido");
+        try {
+            sock.send_to(create_fin_packet(seq, proof.outgoing()), destination);
+        } catch (const std::system_error& e) {
+            // Most likely the receiver's port is closed: it got the last DATA
+            // and left, its answer to the FIN lost or overtaken.
+            _log("FIN no enviado: {}", e.what());
             return;
+        }
+        switch (_await_ack(sock, destination, sent_at, recvfrom_fn, proof,
+                           [ack](const Header& h) { return h.ack == ack; })) {
+            case Awaited::acked:
+                _log("FIN ACK recibido");
+                return;
+            case Awaited::proof_shown:
+                break;
+            case Awaited::expired:
+                ++i;
+                break;
         }
     }
 }

@@ -71,6 +71,10 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
     double heard_at = _heard(now());
     SenderProof proof(offer.proof);
     AckBatch acks(proof.outgoing());
+    // The receiver's word that it took the offer up, before anything else:
+    // the sender shows the proof from the moment it hears it.
+    const auto confirm = [&] { sock.send_to(proof_datagram(proof.outgoing()), sender_addr); };
+    if (proof.recognised()) confirm();
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");
         file.close();
@@ -99,7 +103,12 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
                      sender ? sender->to_string() : sender_addr.endpoint().to_string());
                 continue;
             }
-            const auto p = proof.parse(r.data, file.size() == 0);
+            const auto p = proof.parse(r.data);
+            if (proof.take_unheard()) {
+                _log("Datagrama sin la prueba de la transferencia descartado: se repite la confirmación");
+                confirm();
+                continue;
+            }
             if (!p) {
                 _log("{}", Receiver::CORRUPT);
                 continue;

@@ -142,9 +142,21 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
             if (!_from_peer(r, destination)) continue;
+            const bool shown = proof.shown();
             const auto p = proof.parse(r.data);
-            // Once the receiver has shown the proof, whatever is resent shows it too.
-            window.reseal(proof.outgoing());
+            if (proof.shown() != shown) {
+                // The receiver dropped what went out before it showed the
+                // proof: the window goes again, with it, as if for the first time.
+                window.reseal(proof.outgoing());
+                std::size_t again = 0;
+                for (std::size_t pos = window.base(); pos < window.next(); ++pos)
+                    if (!window.acked(pos)) fresh[again++] = window.datagram(pos);
+                _log("SR prueba del receptor: {} paquetes reenviados con ella", again);
+                if (again > 0) {
+                    sock.send_many(std::span(fresh).first(again), destination.endpoint());
+                    loss.sent(window.base(), window.next(), now());
+                }
+            }
             if (!p || !is_ack(*p)) continue;
             const auto pos = window.outstanding(p->ack);
             if (!pos) continue;

@@ -76,15 +76,20 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
         for (int retries = 0; retries < limit && !delivered;) {
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
-            // Sealed at every try: the receiver may have shown the proof meanwhile.
+            // Sealed at every send: the receiver may have shown the proof meanwhile.
             sock.send_to(seal_data_packet(datagram, seq_num, proof.outgoing()), destination);
-            if (_await_ack(sock, destination, sent_at, recvfrom_fn, proof, acked)) {
-                _log("ACK recibido seq: {}", seq_num);
-                _update_rto(now() - sent_at);
-                delivered = true;
-            } else {
-                ++retries;
-                _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries, limit);
+            switch (_await_ack(sock, destination, sent_at, recvfrom_fn, proof, acked)) {
+                case Awaited::acked:
+                    _log("ACK recibido seq: {}", seq_num);
+                    _update_rto(now() - sent_at);
+                    delivered = true;
+                    break;
+                case Awaited::proof_shown:
+                    break;
+                case Awaited::expired:
+                    ++retries;
+                    _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries, limit);
+                    break;
             }
         }
         if (!delivered) _fail_delivery(seq_num, limit);

@@ -117,6 +117,10 @@ std::optional<PacketView> parse_proven(ByteView data, const Proof& proof, Side f
 
 // The ACK datagram for `ack`, built in place: receivers send one per datagram.
 std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proof& proof = {});
+// A datagram of no kind that only shows `proof` as a receiver does: its word
+// that it took up the offer. It acknowledges nothing, and a peer that does
+// not know it passes it over like any datagram of no kind.
+std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof);
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload);
 // Turns `datagram`, whose payload already sits after HEADER_SIZE bytes of

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -90,10 +91,10 @@ private:
 };
 
 // What a sender knows of its receiver's proof (see Proof). It offered a
-// value in its acceptance, but until an ACK shows it the receiver may be one
-// that reads no offer: the sender sends and hears as if it had offered
-// nothing. From the first ACK that shows it on, what it sends shows the
-// proof too, and an ACK without it is a stranger's.
+// value in its acceptance, but until the receiver shows it the receiver may
+// be one that reads no offer: the sender sends and hears as if it had
+// offered nothing. From the first datagram that shows it on, what it sends
+// shows the proof too, and an ACK without it is a stranger's.
 class ReceiverProof {
 public:
     explicit ReceiverProof(std::optional<std::uint32_t> offered) {
@@ -110,6 +111,7 @@ public:
         }
         return parse_packet_view(data);
     }
+    bool shown() const { return shown_; }
     // The proof this sender's datagrams show now.
     Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
 
@@ -119,21 +121,23 @@ private:
 };
 
 // What a receiver knows of its sender's proof: the value the sender offered,
-// when it offered one. Its ACKs show it from the start; the sender's
-// datagrams show it once the sender has seen an ACK, so its first ones do
-// not.
+// when it offered one. The receiver shows it at once (proof_datagram), and
+// in every ACK; the sender shows it from the moment it hears that. So a
+// receiver that took up the offer stores nothing and ends on nothing
+// without it: the datagrams the sender sent before it heard are dropped,
+// and the receiver's word goes again for each of them, since each tells
+// that it was not heard.
 class SenderProof {
 public:
     explicit SenderProof(std::optional<std::uint32_t> offered) {
         if (offered) offered_ = Proof::of(*offered);
     }
     bool recognised() const { return offered_.has_value(); }
-    // The datagram the sender may have sent, or absent. Without a proof
-    // that is any datagram that parses. With one, a datagram that shows it;
-    // or, until one that shows it has arrived, one of the datagrams the
-    // sender sends before it has heard an ACK: DATA 0, an ERROR, and, while
-    // `nothing_stored`, the FIN of an empty file.
-    std::optional<PacketView> parse(ByteView data, bool nothing_stored) noexcept {
+    // The datagram the sender may have sent, or absent: without a proof
+    // any datagram that parses; with one, a datagram that shows it, or an
+    // ERROR without it until one that shows it has arrived (a refusal or a
+    // failure before the sender heard the receiver must still be told).
+    std::optional<PacketView> parse(ByteView data) noexcept {
         if (!offered_) return parse_packet_view(data);
         if (auto p = parse_proven(data, *offered_, Side::sender)) {
             shown_ = true;
@@ -141,17 +145,23 @@ public:
         }
         if (shown_) return std::nullopt;
         auto p = parse_packet_view(data);
-        if (!p || is_error(*p)) return p;
-        const bool first = is_fin(*p) ? p->seq == 0 && nothing_stored : is_data(*p) && p->seq == 0;
-        if (!first) return std::nullopt;
+        if (!p) return p;
+        if (!is_error(*p)) {
+            unheard_ = true;
+            return std::nullopt;
+        }
         return p;
     }
-    // The proof the receiver's ACKs show.
+    // True once for each datagram without proof the sender sent before it
+    // had heard the receiver's word: the word must go again.
+    bool take_unheard() { return std::exchange(unheard_, false); }
+    // The proof the receiver shows in all it sends.
     Proof outgoing() const { return offered_.value_or(Proof{}); }
 
 private:
     std::optional<Proof> offered_;
     bool shown_ = false;
+    bool unheard_ = false;
 };
 
 class UnknownProtocol : public std::invalid_argument {
@@ -283,13 +293,21 @@ protected:
     }
     Received _batch(std::size_t i) const { return inbox_[i]; }
 
+    // How a wait for an ACK ended.
+    enum class Awaited {
+        acked,
+        expired,  // its deadline passed, or the receive failed
+        // The receiver has just shown the proof: what went out before
+        // without it was dropped, and goes again at once, with it.
+        proof_shown,
+    };
     // Waits for an ACK from `peer`, as `proof` hears it, that `accept`
     // approves until timeout() after `sent_at`, ignoring every other
-    // datagram; false once that deadline has passed or the receive fails. A
-    // stale ACK, garbage or a stranger's datagram never shortens the wait.
+    // datagram. A stale ACK, garbage or a stranger's datagram never shortens
+    // the wait.
     template <typename Accept>
-    bool _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, const ReceiveHook& recvfrom_fn,
-                    ReceiverProof& proof, Accept accept) {
+    Awaited _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, const ReceiveHook& recvfrom_fn,
+                       ReceiverProof& proof, Accept accept) {
         // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
         double left = timeout();
@@ -298,14 +316,16 @@ protected:
             try {
                 r = _recv(sock, left, recvfrom_fn);
             } catch (const std::system_error&) {
-                return false;
+                return Awaited::expired;
             }
             if (_from_peer(r, peer)) {
+                const bool shown = proof.shown();
                 auto p = proof.parse(r.data);
-                if (p && is_ack(*p) && accept(*p)) return true;
+                if (p && is_ack(*p) && accept(*p)) return Awaited::acked;
+                if (proof.shown() != shown) return Awaited::proof_shown;
             }
             left = sent_at + timeout() - now();
-            if (left <= 0) return false;
+            if (left <= 0) return Awaited::expired;
         }
     }
     // True for a datagram that the peer a transfer sends to may have sent:
@@ -320,11 +340,12 @@ protected:
     int _send_limit(bool answered) const { return answered ? MAX_RETRIES : send_policy_.unanswered_limit; }
 
     // The end of every send: the FIN numbered `seq` goes out up to `tries`
-    // times, showing `proof` as it stands, each followed by a wait of
+    // times (and once more when the receiver shows the proof meanwhile),
+    // showing `proof` as it stands, each followed by a wait of
     // timeout() for the peer's ACK numbered `ack` (traced "FIN enviado",
     // "FIN ACK recibido"). A FIN never answered ends the send all the same:
-    // every DATA was acknowledged, so only the receiver's answer is missing.
-    // Throws when a send fails.
+    // every DATA was acknowledged, so only the receiver's answer is missing;
+    // so does a FIN that cannot be sent.
     void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                    UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof);
 
