@@ -9,7 +9,7 @@ namespace app {
 namespace {
 
 constexpr const char* USAGE =
-    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME\n";
+    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] (-d DST | -o FILE) -n NAME\n";
 
 // The usage line, then the description and each option's line.
 std::string help_text() {

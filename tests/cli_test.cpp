@@ -41,7 +41,7 @@ app::Parsed<app::ServeOptions> parse_serve(const std::vector<std::string>& args,
 }
 
 const std::string DOWNLOAD_USAGE =
-    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] (-d DST | -o FILE) -n NAME\n";
+    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] (-d DST | -o FILE) -n NAME\n";
 const std::string SERVE_USAGE =
     "uso: serve [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
