@@ -1,7 +1,7 @@
 // Any bytes at all: parsing must neither crash nor read past them, and what
-// parses must build back to the same header and payload; an offer read from
-// the bytes, or from a datagram's payload, builds back to one that reads the
-// same.
+// parses must build back to the same header and payload, also under a proof
+// (its key taken from the bytes' own header); an offer read from the bytes,
+// or from a datagram's payload, builds back to one that reads the same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto view = ft::parse_packet_view(bytes);
     auto packet = ft::parse_packet(bytes);
     if (view.has_value() != packet.has_value()) std::abort();
+    // A key that makes the bytes parse under a proof: with the right tag it
+    // is a proven datagram of either side, and builds back the same.
+    if (size >= ft::HEADER_SIZE) {
+        const std::uint32_t value = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                                    (std::uint32_t{data[5]} << 8) | data[6];
+        const ft::Proof proof = ft::Proof::of(value);
+        const auto proven = ft::parse_proven(bytes, proof, ft::Side::receiver);
+        const auto under_key = ft::parse_packet_view(bytes, proof.key);
+        if (proven && (!under_key || proven->seq != proof.tag)) std::abort();
+        if (proven && proven->payload.size() == proven->length && size == ft::HEADER_SIZE + proven->length) {
+            ft::Bytes again = ft::build_packet(proven->seq, proven->ack, proven->flags, proven->payload, proof.key);
+            if (std::memcmp(again.data(), data, size) != 0) std::abort();
+        }
+    }
     if (!packet) return 0;
     check_offer(packet->payload);
     if (packet->payload.size() > packet->length || ft::HEADER_SIZE + packet->payload.size() > size) std::abort();

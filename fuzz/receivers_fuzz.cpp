@@ -1,5 +1,5 @@
 // Arbitrary sequences of datagrams, from two possible sources, fed to both
-// receivers through the receive hook. Input: records of
+// receivers through the receive hook, with and without a recognised sender. Input: records of
 // [source:1][length:2, big-endian][bytes], where a record with source bit 1
 // set and length 0 stands for a receive timeout.
 #include <unistd.h>
@@ -46,12 +46,12 @@ ft::UdpSocket& socket() {
 }
 
 template <typename Protocol>
-void feed(const std::uint8_t* data, std::size_t size) {
+void feed(const std::uint8_t* data, std::size_t size, const ft::Offer& offer = {}) {
     Protocol protocol;
     Feed f{data, size};
     try {
         protocol.receive_file(scratch(), socket(), ft::PeerAddress("127.0.0.1", 9),
-                              [&f](double t) { return f.next(t); });
+                              [&f](double t) { return f.next(t); }, offer);
     } catch (const EndOfInput&) {
     } catch (const std::exception&) {
         // IncompleteTransfer after a timeout, PeerError, and send failures: expected ends.
@@ -63,5 +63,9 @@ void feed(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     feed<ft::StopAndWait>(data, size);
     feed<ft::SelectiveRepeat>(data, size);
+    // A recognised sender, whose value has an easy tag and key to find.
+    const ft::Offer offer{.same_port = true, .proof = 0x00010001};
+    feed<ft::StopAndWait>(data, size, offer);
+    feed<ft::SelectiveRepeat>(data, size, offer);
     return 0;
 }
