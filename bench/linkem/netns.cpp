@@ -116,7 +116,10 @@ Fd open_tun(const Namespace& ns, const EndConfig& end) {
         }
     }
     run_ip({"-n", ns.name(), "link", "set", "lo", "up"});
-    run_ip({"-n", ns.name(), "link", "set", end.device, "mtu", std::to_string(end.mtu), "up"});
+    // The device's ring holds what the senders put out while this process
+    // was not reading: 500 by default, beyond which a burst from a socket
+    // would be lost before it reached the emulated queue.
+    run_ip({"-n", ns.name(), "link", "set", end.device, "mtu", std::to_string(end.mtu), "txqueuelen", "10000", "up"});
     run_ip({"-n", ns.name(), "addr", "add", end.ipv4, "dev", end.device});
     if (!end.ipv6.empty()) run_ip({"-n", ns.name(), "-6", "addr", "add", end.ipv6, "dev", end.device, "nodad"});
     return tun;
