@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,8 @@ struct DelayCase {
     double expected_ms;
 };
 
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkemDelay : public LinkemNetns, public testing::WithParamInterface<DelayCase> {};
 
 // Each probe is sent once the previous one came: the least one-way time of
@@ -289,6 +292,8 @@ struct LossCase {
     int from;
     double probability;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkemLoss : public LinkemNetns, public testing::WithParamInterface<LossCase> {};
 

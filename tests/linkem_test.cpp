@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct TimingCase {
     DirectionConfig config;
     std::vector<Arrival> arrivals;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectionTiming : public testing::TestWithParam<TimingCase> {};
 
@@ -154,6 +157,8 @@ struct LossCase {
     double probability;
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 class LossRate : public testing::TestWithParam<LossCase> {};
 
 TEST_P(LossRate, StaysWithinTheBinomialSpread) {
@@ -185,6 +190,8 @@ struct PercentileCase {
     double q;
     std::optional<Nanos> expected;
 };
+
+void PrintTo(const PercentileCase& c, std::ostream* os) { *os << c.name; }
 
 class Percentile : public testing::TestWithParam<PercentileCase> {};
 
