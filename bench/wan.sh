@@ -380,7 +380,7 @@ pairs_table() {
 section() {
   cat <<EOF
 Measured $(date -u '+%Y-%m-%d %H:%M UTC') by \`bench/wan.sh\` at commit \`$COMMIT\`$DIRTY.
-Machine: $(nproc) CPUs ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), kernel $(uname -r).
+Machine: $(nproc) CPUs ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), kernel $(uname -r); load average $LOAD_BEFORE before the runs, $LOAD_AFTER after.
 Tools: atftp $ATFTP_VERSION, atftpd $ATFTPD_VERSION; $(iperf3 --version | head -1 | awk '{print $1, $2}'), TCP congestion control $TCP_CC.
 Link: ${RATE_MBIT} Mbit/s each way ($(awk -v b="$(link_bytes_per_s)" 'BEGIN{printf "%.1f", b / 1e6}') MB/s), half the round trip as delay each way, a drop-tail queue of one bandwidth-delay product each way, loss drawn with seed $SEED.
 File sizes aim at about ${RUN_SECS} s of transfer at the speed each tool is expected to reach (at most ${SIZE_MIB} MiB); MB/s is the file's bytes over the time from the client's start to its exit, handshake included. The queue's delay is the wait of the packets from the servers to the clients before their own serialization; link bytes count IP packets both ways (headers, ACKs, retransmissions, and what the queue dropped or the loss took).
@@ -413,6 +413,7 @@ ip netns add "$NS_CLI"
 netns_made=1
 TCP_CC=$(ip netns exec "$NS_SRV" sysctl -n net.ipv4.tcp_congestion_control)
 
+LOAD_BEFORE=$(loadavg)
 [[ " $TOOLS " == *" atftp-best "* ]] && sweep_atftp
 for rtt in $RTTS; do
   for loss in $LOSSES; do
@@ -424,6 +425,7 @@ for rtt in $RTTS; do
   done
 done
 [ "$FLOWS" = 1 ] && run_pairs
+LOAD_AFTER=$(loadavg)
 
 text=$(section)
 echo
