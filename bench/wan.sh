@@ -36,7 +36,10 @@
 #   SIZE_MIB=64          the largest file a row moves
 #   RUN_SECS=8           the transfer time a row's file size aims at
 #   RUN_TIMEOUT=60       seconds after which one run is killed
-#   ATFTP_WINDOWS="32 64 128 256 512 1024"  windowsizes tried for atftp's best
+#   ATFTP_WINDOWS="32 64 128 256"  windowsizes tried for atftp's best (beyond
+#                        them atftp turned erratic here: 512 was slower than
+#                        256 at 50 ms, and 1024, fastest at 50 ms, overran
+#                        the 10-ms queue and never finished)
 #   SWEEP_RTT=50         the round trip at which they are tried
 #   PAIR_RTT=50          the round trip of the two-flow runs
 #   SEED=1               seed of linkem's loss draws
@@ -62,7 +65,7 @@ LOSSES=${LOSSES:-0 1}
 SIZE_MIB=${SIZE_MIB:-64}
 RUN_SECS=${RUN_SECS:-8}
 RUN_TIMEOUT=${RUN_TIMEOUT:-60}
-ATFTP_WINDOWS=${ATFTP_WINDOWS:-32 64 128 256 512 1024}
+ATFTP_WINDOWS=${ATFTP_WINDOWS:-32 64 128 256}
 SWEEP_RTT=${SWEEP_RTT:-50}
 PAIR_RTT=${PAIR_RTT:-50}
 SEED=${SEED:-1}
