@@ -35,7 +35,7 @@
 #   LOSSES="0 1"         random loss each way, percent
 #   SIZE_MIB=64          the largest file a row moves
 #   RUN_SECS=8           the transfer time a row's file size aims at
-#   RUN_TIMEOUT=60       seconds after which one run is killed
+#   RUN_TIMEOUT=90       seconds after which one run is killed
 #   ATFTP_WINDOWS="32 64 128 256"  windowsizes tried for atftp's best (beyond
 #                        them atftp turned erratic here: 512 was slower than
 #                        256 at 50 ms, and 1024, fastest at 50 ms, overran
@@ -64,7 +64,7 @@ RTTS=${RTTS:-10 50 200}
 LOSSES=${LOSSES:-0 1}
 SIZE_MIB=${SIZE_MIB:-64}
 RUN_SECS=${RUN_SECS:-8}
-RUN_TIMEOUT=${RUN_TIMEOUT:-60}
+RUN_TIMEOUT=${RUN_TIMEOUT:-90}
 ATFTP_WINDOWS=${ATFTP_WINDOWS:-32 64 128 256}
 SWEEP_RTT=${SWEEP_RTT:-50}
 PAIR_RTT=${PAIR_RTT:-50}
@@ -137,9 +137,9 @@ kv() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }  # kv KEY: its va
 
 # expected_rate TOOL RTT LOSS: bytes per second, for sizing only. A window
 # of W datagrams of 1400 bytes per round trip, at most the link. Under loss,
-# as measured here at 10–200 ms and 1 %: ours and atftp's window of 16 keep
-# about 70 %, while atftp's larger windows fall to about 50 kB/s whatever the
-# round trip (a loss costs it a timeout of seconds).
+# as measured here at 10–200 ms and 1 %: ours keeps about 70 %, atftp falls
+# to about 0.2 MB/s at most with a window of 16 and 0.1 MB/s with larger ones
+# (a loss costs it a timeout).
 expected_rate() {
   local w
   case $1 in
@@ -148,16 +148,21 @@ expected_rate() {
     atftp-w*) w=${1#atftp-w} ;;
     *) die "no expected rate for $1" ;;
   esac
-  awk -v w="$w" -v rtt="$2" -v loss="$3" -v link="$(link_bytes_per_s)" 'BEGIN{
+  awk -v w="$w" -v rtt="$2" -v loss="$3" -v link="$(link_bytes_per_s)" -v atftp="$([ "${1%%-*}" = atftp ] && echo 1 || echo 0)" 'BEGIN{
     r = w * 1400 / (rtt / 1000)
     if (r > link) r = link
-    if (loss > 0) r = (w > 16) ? 50e3 : 0.7 * r
+    if (loss > 0 && atftp) r = (w > 16) ? 0.1e6 : (0.7 * r < 0.2e6 ? 0.7 * r : 0.2e6)
+    else if (loss > 0) r *= 0.7
     print r}'
 }
-# size_kib TOOL RTT LOSS: a power of two from 64 KiB to SIZE_MIB MiB.
+# size_kib TOOL RTT LOSS: a power of two from 64 KiB to SIZE_MIB MiB, and at
+# least four of atftp's windows, so that a file is more than its first window.
 size_kib() {
-  awk -v r="$(expected_rate "$@")" -v t="$RUN_SECS" -v top=$((SIZE_MIB << 10)) 'BEGIN{
+  local least=64
+  case $1 in atftp-w*) least=$(((${1#atftp-w} * 1400 * 4 + 1023) >> 10)) ;; esac
+  awk -v r="$(expected_rate "$@")" -v t="$RUN_SECS" -v top=$((SIZE_MIB << 10)) -v least="$least" 'BEGIN{
     k = 64
+    while (k < least && k * 2 <= top) k *= 2
     while (k * 2 <= top && k * 2 * 1024 <= r * t) k *= 2
     print k}'
 }
