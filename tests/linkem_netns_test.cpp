@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ft/file.hpp"
 #include "link.hpp"
 #include "support/process.hpp"
 
@@ -41,20 +42,6 @@ std::string missing_prerequisite() {
     if (testing_support::run("/bin/sh", {"-c", "command -v ip"}).exit.status != 0) return "no ip(8)";
     return "";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 using Totals = std::map<std::string, double>;  // one direction's key=value pairs
 
@@ -81,8 +68,8 @@ public:
 
     // A UDP socket opened in end `end`'s namespace and bound to its address.
     int socket_at(int end) {
-        Fd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        Fd there(::open(("/run/netns/" + names_[end]).c_str(), O_RDONLY | O_CLOEXEC));
+        ft::FileDescriptor home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ft::FileDescriptor there(::open(("/run/netns/" + names_[end]).c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_EQ(::setns(there.get(), CLONE_NEWNET), 0) << std::strerror(errno);
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::setns(home.get(), CLONE_NEWNET), 0) << std::strerror(errno);
@@ -95,7 +82,7 @@ public:
         ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         const int on = 1;
         ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        sockets_.push_back(std::make_unique<Fd>(s));
+        sockets_.emplace_back(s);
         return s;
     }
 
@@ -126,7 +113,7 @@ public:
 private:
     std::array<std::string, 2> names_;
     std::unique_ptr<testing_support::Process> process_;
-    std::vector<std::unique_ptr<Fd>> sockets_;
+    std::vector<ft::FileDescriptor> sockets_;
 };
 
 sockaddr_in address_of(int s) {

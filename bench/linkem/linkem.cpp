@@ -200,11 +200,11 @@ int run(const Options& opt) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     if (::sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigprocmask");
-    linkem::Fd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    ft::FileDescriptor signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
     if (signals.get() < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
 
     linkem::Namespace ns_a(opt.ns[0]), ns_b(opt.ns[1]);
-    const std::array<linkem::Fd, 2> tun{linkem::open_tun(ns_a, opt.end[0]), linkem::open_tun(ns_b, opt.end[1])};
+    const std::array<ft::FileDescriptor, 2> tun{linkem::open_tun(ns_a, opt.end[0]), linkem::open_tun(ns_b, opt.end[1])};
     std::array<linkem::Direction, 2> dir{linkem::Direction(opt.dir[0], linkem::direction_seed(opt.seed, 0)),
                                          linkem::Direction(opt.dir[1], linkem::direction_seed(opt.seed, 1))};
     std::array<linkem::PacketRing, 2> in_flight{linkem::PacketRing(1024), linkem::PacketRing(1024)};

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -41,24 +40,10 @@ public:
     InNamespace& operator=(const InNamespace&) = delete;
 
 private:
-    Fd home_;
+    ft::FileDescriptor home_;
 };
 
 }  // namespace
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
 
 void run_ip(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("ip")};
@@ -80,12 +65,12 @@ Namespace::Namespace(std::string name) : name_(std::move(name)) {
         run_ip({"netns", "add", name_});
         made_ = true;
     }
-    fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = ft::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) throw os_error("cannot open " + path);
 }
 
 Namespace::~Namespace() {
-    fd_ = Fd();
+    fd_ = ft::FileDescriptor();
     if (!made_) return;
     try {
         run_ip({"netns", "del", name_});
@@ -94,14 +79,14 @@ Namespace::~Namespace() {
     }
 }
 
-Fd open_tun(const Namespace& ns, const EndConfig& end) {
+ft::FileDescriptor open_tun(const Namespace& ns, const EndConfig& end) {
     if (end.device.empty() || end.device.size() >= IFNAMSIZ)
         throw std::invalid_argument("device name '" + end.device + "' is empty or too long");
-    Fd tun;
+    ft::FileDescriptor tun;
     {
         // The device is made in the namespace of the thread that asks for it.
         InNamespace inside(ns);
-        tun = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        tun = ft::FileDescriptor(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
         if (tun.get() < 0) throw os_error("cannot open /dev/net/tun");
         ifreq ifr{};
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -111,7 +96,7 @@ Fd open_tun(const Namespace& ns, const EndConfig& end) {
             // Before the link is up: else the kernel's own router and
             // multicast messages would cross the link among the measured packets.
             const std::string knob = "/proc/sys/net/ipv6/conf/" + end.device + "/disable_ipv6";
-            Fd f(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
+            ft::FileDescriptor f(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
             if (f.get() >= 0 && ::write(f.get(), "1", 1) != 1) throw os_error("cannot write " + knob);
         }
     }

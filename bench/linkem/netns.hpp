@@ -7,22 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ft/file.hpp"
+
 namespace linkem {
-
-// A descriptor closed at the end of its scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    int get() const { return fd_; }
-    int release() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // Runs ip(8) with `args`; throws a std::runtime_error naming the command when
 // it fails.
@@ -43,7 +30,7 @@ public:
 private:
     std::string name_;
     bool made_ = false;
-    Fd fd_;
+    ft::FileDescriptor fd_;
 };
 
 struct EndConfig {
@@ -55,6 +42,6 @@ struct EndConfig {
 
 // A TUN device (IP packets, no header of its own) in `ns`, up with its
 // addresses; non-blocking. The device goes when the descriptor is closed.
-Fd open_tun(const Namespace& ns, const EndConfig& end);
+ft::FileDescriptor open_tun(const Namespace& ns, const EndConfig& end);
 
 }  // namespace linkem
