@@ -291,12 +291,19 @@ bash bench/e2e.sh
 <!-- e2e:end -->
 EOF
   fi
-  printf '%s\n' "$text" >"$work/section.md"
-  awk -v sec="$work/section.md" '
-    /<!-- e2e:begin -->/ {print; while ((getline line < sec) > 0) print line; skip = 1; next}
-    /<!-- e2e:end -->/ {skip = 0}
-    !skip' "$OUT" >"$work/performance.md"
-  cp "$work/performance.md" "$OUT"
+  put_section e2e "$text" "$OUT"
   echo
   echo "written: $OUT"
+}
+
+# put_section NAME TEXT FILE: TEXT replaces what FILE holds between the
+# "NAME:begin" and "NAME:end" markers; the rest of FILE is kept.
+put_section() {
+  local name=$1 file=$3
+  printf '%s\n' "$2" >"$work/section-$name.md"
+  awk -v sec="$work/section-$name.md" -v begin="<!-- $name:begin -->" -v end="<!-- $name:end -->" '
+    $0 == begin {print; while ((getline line < sec) > 0) print line; skip = 1; next}
+    $0 == end {skip = 0}
+    !skip' "$file" >"$work/page-$name.md"
+  cp "$work/page-$name.md" "$file"
 }

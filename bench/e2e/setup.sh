@@ -151,18 +151,19 @@ free_port() {
   done
   die "no free UDP port from $1"
 }
-# wait_listening NETNS PORT: until a UDP socket is bound to PORT (5 s at most).
+# wait_listening NETNS PORT [PROTO]: until a socket of PROTO (u for UDP, the
+# default, or t for TCP) is bound to PORT (5 s at most).
 wait_listening() {
-  local ns=$1 port=$2 i
+  local ns=$1 port=$2 proto=${3:-u} i
   for ((i = 0; i < 50; i++)); do
     if [ -n "$ns" ]; then
-      [ -n "$(ip netns exec "$ns" ss -Hlun "sport = :$port")" ] && return 0
+      [ -n "$(ip netns exec "$ns" ss -Hl"$proto"n "sport = :$port")" ] && return 0
     else
-      [ -n "$(ss -Hlun "sport = :$port")" ] && return 0
+      [ -n "$(ss -Hl"$proto"n "sport = :$port")" ] && return 0
     fi
     sleep 0.1
   done
-  die "nothing listens on UDP port $port"
+  die "nothing listens on $([ "$proto" = t ] && echo TCP || echo UDP) port $port"
 }
 load1() { cut -d' ' -f1 /proc/loadavg; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
