@@ -66,9 +66,14 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             opt.protocol,
             {.verbose = opt.verbose, .silence_limit = limits.silence_limit, .clock = limits.clock});
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
-        app::HandshakeResult hs =
-            app::handshake(*log, limits, *sock, server, request,
-                           opt.any_server_port ? app::RepliesFrom::server_host : app::RepliesFrom::server_address);
+        app::HandshakeResult hs;
+        {
+            app::ConnectingLine connecting(show_progress, ft::host_and_port(opt.host, opt.port));
+            hs = app::handshake(
+                *log, limits, *sock, server, request,
+                opt.any_server_port ? app::RepliesFrom::server_host : app::RepliesFrom::server_address,
+                [&connecting](int attempt, int attempts) { connecting.attempt_started(attempt, attempts); });
+        }
         switch (hs.outcome) {
             case app::HandshakeResult::Outcome::refused:
                 return 1;

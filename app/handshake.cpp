@@ -62,8 +62,8 @@ std::string unreachable_reason(const ft::IcmpError& e) {
 class Exchange {
 public:
     Exchange(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock, const ft::PeerAddress& server,
-             RepliesFrom from)
-        : log_(log), limits_(limits), sock_(sock), server_(server), from_(from) {}
+             RepliesFrom from, const AttemptStarted& started)
+        : log_(log), limits_(limits), sock_(sock), server_(server), from_(from), started_(started) {}
 
     HandshakeResult run(const ft::Bytes& request) {
         using Outcome = HandshakeResult::Outcome;
@@ -71,6 +71,7 @@ public:
         HandshakeResult result;
         for (int attempt = 1; attempt <= limits_.handshake_attempts; ++attempt) {
             log_.debug("HANDSHAKE intento {}/{}", attempt, limits_.handshake_attempts);
+            if (started_) started_(attempt, limits_.handshake_attempts);
             send(request);
             const auto r = reply_from_server(limits_.clock() + limits_.handshake_timeout);
             if (!r) {
@@ -166,6 +167,7 @@ private:
     ft::UdpSocket& sock_;
     const ft::PeerAddress& server_;
     const RepliesFrom from_;
+    const AttemptStarted& started_;
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf_{};
     bool nobody_there_ = false;
     std::string unreachable_;  // the first ICMP reason of the server's host
@@ -175,8 +177,9 @@ private:
 }  // namespace
 
 HandshakeResult handshake(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock,
-                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from) {
-    return Exchange(log, limits, sock, server, from).run(request);
+                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from,
+                          const AttemptStarted& started) {
+    return Exchange(log, limits, sock, server, from, started).run(request);
 }
 
 ft::ReceiveHook replay_first(ft::UdpSocket& sock, ft::Datagram first) {

@@ -3,6 +3,7 @@
 // that nobody is there.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ enum class RepliesFrom {
     server_host,
 };
 
+// Called as each attempt starts, with its number (from 1) and how many
+// there are at most.
+using AttemptStarted = std::function<void(int attempt, int attempts)>;
+
 struct HandshakeResult {
     enum class Outcome { accepted, refused, unanswered, unreachable };
     Outcome outcome = Outcome::unanswered;
@@ -43,7 +48,8 @@ struct HandshakeResult {
 };
 
 // Sends `request` to `server` up to `limits.handshake_attempts` times, each
-// waiting `limits.handshake_timeout` on `limits.clock`. Only `server` is
+// waiting `limits.handshake_timeout` on `limits.clock`, telling `started`
+// (when given) as each attempt begins. Only `server` is
 // heard, or with `from` server_host any port of its host: a datagram from
 // anyone else is dropped without spending the attempt, and the wait goes on.
 // A refusal is logged on `log` with the server's text.
@@ -55,7 +61,8 @@ struct HandshakeResult {
 // way could forge, is only noted. Throws std::system_error when a send fails
 // for another reason.
 HandshakeResult handshake(spdlog::logger& log, const DownloadLimits& limits, ft::UdpSocket& sock,
-                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from);
+                          const ft::PeerAddress& server, const ft::Bytes& request, RepliesFrom from,
+                          const AttemptStarted& started = {});
 
 // The receive hook that hands the receiver `first`, then reads the socket
 // straight into the receiver's buffers.

@@ -1,10 +1,15 @@
 #include "logging.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -51,16 +56,35 @@ private:
     std::FILE* out_;
 };
 
+using PerLevel = std::array<std::string_view, spdlog::level::n_levels>;
+
 // The level's name in capitals, as the log format shows it.
-class LevelName : public spdlog::custom_flag_formatter {
+constexpr PerLevel LEVEL_NAMES = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+// The priority prefix the systemd journal reads off the start of each line
+// of a stream it collects ("<3>" for an error), so that a search by
+// priority finds the program's errors.
+constexpr PerLevel JOURNAL_PRIORITIES = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", "<6>"};
+
+// A pattern flag that writes the message level's entry of `texts`.
+template <const PerLevel& texts>
+class LevelText : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-        std::string_view name = names[msg.level];
-        dest.append(name.data(), name.data() + name.size());
+        const std::string_view text = texts[msg.level];
+        dest.append(text.data(), text.data() + text.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelText>(); }
 };
+
+// Whether `out` is the stream the journal collects: systemd names it in
+// JOURNAL_STREAM as "DEVICE:INODE". The variable is inherited by whatever the
+// program is run from, so the stream itself must match, not just the name.
+bool goes_to_journal(std::FILE* out) {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!named || ::fstat(::fileno(out), &st) != 0) return false;
+    return fmt::format("{}:{}", st.st_dev, st.st_ino) == named;
+}
 
 }  // namespace
 
@@ -71,7 +95,8 @@ spdlog::level::level_enum log_level(bool verbose, bool quiet) {
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names, std::FILE* out) {
     auto sink = std::make_shared<LineSink>(out);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelName>('*').set_pattern("[%*] %n - %v");
+    formatter->add_flag<LevelText<LEVEL_NAMES>>('*').add_flag<LevelText<JOURNAL_PRIORITIES>>('J');
+    formatter->set_pattern(goes_to_journal(out) ? "%J[%*] %n - %v" : "[%*] %n - %v");
     sink->set_formatter(std::move(formatter));
 
     spdlog::drop_all();

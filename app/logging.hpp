@@ -1,7 +1,8 @@
 // Log output of the programs: the level that -v and -q choose, one sink shared
 // by every named logger (standard output, or standard error when standard
-// output carries a file's bytes), the line format "[LEVEL] NAME - message",
-// flushed line by line; and the one transient line on standard error that log
+// output carries a file's bytes), the line format "[LEVEL] NAME - message"
+// (after the line's priority, "<3>" for an error, when that stream is the
+// systemd journal), flushed line by line; and the one transient line on standard error that log
 // lines clear before they appear.
 #pragma once
 
@@ -19,6 +20,9 @@ spdlog::level::level_enum log_level(bool verbose, bool quiet);
 
 // Configures the default logger and registers `names` on the one sink, which
 // writes to `out`; the library's loggers then write through it under `level`.
+// When `out` is the stream systemd's journal collects, each line starts with
+// the priority the journal reads ("<3>" error, "<4>" warning, "<6>" info,
+// "<7>" debug).
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names,
                    std::FILE* out = stdout);
 

@@ -29,6 +29,10 @@ std::string human(double bytes) {
 
 }  // namespace
 
+void ConnectingLine::attempt_started(int attempt, int attempts) {
+    if (enabled_) line_.draw(fmt::format("Conectando a {} (intento {}/{})", server_, attempt, attempts));
+}
+
 ProgressLine::ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol)
     : file_(file), protocol_(protocol) {
     if (!enabled) return;

@@ -1,22 +1,41 @@
-// One self-updating line on standard error while a download runs: the bytes
-// stored so far, the current rate and the elapsed time, and, once the sender
-// has been silent a while, how long it has been and how long until the
-// receiver gives up. It reads the output file's byte count and the
-// protocol's record of the sender's last sign of life, both safe to read
-// while the reception runs. Log lines written meanwhile clear it first
-// (TransientLine).
+// The self-updating line on standard error while a download runs. During
+// the handshake it names the server and the attempt under way, so that a
+// silent host does not leave the terminal blank for ten seconds. During the
+// reception it shows the bytes stored so far, the current rate and the
+// elapsed time, and, once the sender has been silent a while, how long it has
+// been and how long until the receiver gives up; it reads the output file's
+// byte count and the protocol's record of the sender's last sign of life,
+// both safe to read while the reception runs. Log lines written meanwhile
+// clear it first (TransientLine).
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ft/file.hpp"
 #include "ft/protocol.hpp"
 #include "logging.hpp"
 
 namespace app {
+
+// The line while the handshake runs, redrawn by the handshake's own thread
+// as each attempt starts; cleared when it goes, whatever the outcome.
+class ConnectingLine {
+public:
+    // Draws nothing unless `enabled` (as for ProgressLine); `server` is
+    // shown as is.
+    ConnectingLine(bool enabled, std::string server) : enabled_(enabled), server_(std::move(server)) {}
+
+    void attempt_started(int attempt, int attempts);
+
+private:
+    const bool enabled_;
+    const std::string server_;
+    TransientLine line_;
+};
 
 class ProgressLine {
 public:

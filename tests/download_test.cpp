@@ -1504,6 +1504,107 @@ INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
                                          SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// What a terminal's rows hold once `shown` has been written to it: a carriage
+// return goes back to the row's start, "\033[K" erases from there on.
+std::vector<std::string> terminal_rows(const std::string& shown) {
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown.compare(i, 3, "\033[K") == 0) {
+            rows.back().resize(std::min(column, rows.back().size()));
+            i += 2;
+        } else if (shown[i] == '\r') {
+            column = 0;
+        } else if (shown[i] == '\n') {
+            rows.emplace_back();
+            column = 0;
+        } else {
+            std::string& row = rows.back();
+            if (column < row.size())
+                row[column] = shown[i];
+            else
+                row.push_back(shown[i]);
+            ++column;
+        }
+    }
+    return rows;
+}
+
+// While the handshake waits on a silent server, the terminal says whom it
+// is trying and which attempt is under way; once the handshake ends, however
+// it ends, the line is gone from the screen and log lines start on rows of
+// their own. -q and -v show no such line, as they show no progress line.
+struct ConnectingCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* host;
+    int silent;  // HANDSHAKEs left unanswered before the reply, if any
+    enum { refused, accepted, unanswered } end;
+    int shown;  // attempts the line names: 1 to `shown`
+};
+
+class Connecting : public testing::TestWithParam<ConnectingCase> {};
+
+TEST_P(Connecting, TheLineNamesEachAttemptAndIsGoneAfterwards) {
+    const auto& c = GetParam();
+    if (std::string_view(c.host) == "::1" && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    constexpr int ATTEMPTS = 3;
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(3000, 5);
+    FakeServer server(
+        [&](FakeServer& s) {
+            for (int i = 0; i < c.silent; ++i) s.await_handshake();
+            if (c.end == ConnectingCase::unanswered) s.idle();
+            auto hs = s.await_handshake();
+            if (c.end == ConnectingCase::refused) {
+                s.send(ft::create_error_packet("No existe"), hs.from);
+            } else {
+                s.send(ft::create_ack_packet(0), hs.from);
+                s.serve_file(field(hs.payload, 2), content, hs.from);
+            }
+            s.idle();
+        },
+        c.host);
+    std::vector<std::string> args = with_target(c.args, server.port(), tmp.path().string(), "x");
+    args.insert(args.end(), {"-H", c.host});
+    testing_support::TerminalOnStderr terminal;
+    const int status = testing_support::run_download(args, testing_support::limits([](auto& l) {
+                                                         l.handshake_attempts = ATTEMPTS;
+                                                         l.handshake_timeout = 0.2;
+                                                     }),
+                                                     terminal.stream());
+    const std::string shown = terminal.text();
+    server.finish();
+
+    EXPECT_EQ(status, c.end == ConnectingCase::accepted ? 0 : 1) << shown;
+    const std::string server_shown = ft::host_and_port(c.host, server.port());
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        const std::string line = fmt::format("Conectando a {} (intento {}/{})", server_shown, attempt, ATTEMPTS);
+        EXPECT_EQ(shown.find(line) != std::string::npos, attempt <= c.shown) << line << "\n" << shown;
+    }
+    if (c.shown == 0) {
+        EXPECT_EQ(shown.find("Conectando"), std::string::npos) << shown;
+    }
+    const auto rows = terminal_rows(shown);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.find("Conectando"), std::string::npos) << "left on the screen: " << row;
+        if (!row.empty()) {
+            EXPECT_EQ(row.front(), '[') << "a log line continues the row " << row;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Connecting,
+    testing::Values(ConnectingCase{"RefusedAtTheThirdAttempt", {}, "127.0.0.1", 2, ConnectingCase::refused, 3},
+                    ConnectingCase{"AcceptedAtTheSecondAttempt", {}, "127.0.0.1", 1, ConnectingCase::accepted, 2},
+                    ConnectingCase{"Unanswered", {}, "127.0.0.1", 0, ConnectingCase::unanswered, 3},
+                    ConnectingCase{"Ipv6InBrackets", {}, "::1", 1, ConnectingCase::refused, 2},
+                    ConnectingCase{"QuietShowsNone", {"-q"}, "127.0.0.1", 1, ConnectingCase::refused, 0},
+                    ConnectingCase{"VerboseShowsNone", {"-v"}, "127.0.0.1", 1, ConnectingCase::refused, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---------------------------------------------------------------------------
 // The limits: what the program ships with, and the clock they are read on.
 

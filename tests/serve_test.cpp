@@ -5,12 +5,14 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <regex>
@@ -368,6 +370,68 @@ TEST_F(ServeTest, StopsCleanlyOnSigterm) {
     EXPECT_EQ(e.status, 0);
     EXPECT_NE(server.process().out().find("Deteniendo el servidor"), std::string::npos);
 }
+
+// Under systemd, each log line starts with the priority the journal reads
+// from it, so that a search by priority finds serve's errors; the text after
+// it is as ever. The journal is told by its stream, not by the variable
+// alone, which anything started from a journaled service inherits.
+struct JournalCase {
+    const char* label;
+    // JOURNAL_STREAM's value, given the device and inode of serve's standard
+    // output; absent: not set.
+    std::function<std::optional<std::string>(dev_t, ino_t)> named;
+    bool prefixed;
+};
+
+class Journal : public ServeTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(Journal, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+    const auto& c = GetParam();
+    write_file(served.file("f"), random_bytes(100'000, 3));
+    const auto environment = [&](int out) {
+        struct stat st {};
+        if (::fstat(out, &st) != 0) throw std::runtime_error("fstat");
+        const auto value = c.named(st.st_dev, st.st_ino);
+        return std::vector<std::string>{value ? "JOURNAL_STREAM=" + *value : "JOURNAL_STREAM"};
+    };
+    Server server(served.path().string(), {"-v"}, {}, environment);
+    {
+        // A client that takes the offer up and goes at once: the transfer
+        // fails on the port it left (an error line).
+        ft::UdpSocket gone;
+        auto accepted = ask(gone, server.port(), "DOWNLOAD|f|snw");
+        ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+    }
+    ASSERT_TRUE(server.process().wait_for_output("Transferencia fallida")) << server.process().out();
+    server.process().send_signal(SIGTERM);
+    ASSERT_EQ(server.process().wait(10s).status, 0);
+
+    static const std::map<std::string, std::string> priority = {
+        {"[DEBUG]", "<7>"}, {"[INFO]", "<6>"}, {"[WARNING]", "<4>"}, {"[ERROR]", "<3>"}};
+    std::set<std::string> levels;
+    for (std::string line : lines(server.process().out())) {
+        std::string want;
+        if (c.prefixed) {
+            want = line.substr(0, 3);
+            line.erase(0, 3);
+        }
+        const std::string level = line.substr(0, line.find(' '));
+        ASSERT_TRUE(priority.count(level)) << line;
+        EXPECT_EQ(want, c.prefixed ? priority.at(level) : "") << line;
+        levels.insert(level);
+    }
+    EXPECT_EQ(levels, (std::set<std::string>{"[DEBUG]", "[INFO]", "[ERROR]"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serve, Journal,
+    testing::Values(
+        JournalCase{"StandardOutputIsTheJournal",
+                    [](dev_t dev, ino_t ino) { return fmt::format("{}:{}", dev, ino); }, true},
+        JournalCase{"NotSet", [](dev_t, ino_t) { return std::nullopt; }, false},
+        JournalCase{"AnotherStream", [](dev_t dev, ino_t ino) { return fmt::format("{}:{}", dev, ino + 1); }, false},
+        JournalCase{"Empty", [](dev_t, ino_t) { return ""; }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // serve attacked: by another local user, by forged requests, by a client that

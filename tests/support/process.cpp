@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,25 @@ extern char** environ;
 
 namespace testing_support {
 
-Process::Process(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// The test's environment with `extra` in place of any entry of the same
+// name; a bare "NAME" in `extra` leaves NAME out.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const auto replaced = [&](const std::string& x) { return name(x) == name(*e); };
+        if (std::none_of(extra.begin(), extra.end(), replaced)) env.emplace_back(*e);
+    }
+    for (const auto& x : extra)
+        if (x.find('=') != std::string::npos) env.push_back(x);
+    return env;
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const ExtraEnvironment& extra) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -28,7 +48,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env = environment_with(extra ? extra(out_pipe[1]) : std::vector<std::string>{});
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@ struct Exit {
     int signal = 0;
 };
 
+// "NAME=value" entries a child gets on top of the test's own environment (a
+// bare "NAME" takes NAME away), made once the child's standard output exists
+// (given its descriptor), so that a value can name that pipe.
+using ExtraEnvironment = std::function<std::vector<std::string>(int child_stdout)>;
+
 class Process {
 public:
     // Starts `program` with `args`; standard input is /dev/null.
-    Process(const std::string& program, const std::vector<std::string>& args);
+    Process(const std::string& program, const std::vector<std::string>& args, const ExtraEnvironment& extra = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

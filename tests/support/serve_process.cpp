@@ -6,17 +6,18 @@
 
 namespace testing_support {
 
-ServeProcess::ServeProcess(const std::string& root, std::vector<std::string> extra, std::vector<std::string> wrapper) {
+ServeProcess::ServeProcess(const std::string& root, std::vector<std::string> extra, std::vector<std::string> wrapper,
+                           const ExtraEnvironment& environment) {
     std::vector<std::string> args = {"-d", root, "-p", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (wrapper.empty()) {
-        process_ = std::make_unique<Process>(SERVE_BIN, args);
+        process_ = std::make_unique<Process>(SERVE_BIN, args, environment);
     } else {
         const std::string program = wrapper.front();
         wrapper.erase(wrapper.begin());
         wrapper.push_back(SERVE_BIN);
         wrapper.insert(wrapper.end(), args.begin(), args.end());
-        process_ = std::make_unique<Process>(program, wrapper);
+        process_ = std::make_unique<Process>(program, wrapper, environment);
     }
     // The line "Escuchando en ADDRESS:PORT (directorio: ...)" ends with ")".
     if (!process_->wait_for_output(")\n", std::chrono::seconds(10)))

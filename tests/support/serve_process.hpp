@@ -15,9 +15,9 @@ public:
     // serve -d `root` -p 0 on 127.0.0.1 (or on the address that `extra`
     // names with -H), with `extra` after; `wrapper`: a command line that
     // runs serve (serve's is appended to it). Throws when serve does not
-    // say where it listens.
+    // say where it listens. `environment`: what serve's environment adds.
     explicit ServeProcess(const std::string& root, std::vector<std::string> extra = {},
-                          std::vector<std::string> wrapper = {});
+                          std::vector<std::string> wrapper = {}, const ExtraEnvironment& environment = {});
 
     std::uint16_t port() const { return port_; }
     Process& process() { return *process_; }
