@@ -51,6 +51,18 @@ testing_support::Result download(std::uint16_t port, const std::string& dst, con
     return testing_support::run(DOWNLOAD_BIN, args, 60s);
 }
 
+// A download tried again, as a user would, until it succeeds or `limit`
+// has passed since the first try; the last try's result.
+testing_support::Result download_until_in(std::uint16_t port, const std::string& dst, const std::string& name,
+                                          const std::string& protocol, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    testing_support::Result r;
+    do {
+        r = download(port, dst, name, protocol);
+    } while (r.exit.status != 0 && std::chrono::steady_clock::now() < deadline);
+    return r;
+}
+
 // Sends one raw HANDSHAKE (to 127.0.0.1:port unless `to` is given) and
 // returns the parsed reply.
 std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text,
@@ -1001,9 +1013,11 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
         }
     });
     // The flood fills every slot meanwhile, with transfers too young to be
-    // evicted until then.
+    // evicted until then. It keeps evicting its own older transfers, so one
+    // request may still find every slot too young and be refused: the
+    // download is tried again, as a user would.
     data0_sent_again(first);
-    auto r = download(server.port(), client.path().string(), "f", "snw");
+    auto r = download_until_in(server.port(), client.path().string(), "f", "snw", 10s);
     std::this_thread::sleep_for(1s);
     done = true;
     flood.join();
@@ -1087,11 +1101,7 @@ TEST_F(ServeTest, ForgedAcksWithoutProofDoNotKeepADownloadOut) {
     }
     // A user would try again; the 32 hold their slots for 10 s or more
     // when their ACK 0 counts.
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
-    testing_support::Result r;
-    do {
-        r = download(server.port(), client.path().string(), "f", "snw");
-    } while (r.exit.status != 0 && std::chrono::steady_clock::now() < deadline);
+    const auto r = download_until_in(server.port(), client.path().string(), "f", "snw", 6s);
     ASSERT_EQ(r.exit.status, 0) << r.out;
     EXPECT_EQ(read_file(client.file("f")), content);
     EXPECT_TRUE(server.process().wait_for_output("Transferencia desalojada por una solicitud nueva: 'f' -> 127.0.0."));
