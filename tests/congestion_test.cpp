@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Pacing: gain × window / round trip datagrams a second, the gain higher in
 // slow start; bursts of MIN_BURST at low rates, two timer ticks' worth at
 // high ones; the pause until the next datagram is what the rate takes to
-// earn it, never less than a tick.
+// earn it, in whole timer ticks.
 TEST(CongestionPacing, SpreadsTheWindowOverTheRoundTrip) {
     struct Case {
         const char* name;
@@ -99,8 +99,9 @@ TEST(CongestionPacing, SpreadsTheWindowOverTheRoundTrip) {
         double pause;         // after the burst is spent
     };
     const std::vector<Case> cases = {
-        {"slow start, 16 over 100 ms", 0, false, 0.100, 2.0 * 16 / 0.100, 4, 1 / (2.0 * 16 / 0.100)},
-        {"after a loss, 20 over 50 ms", 24, true, 0.050, 1.25 * 20 / 0.050, 4, 1 / (1.25 * 20 / 0.050)},
+        // One datagram every 3.125 ms: the next leaves at the 4th tick.
+        {"slow start, 16 over 100 ms", 0, false, 0.100, 2.0 * 16 / 0.100, 4, 0.004},
+        {"after a loss, 20 over 50 ms", 24, true, 0.050, 1.25 * 20 / 0.050, 4, 0.002},
         {"slow start, 1000 over 10 ms", 984, false, 0.010, 2.0 * 1000 / 0.010, 400, 0.001},
     };
     for (const Case& c : cases) {

@@ -38,7 +38,10 @@ std::size_t CongestionControl::allowance(double at, std::optional<double> round_
 
 double CongestionControl::pause(std::optional<double> round_trip) const {
     if (!round_trip) return TICK;
-    return std::max(TICK, (1 - tokens_) / rate(*round_trip));
+    // Whole ticks, as the timers go: a steady value also spares the socket
+    // a new timeout before every wait.
+    const double ticks = std::ceil((1 - tokens_) / rate(*round_trip) / TICK - 1e-6);
+    return std::max(1.0, ticks) * TICK;
 }
 
 }  // namespace ft

@@ -68,8 +68,8 @@ public:
     std::size_t allowance(double at, std::optional<double> round_trip);
     // `count` datagrams left (after allowance()).
     void spent(std::size_t count) { tokens_ -= static_cast<double>(count); }
-    // How long after allowance() said none may leave the next one may:
-    // at least one TICK.
+    // How long after allowance() said none may leave the next one may, in
+    // whole TICKs, at least one.
     double pause(std::optional<double> round_trip) const;
 
 private:
