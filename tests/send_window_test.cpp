@@ -174,4 +174,25 @@ TEST(SendWindow, AWideWindowReadsAnOlderDatagramAgainAsItWas) {
     }
 }
 
+// What is still on the path is what is sent and not acknowledged, whatever
+// the base waits for: congestion control counts that, the receiver's
+// window counts everything from the base.
+TEST(SendWindow, CountsTheUnacknowledgedApartFromThePositionsFromTheBase) {
+    const ft::ChunkList chunks = numbered_chunks(20);
+    ft::ChunkSource source(chunks);
+    ft::SendWindow w(source.max_chunk());
+    for (int i = 0; i < 10; ++i) w.push(source);
+    struct Step {
+        std::size_t ack, base, in_flight, unacked;
+    };
+    for (const Step& s : {Step{3, 0, 10, 9}, Step{5, 0, 10, 8}, Step{7, 0, 10, 7}, Step{0, 1, 9, 6},
+                          Step{2, 1, 9, 5}, Step{1, 4, 6, 4}, Step{9, 4, 6, 3}}) {
+        SCOPED_TRACE("ACK " + std::to_string(s.ack));
+        w.acknowledge(s.ack);
+        EXPECT_EQ(w.base(), s.base);
+        EXPECT_EQ(w.in_flight(), s.in_flight);
+        EXPECT_EQ(w.unacked(), s.unacked);
+    }
+}
+
 }  // namespace

@@ -165,9 +165,13 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     while (window.base() < total) {
         // The window's new datagrams leave together, a batch per system call,
         // as many as the window and the pace allow.
-        const std::size_t width = !answered ? 1 : cc ? cc->window() : WINDOW_SIZE;
+        // The window agreed on bounds the positions from the base (the
+        // receiver holds them); congestion control, those still on the path.
+        const std::size_t width = !answered ? 1 : agreed;
+        const std::size_t on_path = cc ? cc->window() : width;
         const std::size_t room =
-            std::min(total - window.next(), width > window.in_flight() ? width - window.in_flight() : 0);
+            std::min({total - window.next(), width > window.in_flight() ? width - window.in_flight() : 0,
+                      on_path > window.unacked() ? on_path - window.unacked() : 0});
         const std::size_t allowed = cc && room > 0 ? cc->allowance(now(), loss.round_trip()) : room;
         for (std::size_t left = std::min(room, allowed); left > 0;) {
             const std::size_t first = window.next();

@@ -36,6 +36,8 @@ public:
     std::size_t next() const { return next_; }
     // How many positions are sent from base() on: at most capacity().
     std::size_t in_flight() const { return next_ - base_; }
+    // How many of them are not acknowledged: what is still on the path.
+    std::size_t unacked() const { return next_ - base_ - acked_ahead_; }
     // How many pushes in a row return views that all stay intact.
     std::size_t batch() const { return slots_.size(); }
 
@@ -72,7 +74,8 @@ public:
     // acknowledged run at the front.
     void acknowledge(std::size_t pos) {
         acked_[pos % capacity_] = 1;
-        while (base_ < next_ && acked(base_)) ++base_;
+        ++acked_ahead_;
+        for (; base_ < next_ && acked(base_); ++base_) --acked_ahead_;
     }
 
 private:
@@ -92,6 +95,7 @@ private:
     Proof sealed_{};                   // what the outstanding datagrams show
     std::size_t base_ = 0;
     std::size_t next_ = 0;
+    std::size_t acked_ahead_ = 0;  // acknowledged positions past base_
 };
 
 }  // namespace ft
