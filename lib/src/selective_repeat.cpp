@@ -186,7 +186,14 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             left -= count;
         }
 
-        double wait = loss.wait(window, now(), timeout());
+        // Under congestion control the RTO is the last resort, at its
+        // ceiling: the queue that a growing window fills lengthens the round
+        // trip faster than the estimate follows, and an early RTO would
+        // resend a window of datagrams that were only queued (and take each
+        // for a loss). The three-ACK rule, time loss and the probe find
+        // real losses long before.
+        const double rto = cc ? std::max(timeout(), RttEstimator::MAX_TIMEOUT) : timeout();
+        double wait = loss.wait(window, now(), rto);
         if (allowed < room) wait = std::min(wait, cc->pause(loss.round_trip()));
         std::size_t count = 0;
         try {
@@ -229,7 +236,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             congestion([&](CongestionControl& c) { c.acked(loss.sent_at(*pos)); });
             loss.acked(window, *pos, at, resend);
         }
-        loss.expire(window, now(), timeout(), resend);
+        loss.expire(window, now(), rto, resend);
     }
 
     // The FIN carries the chunk count, and only the receiver's ACK of that
