@@ -138,6 +138,43 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"the_sender_offers_less", true, 4096, 100, 100, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the sender may use, from what it offered and what the receiver's
+// word said: the fixed window until a word shows the proof, then the lesser
+// of the two within the fixed window and half the sequence numbers.
+TEST(WindowAgreed, TheLesserOfBothEndsOnlyOnceTheWordShowsTheProof) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> offered;
+        std::optional<std::uint16_t> word;  // absent: an ACK with the proof, no word
+        bool proven;                        // the word shows the proof
+        std::size_t window;
+    };
+    const std::vector<Case> cases = {
+        {"nothing heard", 4096, std::nullopt, false, 16},
+        {"a word without the proof", 4096, 4096, false, 16},
+        {"a proven ACK but no word", 4096, std::nullopt, true, 16},
+        {"the word asks less", 4096, 100, true, 100},
+        {"the offer is less", 300, 4096, true, 300},
+        {"the word says 0", 4096, 0, true, 16},
+        {"the word asks less than the fixed window", 4096, 3, true, 16},
+        {"no window offered", std::nullopt, 4096, true, 16},
+        {"past half the sequence numbers", 65535, 65535, true, 32768},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ft::ReceiverProof proof(PROOF_VALUE);
+        const ft::Proof shown = c.proven ? PROOF : ft::Proof::of(PROOF_VALUE + 1);
+        if (c.word) {
+            const auto w = ft::proof_datagram(shown, *c.word);
+            proof.parse(w);
+        } else if (c.proven) {
+            const auto a = ft::ack_datagram(0, shown);
+            proof.parse(a);
+        }
+        EXPECT_EQ(proof.window(c.offered), c.window);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The receiver: its word and its reorder buffer.
 

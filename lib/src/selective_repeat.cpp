@@ -118,7 +118,9 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     ReceiverProof proof(offered.proof);
     // Room for the widest window this sender offered, taken once: the window
     // grows into it only for a receiver that shows the proof.
-    const std::size_t capacity = offered.proof && offered.window ? *offered.window : WINDOW_SIZE;
+    std::size_t capacity = WINDOW_SIZE;
+    if (offered.proof && offered.window)
+        capacity = std::clamp<std::size_t>(*offered.window, WINDOW_SIZE, MAX_OFFERED_WINDOW);
     SendWindow window(source.max_chunk(), capacity);
     LossDetector loss(send_policy().fast_retransmit, capacity);
     // Past the fixed window, congestion control decides how many datagrams

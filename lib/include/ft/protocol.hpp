@@ -123,12 +123,13 @@ public:
     Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
     // The window this sender may use when it offered `offered`: the fixed
     // one until the receiver has shown the proof and said its own window in
-    // its word, then the lesser of the two, never below the fixed one (a
-    // word that says 0 asks for it). Without the proof a stream of forged
-    // ACKs buys no more than the fixed window.
+    // its word, then the lesser of the two, within
+    // WINDOW_SIZE..MAX_OFFERED_WINDOW (a word that says 0 asks for the
+    // fixed one). Without the proof a stream of forged ACKs buys no more
+    // than the fixed window.
     std::size_t window(std::optional<std::uint16_t> offered) const {
         if (!shown_ || !offered || !asked_) return WINDOW_SIZE;
-        return std::max<std::size_t>(WINDOW_SIZE, std::min(*offered, *asked_));
+        return std::clamp<std::size_t>(std::min(*offered, *asked_), WINDOW_SIZE, MAX_OFFERED_WINDOW);
     }
 
 private:
