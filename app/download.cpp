@@ -27,6 +27,10 @@
 namespace {
 
 constexpr const char* OPERATION = "DOWNLOAD";
+// The most selective-repeat datagrams asked of a server that offers a
+// window: a 100 Mbit/s path of 460 ms, for at most 5.7 MB of reorder
+// buffer, which only datagrams that arrive early ever touch.
+constexpr std::size_t RECEIVE_WINDOW = 4096;
 
 using Options = app::DownloadOptions;
 
@@ -64,7 +68,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         // The one place the limits reach the protocol.
         auto protocol = ft::get_protocol(
             opt.protocol,
-            {.verbose = opt.verbose, .silence_limit = limits.silence_limit, .clock = limits.clock});
+            {.verbose = opt.verbose,
+             .silence_limit = limits.silence_limit,
+             .receive_window = RECEIVE_WINDOW,
+             .clock = limits.clock});
         const ft::Bytes request = ft::create_handshake_packet(OPERATION, *opt.name, opt.protocol);
         app::HandshakeResult hs;
         {

@@ -31,6 +31,12 @@ constexpr int RECEIVE_BUFFER = 4 << 20;
 constexpr int UNANSWERED_LIMIT = 8;
 // How soon a silent transfer notices that a newer request took its slot.
 constexpr double EVICTION_POLL = 0.05;
+// The widest selective-repeat window offered: 5.7 MB in flight, a 100 Mbit/s
+// path of 460 ms or a gigabit one of 46 ms. Its cost here is small (a few
+// dozen bytes of records per datagram; resends read their chunk again), but
+// the loss detector's work per ACK grows with the window, and a client that
+// shows the proof may ask for all of it.
+constexpr std::uint16_t SEND_WINDOW = 4096;
 
 // The transfer's slot went to a newer request.
 class Evicted : public std::runtime_error {
@@ -189,7 +195,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         // datagram it sends, the acceptance first: the client may hear that
         // address alone.
         t->proof = proof_value();
-        t->accept = ft::create_acceptance_packet({.same_port = true, .proof = t->proof});
+        t->accept = ft::create_acceptance_packet({.same_port = true, .proof = t->proof, .window = SEND_WINDOW});
         t->started = ft::monotonic_seconds();
         t->heard_at = t->started;
         // Same family and stack as the dispatcher, or SO_REUSEPORT would not
@@ -302,7 +308,7 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
                            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
                                double timeout) { return receive_for(t, sock, bufs, got, timeout); },
-                           {.proof = t.proof});
+                           {.proof = t.proof, .window = SEND_WINDOW});
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);

@@ -243,6 +243,7 @@ TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
     EXPECT_EQ(ft::build_offer({}), (Bytes{'F', 'T', 1}));
     EXPECT_EQ(ft::build_offer({.same_port = true, .proof = 0x12345678}),
               (Bytes{'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(ft::build_offer({.window = 0x1234}), (Bytes{'F', 'T', 1, 3, 2, 0x12, 0x34}));
     struct Case {
         const char* name;
         Bytes payload;
@@ -255,7 +256,7 @@ TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
         {"no entries", {'F', 'T', 1}, ft::Offer{}},
         {"unknown entry before", {'F', 'T', 1, 0x7E, 3, 1, 0, 9, 1, 0}, same},
         {"unknown entry after", {'F', 'T', 1, 1, 0, 0xFF, 0}, same},
-        {"only unknown entries", {'F', 'T', 1, 0x40, 1, 1, 3, 0}, ft::Offer{}},
+        {"only unknown entries", {'F', 'T', 1, 0x40, 1, 1, 0x30, 0}, ft::Offer{}},
         {"proof", {'F', 'T', 1, 2, 4, 0x12, 0x34, 0x56, 0x78, 1, 0}, proven},
         {"proof of 3 bytes", {'F', 'T', 1, 2, 3, 0x12, 0x34, 0x56, 1, 0}, std::nullopt},
         {"proof of 5 bytes", {'F', 'T', 1, 2, 5, 0x12, 0x34, 0x56, 0x78, 0, 1, 0}, std::nullopt},
@@ -278,15 +279,49 @@ TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
         {"entry shorter than its length", {'F', 'T', 1, 7, 3, 0, 0}, std::nullopt},
         {"truncated entry after a whole one", {'F', 'T', 1, 1, 0, 7, 1}, std::nullopt},
         {"same port with a value", {'F', 'T', 1, 1, 1, 0}, std::nullopt},
+        {"window", {'F', 'T', 1, 3, 2, 0x10, 0x00, 1, 0}, ft::Offer{.same_port = true, .window = 4096}},
+        {"window of 16, the least", {'F', 'T', 1, 3, 2, 0, 16}, ft::Offer{.window = 16}},
+        {"window of 32768, the most", {'F', 'T', 1, 3, 2, 0x80, 0}, ft::Offer{.window = 32768}},
+        // Fewer than the fixed window, or more than the sequence numbers
+        // can tell from the previous window.
+        {"window of 15", {'F', 'T', 1, 3, 2, 0, 15}, std::nullopt},
+        {"window of 0", {'F', 'T', 1, 3, 2, 0, 0}, std::nullopt},
+        {"window of 32769", {'F', 'T', 1, 3, 2, 0x80, 1}, std::nullopt},
+        {"window of 1 byte", {'F', 'T', 1, 3, 1, 0x40, 1, 0}, std::nullopt},
+        {"window of 3 bytes", {'F', 'T', 1, 3, 3, 0, 0x40, 0}, std::nullopt},
+        {"window and proof", {'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78, 3, 2, 0x02, 0x00},
+         ft::Offer{.same_port = true, .proof = 0x12345678, .window = 512}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ft::parse_offer(c.payload), c.expected);
     }
+    const ft::Offer full{.same_port = true, .proof = 0x12345678, .window = 8192};
+    EXPECT_EQ(ft::parse_offer(ft::build_offer(full)), full);
     // The acceptance is today's ACK 0 with the offer as its payload.
     const auto p = ft::parse_packet(ft::create_acceptance_packet(same));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, packet(0, 0, 5, ft::FLAG_ACK, ft::build_offer(same)));
+}
+
+// The receiver's word says its window in the one field it left at zero,
+// under the proof; without a window it is the word every client sent.
+TEST(PacketProof, TheWordCarriesTheReceiversWindow) {
+    const ft::Proof proof = ft::Proof::of(0xBEEF1234);
+    struct Case {
+        const char* name;
+        std::uint16_t window;
+    };
+    for (const Case& c : {Case{"no window", 0}, Case{"4096", 4096}, Case{"the most", 32768}}) {
+        SCOPED_TRACE(c.name);
+        const auto word = ft::proof_datagram(proof, c.window);
+        const auto p = ft::parse_proven(word, proof, ft::Side::receiver);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->flags, 0);
+        EXPECT_EQ(p->ack, c.window);
+        EXPECT_FALSE(ft::parse_packet_view(word)) << "readable without the key";
+    }
+    EXPECT_EQ(ft::proof_datagram(proof, 0), ft::proof_datagram(proof));
 }
 
 // A recognised transfer's datagrams: each kind carries the tag where its

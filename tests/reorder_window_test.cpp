@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,6 +87,57 @@ INSTANTIATE_TEST_SUITE_P(
                     {65535, 'x', P, ""}, {17, 'x', W, ""}, {18, 'x', O, ""}},
                    2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wider window keeps the same rules at its own edges: the `capacity`
+// numbers from the base are taken, the `capacity` before it acknowledged
+// again, across the wrap too, and a capacity that does not divide 65536
+// still gives the window's numbers distinct slots.
+TEST(ReorderWindow, AWiderWindowKeepsItsEdgesAndDeliversInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::uint32_t base;
+    };
+    for (const Case& c : {Case{"4096 from 0", 4096, 0}, Case{"4096 across the wrap", 4096, 65000},
+                          Case{"1000 across the wrap", 1000, 65500}, Case{"32768, the most", 32768, 40000},
+                          Case{"17 across the wrap", 17, 65530}}) {
+        SCOPED_TRACE(c.name);
+        ft::ReorderWindow w(c.capacity);
+        EXPECT_EQ(w.capacity(), c.capacity);
+        for (std::uint32_t s = 0; s < c.base; ++s) w.take(static_cast<std::uint16_t>(s), {}, [](auto, auto) {});
+        const auto seq = [&](std::int64_t d) { return static_cast<std::uint16_t>((c.base + d) % ft::MAX_SEQ); };
+        const auto cap = static_cast<std::int64_t>(c.capacity);
+        EXPECT_EQ(w.place(seq(0)), Place::window);
+        EXPECT_EQ(w.place(seq(cap - 1)), Place::window);
+        // At the most, the window and the one before it fill the sequence numbers.
+        EXPECT_EQ(w.place(seq(cap)), cap == 32768 ? Place::previous : Place::outside);
+        if (c.base > 0) EXPECT_EQ(w.place(seq(-1)), Place::previous);
+        if (c.base >= c.capacity) {
+            EXPECT_EQ(w.place(seq(-cap)), Place::previous);
+            if (cap < 32768) EXPECT_EQ(w.place(seq(-cap - 1)), Place::outside);
+        }
+        // Every number of the window but the base, backwards, then the base:
+        // all delivered in order, each with its own payload.
+        std::vector<std::uint16_t> order;
+        bool payloads_match = true;
+        const auto deliver = [&](std::uint16_t s, ft::ByteView payload) {
+            order.push_back(s);
+            payloads_match = payloads_match && payload.size() == 2 && payload[0] == static_cast<std::uint8_t>(s) &&
+                             payload[1] == static_cast<std::uint8_t>(s >> 8);
+        };
+        for (std::int64_t d = cap - 1; d >= 0; --d) {
+            const std::uint16_t s = seq(d);
+            const std::uint8_t payload[] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8)};
+            w.take(s, payload, deliver);
+        }
+        ASSERT_EQ(order.size(), c.capacity);
+        for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], seq(static_cast<std::int64_t>(i))) << i;
+        EXPECT_TRUE(payloads_match);
+        EXPECT_EQ(w.base(), seq(cap));
+    }
+    EXPECT_THROW(ft::ReorderWindow(15), std::invalid_argument);
+    EXPECT_THROW(ft::ReorderWindow(32769), std::invalid_argument);
+}
 
 // The next expected payload is delivered from where it lies, without a copy;
 // an early one is copied, since the caller's buffer is reused.

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "ft/chunks.hpp"
+#include "ft/file.hpp"
 #include "ft/packet.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -127,6 +129,70 @@ TEST(SendWindow, ReusesEachSlotAndKeepsOutstandingDatagramsIntact) {
         EXPECT_EQ(w.push(source).data(), first_round[pos % ft::WINDOW_SIZE]) << "position " << pos;
     }
     EXPECT_EQ(w.in_flight(), ft::WINDOW_SIZE);
+}
+
+// A wide window keeps only its latest batch of datagrams: an older position
+// goes out again read anew from its source, byte for byte what its first
+// send was, and showing the proof shown since; from a caller's chunks and
+// from a file alike.
+TEST(SendWindow, AWideWindowReadsAnOlderDatagramAgainAsItWas) {
+    testing_support::TempDir dir;
+    const ft::Bytes content = testing_support::random_bytes(300 * ft::MAX_PAYLOAD + 17, 5);
+    testing_support::write_file(dir.file("f"), content);
+    ft::ChunkList list;
+    for (std::size_t i = 0; i * ft::MAX_PAYLOAD < content.size(); ++i) {
+        const auto from = content.begin() + static_cast<std::ptrdiff_t>(i * ft::MAX_PAYLOAD);
+        const auto to = content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), (i + 1) * ft::MAX_PAYLOAD));
+        list.push_back({i, ft::Bytes(from, to)});
+    }
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "chunk list");
+        ft::InputFile file;
+        file.open(dir.file("f"));
+        ft::ChunkSource source = from_file ? ft::ChunkSource(file) : ft::ChunkSource(list);
+        ft::SendWindow w(source.max_chunk(), 1000);
+        ASSERT_LT(w.batch(), 301U) << "the test needs positions that are not kept";
+        std::vector<ft::Bytes> first;
+        for (std::size_t pos = 0; pos < 301; ++pos) {
+            const ft::ByteView d = w.push(source);
+            first.emplace_back(d.begin(), d.end());
+        }
+        w.acknowledge(1);
+        for (const std::size_t pos : {std::size_t{0}, std::size_t{2}, std::size_t{150}, std::size_t{300}}) {
+            const ft::ByteView again = w.datagram(source, pos);
+            EXPECT_EQ(ft::Bytes(again.begin(), again.end()), first[pos]) << "position " << pos;
+        }
+        const ft::Proof proof = ft::Proof::of(0xABCD1234);
+        w.reseal(proof);
+        for (const std::size_t pos : {std::size_t{0}, std::size_t{300}}) {
+            const auto p = ft::parse_proven(w.datagram(source, pos), proof, ft::Side::sender);
+            ASSERT_TRUE(p) << "position " << pos << " without the proof";
+            EXPECT_EQ(p->seq, pos);
+            EXPECT_EQ(ft::Bytes(p->payload.begin(), p->payload.end()),
+                      ft::Bytes(first[pos].begin() + ft::HEADER_SIZE, first[pos].end()));
+        }
+    }
+}
+
+// What is still on the path is what is sent and not acknowledged, whatever
+// the base waits for: congestion control counts that, the receiver's
+// window counts everything from the base.
+TEST(SendWindow, CountsTheUnacknowledgedApartFromThePositionsFromTheBase) {
+    const ft::ChunkList chunks = numbered_chunks(20);
+    ft::ChunkSource source(chunks);
+    ft::SendWindow w(source.max_chunk());
+    for (int i = 0; i < 10; ++i) w.push(source);
+    struct Step {
+        std::size_t ack, base, in_flight, unacked;
+    };
+    for (const Step& s : {Step{3, 0, 10, 9}, Step{5, 0, 10, 8}, Step{7, 0, 10, 7}, Step{0, 1, 9, 6},
+                          Step{2, 1, 9, 5}, Step{1, 4, 6, 4}, Step{9, 4, 6, 3}}) {
+        SCOPED_TRACE("ACK " + std::to_string(s.ack));
+        w.acknowledge(s.ack);
+        EXPECT_EQ(w.base(), s.base);
+        EXPECT_EQ(w.in_flight(), s.in_flight);
+        EXPECT_EQ(w.unacked(), s.unacked);
+    }
 }
 
 }  // namespace

@@ -718,6 +718,15 @@ TEST_F(ServeTest, StoppingTellsEveryRunningClient) {
 
 // A file far bigger than the server should ever hold in memory: the first
 // DATA leaves at once and the server's peak memory does not follow the size.
+// A process's peak resident memory in KiB, or -1.
+long peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
     write_file(served.file("huge"), {});
     std::filesystem::resize_file(served.file("huge"), std::uintmax_t{2} << 30);  // sparse: no disk used
@@ -732,11 +741,47 @@ TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
         ASSERT_TRUE(p && ft::is_data(*p));
         sock.send_to(ft::ack_datagram(p->seq), r.from);
     }
-    std::ifstream status("/proc/" + std::to_string(server.process().pid()) + "/status");
-    std::string line;
-    long peak_kib = -1;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+    const long peak_kib = peak_resident_kib(server.process().pid());
+    ASSERT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
+}
+
+// Every slot taken by a client that shows the proof, asks for the widest
+// window serve offers and acknowledges all it gets: serve keeps records and
+// one batch of datagrams per transfer, and reads a resend's chunk again,
+// instead of holding each transfer's window of datagrams.
+TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
+    write_file(served.file("huge"), {});
+    std::filesystem::resize_file(served.file("huge"), std::uintmax_t{2} << 30);  // sparse: no disk used
+    constexpr int TRANSFERS = 32;
+    Server server(served.path().string(),
+                  {"--max-transfers", std::to_string(TRANSFERS), "--max-per-client", std::to_string(TRANSFERS)});
+    const ft::Endpoint to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    std::atomic<int> widest{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < TRANSFERS; ++i)
+            clients.emplace_back([&] {
+                ft::UdpSocket sock;
+                sock.set_receive_buffer(4 << 20);
+                const auto accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
+                const auto offer = accepted ? ft::parse_offer(accepted->payload) : std::nullopt;
+                if (!offer || !offer->proof || !offer->window) return ADD_FAILURE() << "no window offered";
+                widest = std::max<int>(widest, *offer->window);
+                const ft::Proof proof = ft::Proof::of(*offer->proof);
+                sock.send_to(ft::proof_datagram(proof, *offer->window), to);
+                std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+                for (int got = 0; got < 6000;) {
+                    const auto r = sock.receive(buf, 5.0);
+                    const auto p = ft::parse_proven(ft::ByteView(buf.data(), r.size), proof, ft::Side::sender);
+                    if (!p || !ft::is_data(*p)) continue;  // DATA 0 before the word: it comes again
+                    sock.send_to(ft::ack_datagram(p->seq, proof), r.from);
+                    ++got;
+                }
+            });
+    }
+    EXPECT_GE(widest, 4096) << "the test needs a wide window";
+    const long peak_kib = peak_resident_kib(server.process().pid());
     ASSERT_GT(peak_kib, 0);
     EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
 }

@@ -51,7 +51,8 @@ ChunkSource::ChunkSource(const ChunkList& chunks) : list_(&chunks), total_(chunk
 ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
-    file_left_ = static_cast<std::uint64_t>(st.st_size);
+    file_size_ = static_cast<std::uint64_t>(st.st_size);
+    file_left_ = file_size_;
     total_ = static_cast<std::size_t>((file_left_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
 }
 
@@ -77,6 +78,19 @@ std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
         got += take;
     }
     file_left_ -= size;
+    return size;
+}
+
+std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) const {
+    if (index >= index_) throw std::out_of_range("ese trozo aún no se envió");
+    if (list_) {
+        const Bytes& chunk = (*list_)[index].second;
+        if (!chunk.empty()) std::memcpy(out.data(), chunk.data(), chunk.size());
+        return chunk.size();
+    }
+    const std::uint64_t offset = std::uint64_t{index} * MAX_PAYLOAD;
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, file_size_ - offset));
+    if (file_->read_at(out.first(size), offset) < size) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
     return size;
 }
 

@@ -60,6 +60,20 @@ std::size_t InputFile::read(std::span<std::uint8_t> buf) {
     return got;
 }
 
+std::size_t InputFile::read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(fd_.get(), buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno, "no se pudo leer '" + path_ + "'");
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 namespace {
 constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
 

@@ -165,9 +165,10 @@ std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proo
     write_header(out.data(), h, {}, proof.key);
     return out;
 }
-std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof) {
+std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof, std::uint16_t window) {
     Header h;
     h.seq = proof.tag;
+    h.ack = window;
     std::array<std::uint8_t, HEADER_SIZE> out;
     write_header(out.data(), h, {}, proof.key);
     return out;
@@ -222,6 +223,12 @@ Bytes build_offer(const Offer& offer) {
         out.push_back(4);
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(*offer.proof >> shift));
     }
+    if (offer.window) {
+        out.push_back(OFFER_WINDOW);
+        out.push_back(2);
+        out.push_back(static_cast<std::uint8_t>(*offer.window >> 8));
+        out.push_back(static_cast<std::uint8_t>(*offer.window));
+    }
     return out;
 }
 
@@ -246,6 +253,11 @@ std::optional<Offer> parse_offer(ByteView payload) noexcept {
             const std::uint32_t v = (std::uint32_t{get_u16(&payload[at])} << 16) | get_u16(&payload[at + 2]);
             if (!Proof::usable(v)) return std::nullopt;
             offer.proof = v;
+        } else if (type == OFFER_WINDOW) {
+            if (length != 2) return std::nullopt;
+            const std::uint16_t w = get_u16(&payload[at]);
+            if (w < MIN_OFFERED_WINDOW || w > MAX_OFFERED_WINDOW) return std::nullopt;
+            offer.window = w;
         }
         at += length;
     }

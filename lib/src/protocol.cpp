@@ -38,6 +38,7 @@ BaseProtocol::BaseProtocol(ProtocolOptions options, double default_silence, cons
     : verbose_(options.verbose),
       send_policy_(options.send_policy),
       silence_limit_(options.silence_limit.value_or(default_silence)),
+      receive_window_(options.receive_window),
       clock_(std::move(options.clock)),
       logger_(named_logger(logger_name)),
       rto_trace_(rto_trace) {}

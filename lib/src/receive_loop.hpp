@@ -6,6 +6,7 @@
 // A receiver provides:
 //   static constexpr std::size_t BATCH;  datagrams taken per receive (1..RX_BATCH)
 //   static constexpr std::string_view CORRUPT, ERROR_RECEIVED, FIN_RECEIVED;  its trace lines
+//   std::uint16_t word_window();         what its word says in `ack` (0: the fixed window)
 //   double wait(double silence_left);    how long one receive may wait
 //   Endpoint ack_to(const Endpoint& from);  where the ACKs of what came from there go
 //   void data(const PacketView& p, AckBatch& acks);  one DATA from the sender
@@ -73,7 +74,7 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
     AckBatch acks(proof.outgoing());
     // The receiver's word that it took the offer up, before anything else:
     // the sender shows the proof from the moment it hears it.
-    const auto confirm = [&] { sock.send_to(proof_datagram(proof.outgoing()), sender_addr); };
+    const auto confirm = [&] { sock.send_to(proof_datagram(proof.outgoing(), rx.word_window()), sender_addr); };
     if (proof.recognised()) confirm();
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");

@@ -1,10 +1,13 @@
 #include "ft/selective_repeat.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "ft/congestion.hpp"
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/loss_detector.hpp"
@@ -27,6 +30,9 @@ struct SelectiveRepeat::Receiver {
     SelectiveRepeat& self;
     OutputFile& file;
     ReorderWindow window;
+    std::uint16_t asked;  // the window said in the word: 0 when none was offered
+
+    std::uint16_t word_window() const { return asked; }
 
     // A steady wait spares the socket a new timeout before each receive;
     // the loop checks the silence between them.
@@ -67,7 +73,17 @@ struct SelectiveRepeat::Receiver {
 void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                const ReceiveHook& recvfrom_fn, const Offer& offer) {
     _log("Iniciando recepción en {}", file.name());
-    Receiver rx{*this, file, {}};
+    // A sender that offered a window and a proof sends up to the lesser of
+    // its window and ours once it hears our word; anyone else, the fixed one.
+    std::uint16_t asked = 0;
+    std::size_t capacity = WINDOW_SIZE;
+    if (offer.proof && offer.window) {
+        capacity = std::clamp<std::size_t>(std::min<std::size_t>(receive_window(), *offer.window), WINDOW_SIZE,
+                                           MAX_OFFERED_WINDOW);
+        asked = static_cast<std::uint16_t>(capacity);
+        _log("Ventana de recepción: {} paquetes (el emisor ofrece {})", capacity, *offer.window);
+    }
+    Receiver rx{*this, file, ReorderWindow(capacity), asked};
 
     try {
         _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, rx);
@@ -85,14 +101,40 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
     }
 }
 
+const char* SelectiveRepeat::_state_name(CongestionControl::State state) {
+    switch (state) {
+        case CongestionControl::State::slow_start: return "arranque lento";
+        case CongestionControl::State::recovery: return "recuperación";
+        case CongestionControl::State::avoidance: break;
+    }
+    return "evitación de congestión";
+}
+
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                             const ReceiveHook& recvfrom_fn, const Offer& offered) {
     const std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
     ReceiverProof proof(offered.proof);
-    SendWindow window(source.max_chunk());
-    LossDetector loss(send_policy().fast_retransmit);
+    // Room for the widest window this sender offered, taken once: the window
+    // grows into it only for a receiver that shows the proof.
+    std::size_t capacity = WINDOW_SIZE;
+    if (offered.proof && offered.window)
+        capacity = std::clamp<std::size_t>(*offered.window, WINDOW_SIZE, MAX_OFFERED_WINDOW);
+    SendWindow window(source.max_chunk(), capacity);
+    LossDetector loss(send_policy().fast_retransmit, capacity);
+    // Past the fixed window, congestion control decides how many datagrams
+    // are out and when they leave; within it everything runs as it always did.
+    std::size_t agreed = WINDOW_SIZE;
+    std::optional<CongestionControl> cc;
+    const auto congestion = [&](auto&& event) {
+        if (!cc) return;
+        const auto before = cc->state();
+        event(*cc);
+        if (cc->state() != before)
+            _log("SR control de congestión: {}, ventana {} paquetes, umbral {}", _state_name(cc->state()),
+                 cc->window(), cc->threshold().value_or(agreed));
+    };
     // A peer that has answered nothing yet may never have asked: it gets one
     // datagram, resent a few times, instead of a window.
     bool answered = send_policy().unanswered_limit <= 0;
@@ -101,7 +143,10 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     const auto resend = [&](std::size_t pos, LossDetector::Cause cause, int tries) {
         if (tries > (answered ? MAX_RETRIES : send_policy().unanswered_limit - 1))
             _fail_delivery(pos, _send_limit(answered));
-        sock.send_to(window.datagram(pos), destination);
+        // A probe asks for news; every other cause is a loss.
+        if (cause != LossDetector::Cause::probe)
+            congestion([&](CongestionControl& c) { c.lost(loss.sent_at(pos), now()); });
+        sock.send_to(window.datagram(source, pos), destination);
         switch (cause) {
             case LossDetector::Cause::fast_retransmit:
                 _log("SR fast retransmit seq={} ({}/{})", pos, tries, MAX_RETRIES);
@@ -118,24 +163,43 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         }
     };
 
+    std::array<ByteView, SendWindow::KEPT> fresh;
     while (window.base() < total) {
-        // The window's new datagrams leave together, with one system call.
-        const std::size_t width = answered ? WINDOW_SIZE : 1;
-        const std::size_t first = window.next();
-        std::array<ByteView, WINDOW_SIZE> fresh;
-        std::size_t fresh_count = 0;
-        while (window.next() < total && window.in_flight() < width) {
-            fresh[fresh_count++] = window.push(source, proof.outgoing());
-            _log("SR send seq={} base={}", window.next() - 1, window.base());
-        }
-        if (fresh_count > 0) {
-            sock.send_many(std::span(fresh).first(fresh_count), destination.endpoint());
+        // The window's new datagrams leave together, a batch per system call,
+        // as many as the window and the pace allow.
+        // The window agreed on bounds the positions from the base (the
+        // receiver holds them); congestion control, those still on the path.
+        const std::size_t width = !answered ? 1 : agreed;
+        const std::size_t on_path = cc ? cc->window() : width;
+        const std::size_t room =
+            std::min({total - window.next(), width > window.in_flight() ? width - window.in_flight() : 0,
+                      on_path > window.unacked() ? on_path - window.unacked() : 0});
+        const std::size_t allowed = cc && room > 0 ? cc->allowance(now(), loss.round_trip()) : room;
+        for (std::size_t left = std::min(room, allowed); left > 0;) {
+            const std::size_t first = window.next();
+            const std::size_t count = std::min(left, window.batch());
+            for (std::size_t i = 0; i < count; ++i) {
+                fresh[i] = window.push(source, proof.outgoing());
+                _log("SR send seq={} base={}", window.next() - 1, window.base());
+            }
+            sock.send_many(std::span(fresh).first(count), destination.endpoint());
             loss.sent(first, window.next(), now());
+            if (cc) cc->spent(count);
+            left -= count;
         }
 
+        // Under congestion control the RTO is the last resort, at its
+        // ceiling: the queue that a growing window fills lengthens the round
+        // trip faster than the estimate follows, and an early RTO would
+        // resend a window of datagrams that were only queued (and take each
+        // for a loss). The three-ACK rule, time loss and the probe find
+        // real losses long before.
+        const double rto = cc ? std::max(timeout(), RttEstimator::MAX_TIMEOUT) : timeout();
+        double wait = loss.wait(window, now(), rto);
+        if (allowed < room) wait = std::min(wait, cc->pause(loss.round_trip()));
         std::size_t count = 0;
         try {
-            count = _recv_batch(sock, loss.wait(window, now(), timeout()), recvfrom_fn);
+            count = _recv_batch(sock, wait, recvfrom_fn);
         } catch (const std::system_error&) {
             // A timeout or a failed receive: the expiry below decides.
         }
@@ -146,7 +210,8 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             const auto p = proof.parse(r.data);
             if (proof.shown() != shown) {
                 // The receiver dropped what went out before it showed the
-                // proof: the window goes again, with it, as if for the first time.
+                // proof: the window goes again, with it, as if for the first
+                // time. Until then the window is the fixed one, all kept.
                 window.reseal(proof.outgoing());
                 std::size_t again = 0;
                 for (std::size_t pos = window.base(); pos < window.next(); ++pos)
@@ -157,6 +222,11 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
                     loss.sent(window.base(), window.next(), now());
                 }
             }
+            if (const std::size_t w = proof.window(offered.window); w > agreed) {
+                agreed = w;
+                cc.emplace(w);
+                _log("SR ventana acordada con el receptor: {} paquetes", w);
+            }
             if (!p || !is_ack(*p)) continue;
             const auto pos = window.outstanding(p->ack);
             if (!pos) continue;
@@ -165,9 +235,10 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             _update_rto(at - loss.sent_at(*pos));
             _log("SR ack seq={} (base={})", *pos, window.base());
             window.acknowledge(*pos);
+            congestion([&](CongestionControl& c) { c.acked(loss.sent_at(*pos)); });
             loss.acked(window, *pos, at, resend);
         }
-        loss.expire(window, now(), timeout(), resend);
+        loss.expire(window, now(), rto, resend);
     }
 
     // The FIN carries the chunk count, and only the receiver's ACK of that

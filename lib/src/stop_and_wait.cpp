@@ -27,6 +27,9 @@ struct StopAndWait::Receiver {
     const PeerAddress& sender_addr;
     std::uint16_t expected_seq = 0;
 
+    // One datagram in flight: no window to ask for.
+    std::uint16_t word_window() const { return 0; }
+
     // A live sender resends within a second, so one wait may take all
     // the silence left.
     double wait(double silence_left) const { return silence_left; }

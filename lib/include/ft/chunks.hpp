@@ -64,10 +64,16 @@ public:
     // or more) and returns its size. Throws std::system_error when the file
     // cannot be read or ends before the size it had when the source was made.
     std::size_t next(std::span<std::uint8_t> out);
+    // Writes the payload of chunk `index`, one next() has handed out
+    // already, to the start of `out` again, without moving next(): a resend
+    // reads its chunk anew instead of keeping every outstanding one. Throws
+    // as next() does.
+    std::size_t reread(std::size_t index, std::span<std::uint8_t> out) const;
 
 private:
     const ChunkList* list_ = nullptr;
     InputFile* file_ = nullptr;
+    std::uint64_t file_size_ = 0;
     std::uint64_t file_left_ = 0;  // bytes still to hand out
     std::size_t total_ = 0;
     std::size_t max_chunk_ = MAX_PAYLOAD;

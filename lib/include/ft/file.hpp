@@ -39,6 +39,9 @@ public:
     void open(const std::string& path);
     // Reads up to buf.size() bytes; fewer only at the end of the file.
     std::size_t read(std::span<std::uint8_t> buf);
+    // Reads up to buf.size() bytes from `offset`, leaving the position of
+    // read() where it is; fewer only at the end of the file.
+    std::size_t read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
     void close() { fd_.close(); }
     bool is_open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }

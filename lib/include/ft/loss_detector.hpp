@@ -4,11 +4,11 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
@@ -35,7 +35,10 @@ public:
     // What made a resend; each has its own trace line.
     enum class Cause { fast_retransmit, time_loss, probe, timeout };
 
-    explicit LossDetector(bool fast_retransmit) : fast_(fast_retransmit) {}
+    // Keeps a record for each of `capacity` positions, the window's
+    // capacity, made here once for the whole transfer.
+    explicit LossDetector(bool fast_retransmit, std::size_t capacity = WINDOW_SIZE)
+        : fast_(fast_retransmit), records_(capacity) {}
 
     // Positions first..end-1, just pushed into the window, went out together
     // at `at`, for the first time.
@@ -69,8 +72,11 @@ public:
         probed_ = false;
         // An ACK for a later datagram says an earlier one is probably lost;
         // three say it surely is, and waiting for its timer would stall the
-        // window.
-        for (std::size_t q = window.base(); q < window.next(); ++q) {
+        // window. A first send went out after every position before it and
+        // before every one after it, so only those before it can have been
+        // sent earlier: the usual in-order ACK looks at nothing.
+        const std::size_t end = r.retries == 0 ? pos : window.next();
+        for (std::size_t q = window.base(); q < end; ++q) {
             Record& e = record(q);
             if (window.acked(q) || e.sent_order > r.sent_order || ++e.acked_after < 3) continue;
             resend_one(q, Cause::fast_retransmit, at, resend);
@@ -121,8 +127,8 @@ private:
         int retries = 0;
         int acked_after = 0;  // ACKs of datagrams that went out after its latest send
     };
-    Record& record(std::size_t pos) { return records_[pos % WINDOW_SIZE]; }
-    const Record& record(std::size_t pos) const { return records_[pos % WINDOW_SIZE]; }
+    Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
+    const Record& record(std::size_t pos) const { return records_[pos % records_.size()]; }
 
     void sample(double rtt);
     double loss_threshold() const { return std::max(LOSS_THRESHOLD * smoothed_rtt_, RECOVERY_FLOOR); }
@@ -140,7 +146,7 @@ private:
     }
 
     const bool fast_;
-    std::array<Record, WINDOW_SIZE> records_{};
+    std::vector<Record> records_;
     std::uint64_t sends_ = 0;
     // The smoothed round trip starts unknown: without a sample only the
     // three-later-ACKs rule and the RTO resend, so a peer that has not

@@ -119,8 +119,10 @@ std::optional<PacketView> parse_proven(ByteView data, const Proof& proof, Side f
 std::array<std::uint8_t, HEADER_SIZE> ack_datagram(std::uint16_t ack, const Proof& proof = {});
 // A datagram of no kind that only shows `proof` as a receiver does: its word
 // that it took up the offer. It acknowledges nothing, and a peer that does
-// not know it passes it over like any datagram of no kind.
-std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof);
+// not know it passes it over like any datagram of no kind. Its `ack` field
+// carries `window`, the receiver's reorder buffer in datagrams when the
+// offer had a WINDOW entry, 0 (the fixed window) otherwise.
+std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof, std::uint16_t window = 0);
 
 Bytes create_data_packet(std::uint64_t seq, ByteView payload);
 // Turns `datagram`, whose payload already sits after HEADER_SIZE bytes of
@@ -165,10 +167,21 @@ inline constexpr std::uint8_t OFFER_VERSION = 1;
 inline constexpr std::uint8_t OFFER_SAME_PORT = 1;
 // The transfer's value for Proof: four bytes, big-endian, Proof::usable.
 inline constexpr std::uint8_t OFFER_PROOF = 2;
+// The most datagrams the server's selective-repeat sender will have
+// outstanding for a client that shows the proof: two bytes, big-endian,
+// MIN_OFFERED_WINDOW..MAX_OFFERED_WINDOW.
+inline constexpr std::uint8_t OFFER_WINDOW = 3;
+// The fixed window every peer gets without negotiation; a window never
+// goes below it.
+inline constexpr std::uint16_t MIN_OFFERED_WINDOW = 16;
+// Selective repeat tells a window's numbers from the previous window's only
+// while both fit in the 65536 sequence numbers.
+inline constexpr std::uint16_t MAX_OFFERED_WINDOW = 32768;
 
 struct Offer {
     bool same_port = false;
     std::optional<std::uint32_t> proof{};
+    std::optional<std::uint16_t> window{};
     friend bool operator==(const Offer&, const Offer&) = default;
 };
 

@@ -4,6 +4,7 @@
 // the verbose-only trace and the adaptive retransmission timeout.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "ft/inbox.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
 
 namespace ft {
@@ -54,6 +56,10 @@ struct ProtocolOptions {
     // Seconds of silence from the sender after which a reception gives up;
     // absent: the protocol's own default.
     std::optional<double> silence_limit{};
+    // Selective repeat: the most datagrams a reception holds for reordering
+    // (WINDOW_SIZE..MAX_OFFERED_WINDOW), asked of a sender whose acceptance
+    // offered a window and a proof; any other sender gets the fixed window.
+    std::size_t receive_window = WINDOW_SIZE;
     // Where the object reads the time; tests move it by hand.
     Clock clock = monotonic_seconds;
 };
@@ -105,6 +111,7 @@ public:
         if (offered_) {
             if (auto p = parse_proven(data, *offered_, Side::receiver)) {
                 shown_ = true;
+                if (p->flags == 0) asked_ = p->ack;  // the word: no kind, its window in `ack`
                 return p;
             }
             if (shown_) return std::nullopt;
@@ -114,10 +121,21 @@ public:
     bool shown() const { return shown_; }
     // The proof this sender's datagrams show now.
     Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
+    // The window this sender may use when it offered `offered`: the fixed
+    // one until the receiver has shown the proof and said its own window in
+    // its word, then the lesser of the two, within
+    // WINDOW_SIZE..MAX_OFFERED_WINDOW (a word that says 0 asks for the
+    // fixed one). Without the proof a stream of forged ACKs buys no more
+    // than the fixed window.
+    std::size_t window(std::optional<std::uint16_t> offered) const {
+        if (!shown_ || !offered || !asked_) return WINDOW_SIZE;
+        return std::clamp<std::size_t>(std::min(*offered, *asked_), WINDOW_SIZE, MAX_OFFERED_WINDOW);
+    }
 
 private:
     std::optional<Proof> offered_;
     bool shown_ = false;
+    std::optional<std::uint16_t> asked_;  // the window the receiver's word said
 };
 
 // What a receiver knows of its sender's proof: the value the sender offered,
@@ -225,6 +243,8 @@ public:
     const SendPolicy& send_policy() const { return send_policy_; }
     // Seconds of silence from the sender after which a reception gives up.
     double silence_limit() const { return silence_limit_; }
+    // The most datagrams a reception may ask a sender to have outstanding.
+    std::size_t receive_window() const { return receive_window_; }
     // Seconds since the running (or last) reception last heard from its
     // sender, on the object's clock: what counts against silence_limit(). 0
     // before any reception. Safe to call from another thread meanwhile.
@@ -367,6 +387,7 @@ private:
     const bool verbose_;
     const SendPolicy send_policy_;
     const double silence_limit_;
+    const std::size_t receive_window_;
     Clock clock_;
     std::shared_ptr<spdlog::logger> logger_;
     std::string_view rto_trace_;

@@ -4,8 +4,10 @@
 // through. Sequence numbers are 16 bits and wrap from 65535 to 0.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ft/packet.hpp"
 
@@ -26,17 +28,28 @@ constexpr bool is_previous_window(std::uint32_t seq, std::uint32_t base, std::ui
     return seq_distance(base, seq) <= size;
 }
 
+// The reorder buffer which reassembles the file from DATA that arrives out
+// of order: `capacity` numbers from the next one expected, each with room
+// for one payload, taken once when the window is made.
 class ReorderWindow {
 public:
     enum class Place {
-        window,    // one of the WINDOW_SIZE numbers from the next one expected: taken and acknowledged
-        previous,  // one of the WINDOW_SIZE numbers before it: delivered already, acknowledged again
+        window,    // one of the capacity() numbers from the next one expected: taken and acknowledged
+        previous,  // one of the capacity() numbers before it: delivered already, acknowledged again
         outside,   // anything else: ignored
     };
 
+    // `capacity` is WINDOW_SIZE..MAX_OFFERED_WINDOW: a window and the one
+    // before it must fit in the sequence numbers. Holds up to
+    // capacity() - 1 early payloads of up to MAX_PAYLOAD bytes; the memory
+    // for them is reserved here and touched only as they arrive.
+    explicit ReorderWindow(std::size_t capacity = WINDOW_SIZE);
+
+    std::size_t capacity() const { return capacity_; }
+
     Place place(std::uint16_t seq) const {
-        if (in_window(seq, base_, WINDOW_SIZE)) return Place::window;
-        if (is_previous_window(seq, base_, WINDOW_SIZE)) return Place::previous;
+        if (in_window(seq, base_, capacity_)) return Place::window;
+        if (is_previous_window(seq, base_, capacity_)) return Place::previous;
         return Place::outside;
     }
 
@@ -48,14 +61,16 @@ public:
     template <typename Deliver>
     void take(std::uint16_t seq, ByteView payload, Deliver&& deliver) {
         if (seq == base_) {
-            present_[seq % WINDOW_SIZE] = false;
-            deliver(base_++, payload);
+            present_[slot(seq)] = false;
+            advance();
+            deliver(static_cast<std::uint16_t>(base_ - 1), payload);
         } else {
             hold(seq, payload);
         }
-        for (std::size_t s = base_ % WINDOW_SIZE; present_[s]; s = base_ % WINDOW_SIZE) {
+        for (std::size_t s = slot(base_); present_[s]; s = slot(base_)) {
             present_[s] = false;
-            deliver(base_++, ByteView(held_[s]));
+            advance();
+            deliver(static_cast<std::uint16_t>(base_ - 1), ByteView(&held_[s * MAX_PAYLOAD], sizes_[s]));
         }
     }
 
@@ -64,12 +79,23 @@ public:
 
 private:
     void hold(std::uint16_t seq, ByteView payload);
+    // A number's slot is its position in the whole transfer modulo the
+    // capacity, so that the window's numbers fall in distinct slots whether
+    // or not the capacity divides 65536.
+    std::size_t slot(std::uint16_t seq) const { return (delivered_ + seq_distance(seq, base_)) % capacity_; }
+    void advance() {
+        ++base_;
+        ++delivered_;
+    }
 
+    std::size_t capacity_;
     std::uint16_t base_ = 0;
-    // Early payloads, in the slot seq % WINDOW_SIZE: the window's numbers
-    // fall in distinct slots, so memory never grows past the window.
-    std::array<Bytes, WINDOW_SIZE> held_;
-    std::array<bool, WINDOW_SIZE> present_{};
+    std::uint64_t delivered_ = 0;  // base_'s position in the transfer
+    // Early payloads, MAX_PAYLOAD bytes of room per slot; left
+    // uninitialised, so that only the slots used cost resident memory.
+    std::unique_ptr<std::uint8_t[]> held_;
+    std::vector<std::uint16_t> sizes_;
+    std::vector<bool> present_;
 };
 
 }  // namespace ft

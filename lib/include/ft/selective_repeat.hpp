@@ -1,10 +1,13 @@
-// Selective repeat: a window of 16 datagrams, each acknowledged by itself and
-// resent on its own timer; sequence numbers wrap at 65536.
+// Selective repeat: a window of datagrams, each acknowledged by itself and
+// resent on its own timer; sequence numbers wrap at 65536. The window is 16,
+// or, between a sender that offered a wider one and a receiver that showed
+// the proof, the lesser of both ends' windows under congestion control.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "ft/congestion.hpp"
 #include "ft/loss_detector.hpp"
 #include "ft/protocol.hpp"
 #include "ft/reorder_window.hpp"
@@ -39,12 +42,17 @@ protected:
     void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                   const ReceiveHook& recvfrom_fn, const Offer& offer) override;
 
-    // Sends with a window of 16. Transfers of any length work: each 16-bit
-    // acknowledgement stands for the one outstanding position with that
-    // number. The FIN carries the chunk count mod 65536, and only its own ACK
-    // ends the FIN phase.
+    // Sends with a window of 16, or, when `offered` has a window and the
+    // receiver shows the proof and asks for more, up to the lesser of the
+    // two, as CongestionControl allows and paces. Transfers of any length
+    // work: each 16-bit acknowledgement stands for the one outstanding
+    // position with that number. The FIN carries the chunk count mod 65536,
+    // and only its own ACK ends the FIN phase.
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn, const Offer& offered) override;
+
+private:
+    static const char* _state_name(CongestionControl::State state);
 };
 
 }  // namespace ft
