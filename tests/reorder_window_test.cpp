@@ -111,10 +111,14 @@ TEST(ReorderWindow, AWiderWindowKeepsItsEdgesAndDeliversInOrder) {
         EXPECT_EQ(w.place(seq(cap - 1)), Place::window);
         // At the most, the window and the one before it fill the sequence numbers.
         EXPECT_EQ(w.place(seq(cap)), cap == 32768 ? Place::previous : Place::outside);
-        if (c.base > 0) EXPECT_EQ(w.place(seq(-1)), Place::previous);
+        if (c.base > 0) {
+            EXPECT_EQ(w.place(seq(-1)), Place::previous);
+        }
         if (c.base >= c.capacity) {
             EXPECT_EQ(w.place(seq(-cap)), Place::previous);
-            if (cap < 32768) EXPECT_EQ(w.place(seq(-cap - 1)), Place::outside);
+            if (cap < 32768) {
+                EXPECT_EQ(w.place(seq(-cap - 1)), Place::outside);
+            }
         }
         // Every number of the window but the base, backwards, then the base:
         // all delivered in order, each with its own payload.
