@@ -751,6 +751,11 @@ TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
 // one batch of datagrams per transfer, and reads a resend's chunk again,
 // instead of holding each transfer's window of datagrams.
 TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory and per-thread state grow with 32 busy
+    // threads, whatever serve itself holds.
+    GTEST_SKIP() << "a sanitizer's own memory would be measured; the plain build runs this test";
+#endif
     write_file(served.file("huge"), {});
     std::filesystem::resize_file(served.file("huge"), std::uintmax_t{2} << 30);  // sparse: no disk used
     constexpr int TRANSFERS = 32;
