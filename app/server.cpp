@@ -266,7 +266,9 @@ std::size_t Server::receive_for(Transfer& t, ft::UdpSocket& sock, std::span<cons
                 if (t.handshake_is_repeat()) sock.send_to(t.accept, t.client);
                 continue;
             }
-            const bool proven = t.proof && ft::parse_proven(data, ft::Proof::of(*t.proof), ft::Side::receiver);
+            // Once shown, the proof protects the slot for good: no need to look again.
+            const bool proven =
+                !t.proven && t.proof && ft::parse_proven(data, ft::Proof::of(*t.proof), ft::Side::receiver);
             if (proven) t.proven = true;
             if (proven || (packet && ft::is_ack(*packet))) {
                 t.answered = true;

@@ -78,8 +78,7 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
     std::uint16_t asked = 0;
     std::size_t capacity = WINDOW_SIZE;
     if (offer.proof && offer.window) {
-        capacity = std::clamp<std::size_t>(std::min<std::size_t>(receive_window(), *offer.window), WINDOW_SIZE,
-                                           MAX_OFFERED_WINDOW);
+        capacity = bounded_window(std::min<std::size_t>(receive_window(), *offer.window));
         asked = static_cast<std::uint16_t>(capacity);
         _log("Ventana de recepción: {} paquetes (el emisor ofrece {})", capacity, *offer.window);
     }
@@ -120,7 +119,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // grows into it only for a receiver that shows the proof.
     std::size_t capacity = WINDOW_SIZE;
     if (offered.proof && offered.window)
-        capacity = std::clamp<std::size_t>(*offered.window, WINDOW_SIZE, MAX_OFFERED_WINDOW);
+        capacity = bounded_window(*offered.window);
     SendWindow window(source.max_chunk(), capacity);
     LossDetector loss(send_policy().fast_retransmit, capacity);
     // Past the fixed window, congestion control decides how many datagrams

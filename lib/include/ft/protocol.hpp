@@ -96,6 +96,12 @@ private:
     std::string text_;
 };
 
+// A selective-repeat window as the ends may use it: never below the fixed
+// window every peer gets, never past what 16-bit sequence numbers tell apart.
+constexpr std::size_t bounded_window(std::size_t window) {
+    return std::clamp<std::size_t>(window, WINDOW_SIZE, MAX_OFFERED_WINDOW);
+}
+
 // What a sender knows of its receiver's proof (see Proof). It offered a
 // value in its acceptance, but until the receiver shows it the receiver may
 // be one that reads no offer: the sender sends and hears as if it had
@@ -129,7 +135,7 @@ public:
     // than the fixed window.
     std::size_t window(std::optional<std::uint16_t> offered) const {
         if (!shown_ || !offered || !asked_) return WINDOW_SIZE;
-        return std::clamp<std::size_t>(std::min(*offered, *asked_), WINDOW_SIZE, MAX_OFFERED_WINDOW);
+        return bounded_window(std::min(*offered, *asked_));
     }
 
 private:
