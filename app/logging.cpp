@@ -88,6 +88,10 @@ bool goes_to_journal(std::FILE* out) {
 
 }  // namespace
 
+std::string_view error_priority(std::FILE* out) {
+    return goes_to_journal(out) ? JOURNAL_PRIORITIES[spdlog::level::err] : std::string_view{};
+}
+
 spdlog::level::level_enum log_level(bool verbose, bool quiet) {
     return verbose ? spdlog::level::debug : quiet ? spdlog::level::warn : spdlog::level::info;
 }

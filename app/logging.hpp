@@ -26,6 +26,11 @@ spdlog::level::level_enum log_level(bool verbose, bool quiet);
 void setup_logging(spdlog::level::level_enum level, std::initializer_list<const char*> names,
                    std::FILE* out = stdout);
 
+// What an error line written straight to `out` (outside the log, as before it
+// is set up) starts with: the journal's error priority when `out` is the
+// stream the journal collects, nothing otherwise.
+std::string_view error_priority(std::FILE* out);
+
 // A line redrawn in place on standard error (a progress line). Standard output
 // and error usually share one terminal, so a log line written while it is
 // shown would continue it; instead, every log line clears it first, and the

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
         spdlog::get("SERVER")->info("Escuchando en {} (directorio: {})", sock.local_endpoint().to_string(), dir.path());
         app::Server(opt, dir, sock).run();
     } catch (const std::exception& e) {
-        fmt::print(stderr, "{}: {}\n", prog, e.what());
+        // Under systemd this is the one line that says why serve never
+        // started: `journalctl -p err` must find it.
+        fmt::print(stderr, "{}{}: {}\n", app::error_priority(stderr), prog, e.what());
         return 1;
     }
     return 0;

@@ -397,15 +397,20 @@ struct JournalCase {
 
 class Journal : public ServeTest, public ::testing::WithParamInterface<JournalCase> {};
 
-TEST_P(Journal, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
-    const auto& c = GetParam();
-    write_file(served.file("f"), random_bytes(100'000, 3));
-    const auto environment = [&](int out) {
+// serve's environment for the case: JOURNAL_STREAM as it names the stream.
+testing_support::ExtraEnvironment journal_environment(const JournalCase& c) {
+    return [&c](int out) {
         struct stat st {};
         if (::fstat(out, &st) != 0) throw std::runtime_error("fstat");
         const auto value = c.named(st.st_dev, st.st_ino);
         return std::vector<std::string>{value ? "JOURNAL_STREAM=" + *value : "JOURNAL_STREAM"};
     };
+}
+
+TEST_P(Journal, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+    const auto& c = GetParam();
+    write_file(served.file("f"), random_bytes(100'000, 3));
+    const auto environment = journal_environment(c);
     Server server(served.path().string(), {"-v"}, {}, environment);
     {
         // A client that takes the offer up and goes at once: the transfer
@@ -444,6 +449,23 @@ INSTANTIATE_TEST_SUITE_P(
         JournalCase{"AnotherStream", [](dev_t dev, ino_t ino) { return fmt::format("{}:{}", dev, ino + 1); }, false},
         JournalCase{"Empty", [](dev_t, ino_t) { return ""; }, false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The line that says why serve could not start is written before the log
+// exists, on standard error, which systemd sends to the journal along with
+// standard output: it must carry the error priority there too.
+TEST_P(Journal, TheLineThatEndsAFailedStartCarriesTheErrorPriority) {
+    const auto& c = GetParam();
+    const auto environment = journal_environment(c);
+    // Standard error joins standard output, as under systemd.
+    Process serve("/bin/sh",
+                                   {"-c", "exec \"$0\" \"$@\" 2>&1", SERVE_BIN, "-d",
+                                    (served.path() / "missing").string(), "-p", "0"},
+                                   environment);
+    ASSERT_EQ(serve.wait(10s).status, 1);
+    const auto out = lines(serve.out());
+    ASSERT_EQ(out.size(), 1u) << serve.out();
+    EXPECT_EQ(out[0].rfind(c.prefixed ? "<3>serve: " : "serve: ", 0), 0u) << out[0];
+}
 
 // ---------------------------------------------------------------------------
 // serve attacked: by another local user, by forged requests, by a client that
