@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ft/digest.hpp"
 #include "ft/errors.hpp"
 
 namespace ft {
@@ -106,7 +107,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       path_(std::move(other.path_)),
       buf_(std::move(other.buf_)),
       used_(other.used_),
-      written_(other.size()) {}
+      written_(other.size()),
+      hash_(other.hash_) {}
 
 OutputFile::~OutputFile() {
     if (!fd_.valid()) return;
@@ -120,6 +122,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return;  // an empty payload may come with no buffer at all
+    if (hash_) hash_->update(data);
     if (used_ + data.size() > buf_.size()) flush();
     if (data.size() >= buf_.size()) {
         write_all(fd_.get(), data.data(), data.size(), path_);
