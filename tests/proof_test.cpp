@@ -335,6 +335,8 @@ struct AskCase {
     bool refused = false;
 };
 
+void PrintTo(const AskCase& c, std::ostream* os) { *os << c.label; }
+
 class Asked : public testing::TestWithParam<AskCase> {};
 
 TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
