@@ -1481,15 +1481,27 @@ INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
 // The progress line is cleared before a log line is written under it: the
 // receiver's ERROR line comes while the line is shown. Standard error is a
 // terminal here, and the log lines go to the same one, as in a session.
-TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
+struct OnTerminal {
+    int status;
+    std::string shown;  // what reached the terminal
+};
+
+// A download from `script`'s server into a scratch directory, with standard
+// error a terminal and the sender's silence limited to half a second.
+OnTerminal download_on_a_terminal(FakeServer::Script script) {
     TempDir tmp;
-    FakeServer server(accept_one_chunk_then_fall_silent);
+    FakeServer server(std::move(script));
     testing_support::TerminalOnStderr terminal;
     const int status = testing_support::run_download(
         {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
         testing_support::limits([](auto& l) { l.silence_limit = 0.5; }), terminal.stream());
-    const std::string shown = terminal.text();
+    OnTerminal out{status, terminal.text()};
     server.finish();
+    return out;
+}
+
+TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
+    const auto [status, shown] = download_on_a_terminal(accept_one_chunk_then_fall_silent);
 
     EXPECT_EQ(status, 1) << shown;
     const auto timeout_line = shown.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor");
@@ -1542,19 +1554,12 @@ INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
 // With the file's size in the offer, the line shows the share received and
 // the time left; the share counts what arrived (one chunk of two).
 TEST(ProgressLine, ShowsTheShareAndTheTimeLeftWhenTheSizeIsKnown) {
-    TempDir tmp;
-    FakeServer server([](FakeServer& s) {
+    const auto [status, shown] = download_on_a_terminal([](FakeServer& s) {
         auto hs = s.await_handshake();
         s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
         s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
         s.idle();
     });
-    testing_support::TerminalOnStderr terminal;
-    const int status = testing_support::run_download(
-        {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
-        testing_support::limits([](auto& l) { l.silence_limit = 0.5; }), terminal.stream());
-    const std::string shown = terminal.text();
-    server.finish();
 
     EXPECT_EQ(status, 1) << shown;
     EXPECT_NE(shown.find("Recibidos 1.4 KiB de 2.7 KiB (50 %) a "), std::string::npos) << shown;

@@ -46,10 +46,13 @@ std::optional<Chunk> ChunkReader::next() {
 
 ChunkSource::ChunkSource(const ChunkList& chunks)
     : list_(&chunks), all_(chunks.size()), total_(chunks.size()), max_chunk_(0) {
+    offsets_.reserve(chunks.size() + 1);
     for (const auto& c : chunks) {
+        offsets_.push_back(size_);
         max_chunk_ = std::max(max_chunk_, c.second.size());
         size_ += c.second.size();
     }
+    offsets_.push_back(size_);
 }
 
 ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
@@ -59,9 +62,21 @@ ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
     all_ = total_ = static_cast<std::size_t>((size_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
 }
 
+std::uint64_t ChunkSource::offset_of(std::size_t chunk) const {
+    if (list_) return offsets_[chunk];
+    return std::min<std::uint64_t>(size_, std::uint64_t{chunk} * MAX_PAYLOAD);
+}
+
 std::size_t ChunkSource::chunk_size(std::size_t chunk) const {
-    if (list_) return (*list_)[chunk].second.size();
-    return static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, size_ - std::uint64_t{chunk} * MAX_PAYLOAD));
+    return static_cast<std::size_t>(offset_of(chunk + 1) - offset_of(chunk));
+}
+
+void ChunkSource::hash_block(ByteView bytes, std::uint64_t at) {
+    // Only what lies past the bytes hashed so far: a block read again after
+    // restart_at went back was hashed already.
+    if (!hash_ || at > hashed_ || at + bytes.size() <= hashed_) return;
+    hash_->update(bytes.subspan(static_cast<std::size_t>(hashed_ - at)));
+    hashed_ = at + bytes.size();
 }
 
 std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
@@ -70,25 +85,25 @@ std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
     const std::size_t size = chunk_size(chunk);
     if (list_) {
         if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
-    } else {
-        for (std::size_t got = 0; got < size;) {
-            if (pos_ == end_) {
-                buf_.resize(READ_BLOCK);
-                end_ = file_->read_at(buf_, ahead_at_);
-                ahead_at_ += end_;
-                pos_ = 0;
-                if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-            }
-            const std::size_t take = std::min(size - got, end_ - pos_);
-            std::memcpy(out.data() + got, buf_.data() + pos_, take);
-            pos_ += take;
-            got += take;
-        }
+        hash_block(out.first(size), offset_of(chunk));
+        return size;
     }
-    // A chunk read again after restart_at went back was hashed already.
-    if (hash_ && chunk == hashed_) {
-        hash_->update(out.first(size));
-        ++hashed_;
+    for (std::size_t got = 0; got < size;) {
+        if (pos_ == end_) {
+            // Never past the size the source was made with, even if the file
+            // has grown since.
+            buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - ahead_at_)));
+            end_ = file_->read_at(buf_, ahead_at_);
+            if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
+            // Hashed a block at a time as it is read: one call per 64 KiB.
+            hash_block(std::span(buf_).first(end_), ahead_at_);
+            ahead_at_ += end_;
+            pos_ = 0;
+        }
+        const std::size_t take = std::min(size - got, end_ - pos_);
+        std::memcpy(out.data() + got, buf_.data() + pos_, take);
+        pos_ += take;
+        got += take;
     }
     return size;
 }
@@ -101,7 +116,7 @@ std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) 
         if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
         return size;
     }
-    if (file_->read_at(out.first(size), std::uint64_t{chunk} * MAX_PAYLOAD) < size)
+    if (file_->read_at(out.first(size), offset_of(chunk)) < size)
         throw os_error(EIO, "el archivo se acortó mientras se enviaba");
     return size;
 }
@@ -109,21 +124,19 @@ std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) 
 void ChunkSource::start_digest() { hash_.emplace(); }
 
 void ChunkSource::hash_up_to(std::size_t chunk) {
-    if (!hash_ || hashed_ >= chunk) return;
+    const std::uint64_t end = offset_of(chunk);
+    if (!hash_ || hashed_ >= end) return;
     if (list_) {
-        for (; hashed_ < chunk; ++hashed_) hash_->update((*list_)[hashed_].second);
+        for (std::size_t i = 0; i < chunk; ++i) hash_block((*list_)[i].second, offsets_[i]);
         return;
     }
-    const std::uint64_t end = std::min<std::uint64_t>(size_, std::uint64_t{chunk} * MAX_PAYLOAD);
     Bytes block(READ_BLOCK);
-    for (std::uint64_t at = std::uint64_t{hashed_} * MAX_PAYLOAD; at < end;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
-        const std::size_t got = file_->read_at(std::span(block).first(want), at);
+    while (hashed_ < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - hashed_));
+        const std::size_t got = file_->read_at(std::span(block).first(want), hashed_);
         if (got < want) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-        hash_->update(std::span(block).first(got));
-        at += got;
+        hash_block(std::span(block).first(got), hashed_);
     }
-    hashed_ = chunk;
 }
 
 void ChunkSource::restart_at(std::size_t first) {
@@ -132,7 +145,7 @@ void ChunkSource::restart_at(std::size_t first) {
     first_ = first;
     index_ = 0;
     total_ = all_ - first;
-    ahead_at_ = std::uint64_t{first} * MAX_PAYLOAD;
+    ahead_at_ = offset_of(first);
     pos_ = end_ = 0;
 }
 

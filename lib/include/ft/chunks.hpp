@@ -75,8 +75,8 @@ public:
     // as next() does.
     std::size_t reread(std::size_t index, std::span<std::uint8_t> out) const;
 
-    // From now on every chunk's bytes are hashed the first time they are
-    // read, in order; call before the first next().
+    // From now on the bytes are hashed in order, each the first time it is
+    // read, a read-ahead block at a time; call before the first next().
     void start_digest();
     // Makes chunk `first` (counted from the start, at most every chunk) the
     // next one, numbered 0: next() goes on from it, reread() and total()
@@ -89,10 +89,15 @@ public:
     std::optional<Digest> digest();
 
 private:
+    // Where chunk `chunk` starts, in bytes; the size for one past the last.
+    std::uint64_t offset_of(std::size_t chunk) const;
     std::size_t chunk_size(std::size_t chunk) const;
+    // Hashes what `bytes`, read from offset `at`, add to the bytes hashed so far.
+    void hash_block(ByteView bytes, std::uint64_t at);
     void hash_up_to(std::size_t chunk);
 
     const ChunkList* list_ = nullptr;
+    std::vector<std::uint64_t> offsets_;  // a list's chunks' offsets, and its size
     InputFile* file_ = nullptr;
     std::uint64_t size_ = 0;
     std::size_t all_ = 0;    // chunks in all
@@ -101,7 +106,7 @@ private:
     std::size_t max_chunk_ = MAX_PAYLOAD;
     std::size_t index_ = 0;
     std::optional<Sha256> hash_;
-    std::size_t hashed_ = 0;  // chunks hashed, from the first
+    std::uint64_t hashed_ = 0;  // bytes hashed, from the first
     std::optional<Digest> digest_;
     Bytes buf_;               // read-ahead: one read per 64 KiB, not per chunk
     std::uint64_t ahead_at_ = 0;  // the file offset of the next read-ahead

@@ -68,8 +68,9 @@ public:
 
     void write(std::span<const std::uint8_t> data);
     void close();
-    // Every byte handed to write() from now on goes to `hash` (which must
-    // outlive the writes) as well, in the same pass; nullptr stops it.
+    // Every byte written goes to `hash` (which must outlive the writes) as
+    // well, in the same pass, as it reaches the file: after close(), all of
+    // them. Set before the first write().
     void hash_with(Sha256* hash) { hash_ = hash; }
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
