@@ -141,10 +141,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         }
         // Hashed only where there is a digest to compare with, in the pass
         // that writes it.
-        std::optional<ft::BackgroundSha256> hash;
-        if (asked.digest || opt.sha256) hash.emplace(kept > 0 ? partial->hash : ft::Sha256());
+        std::optional<ft::Sha256> hash;
+        if (asked.digest || opt.sha256) hash = kept > 0 ? partial->hash : ft::Sha256();
         ft::OutputFile file = partial ? app::continue_at(*partial, kept, filepath) : output->open();
-        if (hash) file.hash_with([&hash](ft::ByteView bytes) { hash->update(bytes); });
+        if (hash) file.hash_with(&*hash);
         std::optional<ft::Digest> from_server;
         const double start = limits.clock();
         {

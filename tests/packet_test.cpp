@@ -412,24 +412,6 @@ TEST(Digest, HashesInPiecesAndReadsHex) {
     }
 }
 
-// On a thread of its own, from a prefix hashed already, over more blocks
-// than it buffers: the same digest as in place.
-TEST(Digest, InTheBackgroundAsInPlace) {
-    const Bytes data = testing_support::random_bytes(200'000, 5);
-    ft::Sha256 whole;
-    whole.update(data);
-    const ft::Digest expected = whole.finish();
-    for (const std::size_t block : {std::size_t{333}, std::size_t{1400}, std::size_t{65536}}) {
-        SCOPED_TRACE(block);
-        ft::Sha256 prefix;
-        prefix.update(ft::ByteView(data).first(1000));
-        ft::BackgroundSha256 rest(prefix);
-        for (std::size_t at = 1000; at < data.size(); at += block)
-            rest.update(ft::ByteView(data).subspan(at, std::min(block, data.size() - at)));
-        EXPECT_EQ(rest.finish(), expected);
-    }
-}
-
 // The receiver's word says its window in the one field it left at zero,
 // under the proof; without a window it is the word every client sent.
 TEST(PacketProof, TheWordCarriesTheReceiversWindow) {

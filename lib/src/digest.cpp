@@ -1,8 +1,5 @@
 #include "ft/digest.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -54,80 +51,6 @@ Digest Sha256::finish() {
         failed("EVP_DigestFinal_ex");
     if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) failed("EVP_DigestInit_ex");
     return out;
-}
-
-BackgroundSha256::BackgroundSha256(Sha256 state) : state_(std::move(state)) {
-    // The thread inherits the mask: Ctrl-C stays with the threads that wait for it.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-BackgroundSha256::~BackgroundSha256() { stop(); }
-
-void BackgroundSha256::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void BackgroundSha256::update(std::span<const std::uint8_t> data) {
-    if (data.empty()) return;
-    std::size_t slot;
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return pending_ < BLOCKS; });
-        slot = (head_ + pending_) % BLOCKS;
-    }
-    // The thread reads only blocks already pending: this one is the producer's.
-    blocks_[slot].assign(data.begin(), data.end());
-    {
-        std::lock_guard lock(mutex_);
-        ++pending_;
-    }
-    changed_.notify_all();
-}
-
-void BackgroundSha256::run() {
-    for (;;) {
-        std::size_t slot;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return pending_ > 0 || closing_; });
-            if (pending_ == 0) return;
-            slot = head_;
-        }
-        // After a failure the blocks are only taken, so that update() never waits for good.
-        if (!failure_) {
-            try {
-                state_.update(blocks_[slot]);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            head_ = (head_ + 1) % BLOCKS;
-            --pending_;
-        }
-        changed_.notify_all();
-    }
-}
-
-Digest BackgroundSha256::finish() {
-    stop();
-    if (failure_) std::rethrow_exception(failure_);
-    return state_.finish();
 }
 
 std::string to_hex(const Digest& digest) {

@@ -105,7 +105,7 @@ private:
     std::size_t total_ = 0;
     std::size_t max_chunk_ = MAX_PAYLOAD;
     std::size_t index_ = 0;
-    std::optional<BackgroundSha256> hash_;  // on a thread of its own, off the sending loop
+    std::optional<Sha256> hash_;
     std::uint64_t hashed_ = 0;  // bytes hashed, from the first
     std::optional<Digest> digest_;
     Bytes buf_;               // read-ahead: one read per 64 KiB, not per chunk

@@ -4,18 +4,13 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 // libcrypto's context, declared here so that no OpenSSL header reaches the
 // library's users.
@@ -47,41 +42,6 @@ private:
         void operator()(evp_md_ctx_st* ctx) const noexcept;
     };
     std::unique_ptr<evp_md_ctx_st, Free> ctx_;
-};
-
-// A SHA-256 computed on a thread of its own, so that a loop that moves the
-// bytes pays a copy of each block and not its hash: update() copies into one
-// of BLOCKS buffers (waiting while all are taken) and the thread hashes them
-// in order. The thread takes no signals. Throws std::system_error when the
-// thread cannot start.
-class BackgroundSha256 {
-public:
-    static constexpr std::size_t BLOCKS = 3;
-
-    // Goes on from `state`: a prefix hashed already.
-    explicit BackgroundSha256(Sha256 state = Sha256());
-    ~BackgroundSha256();
-    BackgroundSha256(const BackgroundSha256&) = delete;
-    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-
-    void update(std::span<const std::uint8_t> data);
-    // The digest of everything given, once the thread has hashed it; call
-    // once. Throws what hashing threw.
-    Digest finish();
-
-private:
-    void run();
-    void stop();
-
-    Sha256 state_;
-    std::array<std::vector<std::uint8_t>, BLOCKS> blocks_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t head_ = 0;     // the oldest block not hashed yet
-    std::size_t pending_ = 0;  // blocks given and not hashed yet
-    bool closing_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;
 };
 
 // 64 lowercase hexadecimal digits.

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace ft {
+
+class Sha256;
 
 class FileDescriptor {
 public:
@@ -70,7 +71,7 @@ public:
     // Every byte written goes to `hash` (which must outlive the writes) as
     // well, in the same pass, as it reaches the file: after close(), all of
     // them. Set before the first write().
-    void hash_with(std::function<void(std::span<const std::uint8_t>)> hash) { hash_ = std::move(hash); }
+    void hash_with(Sha256* hash) { hash_ = hash; }
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -84,7 +85,7 @@ private:
     std::vector<std::uint8_t> buf_;
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
-    std::function<void(std::span<const std::uint8_t>)> hash_;
+    Sha256* hash_ = nullptr;
 };
 
 }  // namespace ft
