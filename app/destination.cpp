@@ -97,14 +97,31 @@ ft::OutputFile Destination::create(std::string_view name) const {
 
     // Not truncated until it is known to be a regular file: a device is never cut.
     const std::string last(parts.back());
-    auto opened = open_regular_beneath(at(), last.c_str(), O_WRONLY | O_CREAT, 0666, STRICTLY_BENEATH);
+    ft::FileDescriptor file = checked(open_regular_beneath(at(), last.c_str(), O_WRONLY | O_CREAT, 0666, STRICTLY_BENEATH), path);
+    if (::ftruncate(file.get(), 0) != 0) refuse(path, errno);
+    return ft::OutputFile(std::move(file), path);
+}
+
+std::optional<ft::FileDescriptor> Destination::open_existing(std::string_view name) const {
+    // One resolution of the whole name beneath the directory, which refuses
+    // a link anywhere on the way as create() does one component at a time.
+    auto opened = open_regular_beneath(dir_.get(), std::string(name).c_str(), O_RDWR, 0, STRICTLY_BENEATH);
+    if (opened.error == ENOENT) return std::nullopt;
+    return checked(std::move(opened), path_of(name));
+}
+
+ft::FileDescriptor Destination::checked(RegularFileBeneath opened, const std::string& path) {
     if (opened.error != 0) refuse(path, opened.error);
     if (opened.not_regular) not_regular(path);
     // Its other names would lose their bytes with this one: a local user may
     // have linked someone else's file here.
     if (opened.links > 1) throw std::runtime_error("no se pudo crear '" + path + "': tiene más de un enlace duro");
-    if (::ftruncate(opened.file.get(), 0) != 0) refuse(path, errno);
-    return ft::OutputFile(std::move(opened.file), path);
+    return std::move(opened.file);
+}
+
+std::optional<ft::FileDescriptor> Output::open_existing() const {
+    if (!dir) return std::nullopt;
+    return dir->open_existing(name);
 }
 
 ft::OutputFile Output::open() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "beneath.hpp"
 #include "download_options.hpp"
 #include "ft/file.hpp"
 
@@ -38,7 +39,15 @@ public:
     // std::system_error.
     ft::OutputFile create(std::string_view name) const;
 
+    // The regular file `name` beneath the directory, opened to read and
+    // write and left as it is, or nothing when there is none. Refused as
+    // create() refuses, before anything is read.
+    std::optional<ft::FileDescriptor> open_existing(std::string_view name) const;
+
 private:
+    // The file `opened` names at `path`, unless it is refused as create() says.
+    static ft::FileDescriptor checked(RegularFileBeneath opened, const std::string& path);
+
     ft::FileDescriptor dir_;
     std::string path_;
 };
@@ -55,6 +64,9 @@ struct Output {
     // the file cannot hand that number to anything else. Throws as
     // Destination::create does, or std::system_error.
     ft::OutputFile open() const;
+    // The file already at the destination, as Destination::open_existing
+    // finds it; nothing for standard output.
+    std::optional<ft::FileDescriptor> open_existing() const;
 };
 
 // The output that -d/-n or -o name, checked (and -d's directory created)

@@ -19,6 +19,7 @@
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
 #include "handshake.hpp"
+#include "integrity.hpp"
 #include "logging.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
@@ -43,6 +44,18 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
     const std::string& filepath = output->shown;
     log->info("Iniciando download '{}' <- {}", app::escape_control(*opt.name), ft::host_and_port(opt.host, opt.port));
     log->info("Destino: {}", filepath);
+    // An earlier download's file, read before the handshake: a long prefix
+    // is hashed before the server starts sending, not while it waits for
+    // our word.
+    std::optional<app::Partial> partial;
+    if (opt.resume) {
+        try {
+            if (auto found = output->open_existing()) partial = app::read_partial(std::move(*found), filepath);
+        } catch (const std::exception& e) {
+            log->error("Error: {}", e.what());
+            return 1;
+        }
+    }
 
     // Installed before the lookup, which may take long: Ctrl-C during it
     // ends the download like one during the handshake.
@@ -110,21 +123,48 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         if (offer.same_port)
             log->debug("El servidor envía todo desde {}: solo se escucha esa dirección", hs.accepted_by.to_string());
         if (offer.proof) log->debug("El servidor ofrece un valor de esta transferencia: cada datagrama lo muestra");
-        ft::OutputFile file = output->open();
+        // What the word asks for rides on the proof: a FIN without it could
+        // be anyone's.
+        ft::WordRequest asked{.digest = offer.proof && offer.digest};
+        std::uint64_t kept = 0;
+        if (partial && partial->size > 0) {
+            if (!offer.proof || !offer.resume || !offer.size)
+                log->info("El servidor no permite continuar; se descarga entero");
+            else if (partial->size > *offer.size)
+                log->info("El archivo local es mayor que el del servidor; se descarga entero");
+            else
+                kept = partial->kept;
+        }
+        if (kept > 0) {
+            asked.start = kept;
+            log->info("Se continúa desde el byte {}", kept);
+        }
+        // Hashed only where there is a digest to compare with, in the pass
+        // that writes it.
+        std::optional<ft::Sha256> hash;
+        if (asked.digest || opt.sha256) hash = kept > 0 ? partial->hash : ft::Sha256();
+        ft::OutputFile file = partial ? app::continue_at(*partial, kept, filepath) : output->open();
+        if (hash) file.hash_with(&*hash);
+        std::optional<ft::Digest> from_server;
         const double start = limits.clock();
         {
-            app::ProgressLine progress(show_progress, file, *protocol);
+            app::ProgressLine progress(show_progress, file, *protocol, {offer.size, kept});
             // The peer is whoever accepted: only it may end the transfer with
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
-            protocol->receive_file(file, *sock, ft::PeerAddress(hs.accepted_by),
-                                   hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{},
-                                   offer);
+            from_server = protocol->receive_file(
+                file, *sock, ft::PeerAddress(hs.accepted_by),
+                hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{}, offer, asked);
         }
         const double elapsed = limits.clock() - start;
-        log->info("Archivo recibido: {} ({} bytes)", filepath, file.size());
+        const std::uint64_t stored = kept + file.size();
+        log->info("Archivo recibido: {} ({} bytes)", filepath, stored);
         log->info("Tiempo: {:.2f} segundos", elapsed);
-        return 0;
+        return app::verify(*log, {.stored = stored,
+                                  .offered_size = offer.size,
+                                  .computed = hash ? std::optional(hash->finish()) : std::nullopt,
+                                  .from_server = from_server,
+                                  .expected = opt.sha256});
     } catch (const ft::Interrupted&) {
         log->info("Download interrumpido");
         // The user chose to stop, and a file keeps its prefix as after any

@@ -9,7 +9,7 @@ namespace app {
 namespace {
 
 constexpr const char* USAGE =
-    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] (-d DST | -o FILE) -n NAME\n";
+    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] (-d DST | -o FILE) -n NAME\n";
 
 // The usage line, then the description and each option's line.
 std::string help_text() {
@@ -28,18 +28,24 @@ std::string help_text() {
            "  -n NAME, --name NAME  Nombre del archivo a descargar\n"
            "  -o FILE, --output FILE\n"
            "                        Archivo local donde guardarlo, en lugar de DST/NAME; - para la salida estándar (los\n"
-           "                        registros y el progreso van entonces a la salida de errores). Con -d, gana -o\n" +
+           "                        registros y el progreso van entonces a la salida de errores). Con -d, gana -o\n"
+           "  -c, --continue        Continúa un archivo ya empezado: conserva sus trozos enteros y pide el resto\n"
+           "                        (si el servidor lo permite; si no, lo descarga entero). No con -o -\n"
+           "  --sha256 HEX          SHA-256 esperado del archivo (64 cifras hexadecimales); si no coincide, termina\n"
+           "                        con estado 1\n" +
            common_help('4') + "  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6\n";
 }
 
 DownloadOptions parse(int argc, char** argv) {
-    enum { ANY_SERVER_PORT = 256 };
+    enum { ANY_SERVER_PORT = 256, SHA256 };
     static const OptionTable table({
         {"protocol", required_argument, nullptr, 'r'},
         {"dst", required_argument, nullptr, 'd'},
         {"name", required_argument, nullptr, 'n'},
         {"output", required_argument, nullptr, 'o'},
         {"any-server-port", no_argument, nullptr, ANY_SERVER_PORT},
+        {"continue", no_argument, nullptr, 'c'},
+        {"sha256", required_argument, nullptr, SHA256},
     });
     const std::string prog = program_name(argv[0]);
     DownloadOptions opt;
@@ -73,6 +79,15 @@ DownloadOptions parse(int argc, char** argv) {
             case ANY_SERVER_PORT:  // --any-server-port
                 opt.any_server_port = true;
                 break;
+            case 'c':  // --continue
+                opt.resume = true;
+                break;
+            case SHA256:  // --sha256
+                opt.sha256 = ft::digest_from_hex(optarg);
+                if (!opt.sha256)
+                    throw usage_error(USAGE, prog,
+                                      fmt::format("argumento --sha256: se esperan 64 cifras hexadecimales: '{}'", optarg));
+                break;
             default:  // ':' or '?'
                 throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));
         }
@@ -85,6 +100,8 @@ DownloadOptions parse(int argc, char** argv) {
                                                   : "-n/--name";
         throw usage_error(USAGE, prog, "faltan argumentos obligatorios: " + missing);
     }
+    // Standard output cannot be read back or cut.
+    if (opt.resume && opt.to_stdout()) throw usage_error(USAGE, prog, "-c/--continue no se puede usar con -o -");
     return opt;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "ft/digest.hpp"
 
 namespace app {
 
@@ -23,6 +24,11 @@ struct DownloadOptions {
     // --any-server-port: the handshake's reply may come from any port of
     // the server's host, not only from the port it was sent to.
     bool any_server_port = false;
+    // -c/--continue: keep the whole chunks of an existing file and ask the
+    // server for the rest.
+    bool resume = false;
+    // --sha256: the digest the user expects of the whole file.
+    std::optional<ft::Digest> sha256;
 
     bool to_stdout() const { return output == "-"; }
 };

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,11 +39,20 @@ private:
     TransientLine line_;
 };
 
+// How much of the file there is to show against: the whole, when the server
+// said, and the bytes already there before the reception (a continued file).
+struct ProgressTotal {
+    std::optional<std::uint64_t> size;
+    std::uint64_t already = 0;
+};
+
 class ProgressLine {
 public:
     // Draws nothing unless `enabled` (a terminal on stderr, neither -q nor -v).
-    // `file` and `protocol` must outlive the line.
-    ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol);
+    // `file` and `protocol` must outlive the line. With the file's size
+    // known, the line also shows the share received and the time left.
+    ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol,
+                 ProgressTotal total = {});
     ~ProgressLine() { stop(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -54,6 +65,7 @@ private:
 
     const ft::OutputFile& file_;
     const ft::BaseProtocol& protocol_;
+    const ProgressTotal total_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

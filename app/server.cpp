@@ -60,6 +60,20 @@ std::uint32_t proof_value() {
     }
 }
 
+// What every transfer is offered: everything from one port, a proof, the
+// wide window, and, with the proof, the file's size, its digest in the FIN
+// and a start where the client's copy ends.
+ft::Offer offer_for(std::uint32_t proof, std::uint64_t size) {
+    return {.same_port = true, .proof = proof, .window = SEND_WINDOW, .size = size, .digest = true, .resume = true};
+}
+
+// The size of an open file; 0 when it cannot be read, which the sender,
+// reading it again, reports.
+std::uint64_t size_of(const ft::InputFile& file) {
+    struct stat st {};
+    return ::fstat(file.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
@@ -195,7 +209,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         // datagram it sends, the acceptance first: the client may hear that
         // address alone.
         t->proof = proof_value();
-        t->accept = ft::create_acceptance_packet({.same_port = true, .proof = t->proof, .window = SEND_WINDOW});
+        t->accept = ft::create_acceptance_packet(offer_for(*t->proof, size_of(std::get<ft::InputFile>(opened))));
         t->started = ft::monotonic_seconds();
         t->heard_at = t->started;
         // Same family and stack as the dispatcher, or SO_REUSEPORT would not
@@ -302,15 +316,14 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         // Sent from the connected socket: whatever the client says next
         // reaches this worker.
         sock.send_to(t.accept, t.client);
-        struct stat st {};
-        if (::fstat(file.fd(), &st) == 0) bytes = static_cast<std::uint64_t>(st.st_size);
+        bytes = size_of(file);
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
         protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
                            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
                                double timeout) { return receive_for(t, sock, bufs, got, timeout); },
-                           {.proof = t.proof, .window = SEND_WINDOW});
+                           offer_for(*t.proof, bytes));
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);
@@ -322,7 +335,8 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
     } catch (const std::exception& e) {
         log_->error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,
                     e.what());
-        tell(e.what());
+        // A refused request was told by the sender already.
+        if (!dynamic_cast<const ft::RequestRefused*>(&e)) tell(e.what());
     }
 }
 

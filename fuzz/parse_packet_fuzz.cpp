@@ -1,7 +1,8 @@
 // Any bytes at all: parsing must neither crash nor read past them, and what
 // parses must build back to the same header and payload, also under a proof
-// (its key taken from the bytes' own header); an offer read from the bytes,
-// or from a datagram's payload, builds back to one that reads the same.
+// (its key taken from the bytes' own header); an offer or a word's request
+// read from the bytes, or from a datagram's payload, builds back to one that
+// reads the same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace {
 void check_offer(ft::ByteView payload) {
     const auto offer = ft::parse_offer(payload);
     if (offer && ft::parse_offer(ft::build_offer(*offer)) != offer) std::abort();
+    const auto request = ft::parse_request(payload);
+    if (request && ft::parse_request(ft::build_request(*request)) != request) std::abort();
 }
 }  // namespace
 

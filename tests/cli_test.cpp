@@ -41,7 +41,7 @@ app::Parsed<app::ServeOptions> parse_serve(const std::vector<std::string>& args,
 }
 
 const std::string DOWNLOAD_USAGE =
-    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] (-d DST | -o FILE) -n NAME\n";
+    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] (-d DST | -o FILE) -n NAME\n";
 const std::string SERVE_USAGE =
     "uso: serve [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
@@ -67,6 +67,10 @@ opciones:
   -o FILE, --output FILE
                         Archivo local donde guardarlo, en lugar de DST/NAME; - para la salida estándar (los
                         registros y el progreso van entonces a la salida de errores). Con -d, gana -o
+  -c, --continue        Continúa un archivo ya empezado: conserva sus trozos enteros y pide el resto
+                        (si el servidor lo permite; si no, lo descarga entero). No con -o -
+  --sha256 HEX          SHA-256 esperado del archivo (64 cifras hexadecimales); si no coincide, termina
+                        con estado 1
   -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
   -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6
 )";
@@ -164,6 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"DownloadMissingDestination", false, {"-n", "x"},
                  download_usage("faltan argumentos obligatorios: -d/--dst o -o/--output")},
         ExitCase{"DownloadMissingBoth", false, {}, download_usage("faltan argumentos obligatorios: -d/--dst o -o/--output, -n/--name")},
+        // The digest is checked as it is parsed, before anything is sent.
+        ExitCase{"DownloadDigestTooShort", false, {"-d", "D", "-n", "x", "--sha256", "abc"},
+                 download_usage("argumento --sha256: se esperan 64 cifras hexadecimales: 'abc'")},
+        ExitCase{"DownloadDigestNotHex", false,
+                 {"-d", "D", "-n", "x", "--sha256", "z" + std::string(63, '0')},
+                 download_usage("argumento --sha256: se esperan 64 cifras hexadecimales: 'z" + std::string(63, '0') +
+                                "'")},
+        ExitCase{"DownloadContinueStandardOutput", false, {"-c", "-o", "-", "-n", "x"},
+                 download_usage("-c/--continue no se puede usar con -o -")},
         ExitCase{"ServeHelp", true, {"--help"}, {0, SERVE_HELP, ""}},
         ExitCase{"ServeVersion", true, {"--version", "-d", "/nonexistent"}, {0, "serve (ostrevan) " FT_PACKAGE_VERSION "\n", ""}},
         ExitCase{"ServeMissingDir", true, {}, serve_usage("falta el argumento obligatorio: -d/--dir")},
@@ -227,6 +240,8 @@ TEST_P(DownloadRuns, WithTheOptionsAsked) {
     EXPECT_EQ(got->name, c.want.name);
     EXPECT_EQ(got->output, c.want.output);
     EXPECT_EQ(got->any_server_port, c.want.any_server_port);
+    EXPECT_EQ(got->resume, c.want.resume);
+    EXPECT_EQ(got->sha256, c.want.sha256);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,7 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"Ipv6", {"--ipv6", "-d", "D", "-n", "x"},
                 options([](auto& o) { o.family = AF_INET6; o.dst = "D"; o.name = "x"; })},
         RunCase{"AnyServerPortByPrefix", {"-d", "D", "--any", "-n", "x"},
-                options([](auto& o) { o.any_server_port = true; o.dst = "D"; o.name = "x"; })}),
+                options([](auto& o) { o.any_server_port = true; o.dst = "D"; o.name = "x"; })},
+        RunCase{"ContinueAndDigestInCapitals", {"-c", "-d", "D", "-n", "x", "--sha256", std::string(62, 'A') + "0f"},
+                options([](auto& o) {
+                    o.resume = true;
+                    o.dst = "D";
+                    o.name = "x";
+                    o.sha256.emplace();
+                    o.sha256->fill(0xAA);
+                    o.sha256->back() = 0x0F;
+                })},
+        RunCase{"ContinueIntoAFile", {"--continue", "-o", "F", "-n", "x"},
+                options([](auto& o) { o.resume = true; o.output = "F"; o.name = "x"; })}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DownloadOptions, OnlyADashOutputMeansStandardOutput) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "ft/digest.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -691,6 +692,9 @@ struct OfferCase {
     // Sent from another port of the server's host right after the acceptance.
     std::vector<Bytes> forged;
     bool file_from_other_port = false;
+    // More options; {SHA} stands for the file's SHA-256. With -c the
+    // destination holds a prefix of the file.
+    std::vector<std::string> extra = {};
 };
 
 class AcceptanceOffer : public testing::TestWithParam<OfferCase> {};
@@ -710,9 +714,15 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
             s.serve_file(c.protocol, content, hs.from);
         s.idle();
     });
-    const auto ran = testing_support::run_download(
-        with_target({"-v", "-r", c.protocol}, server.port(), tmp.path().string(), "x"),
-        testing_support::limits([](auto&) {}));
+    std::vector<std::string> args = {"-v", "-r", c.protocol};
+    for (const auto& a : c.extra) {
+        ft::Sha256 sha;
+        sha.update(content);
+        args.push_back(a == "{SHA}" ? ft::to_hex(sha.finish()) : a);
+        if (a == "-c") testing_support::write_file(tmp.file("x"), ft::ByteView(content).first(10'000));
+    }
+    const auto ran = testing_support::run_download(with_target(args, server.port(), tmp.path().string(), "x"),
+                                                   testing_support::limits([](auto&) {}));
     server.finish();
 
     EXPECT_EQ(ran.status, 0) << ran.log;
@@ -750,7 +760,13 @@ INSTANTIATE_TEST_SUITE_P(
         // receiver takes the file from another port too.
         OfferCase{"StopAndWaitNoOffer", "snw", false, {}},
         OfferCase{"SelectiveRepeatNoOffer", "sr", false, {}},
-        OfferCase{"SelectiveRepeatNoOfferFileFromAnotherPort", "sr", false, {}, true}),
+        OfferCase{"SelectiveRepeatNoOfferFileFromAnotherPort", "sr", false, {}, true},
+        // Continuing a file and checking it against a digest ask nothing of
+        // a server that offers nothing, or no proof.
+        OfferCase{"StopAndWaitNoOfferContinueAndDigest", "snw", false, {}, false, {"-c", "--sha256", "{SHA}"}},
+        OfferCase{"SelectiveRepeatNoOfferContinueAndDigest", "sr", false, {}, false, {"-c", "--sha256", "{SHA}"}},
+        OfferCase{"SelectiveRepeatForgedFinContinueAndDigest", "sr", true, {ft::create_fin_packet()}, false,
+                  {"-c", "--sha256", "{SHA}"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -764,6 +780,7 @@ struct PlantCase {
     // victim file "victim" (0600) and must gain nothing.
     std::function<void(const fs::path& dst, const fs::path& outside)> plant;
     bool output = false;  // named as -o dst/name instead of -d dst -n name
+    bool resume = false;  // with -c, which opens what is there to continue it
 };
 
 class Planted : public testing::TestWithParam<PlantCase> {};
@@ -785,8 +802,10 @@ TEST_P(Planted, RefusedWithoutTouchingAnythingOutside) {
         s.idle();
     });
     const std::string port = std::to_string(server.port());
-    Process p(DOWNLOAD_BIN, c.output ? std::vector<std::string>{"-p", port, "-o", (dst / c.name).string(), "-n", c.name}
-                                     : std::vector<std::string>{"-p", port, "-d", dst.string(), "-n", c.name});
+    auto args = c.output ? std::vector<std::string>{"-p", port, "-o", (dst / c.name).string(), "-n", c.name}
+                         : std::vector<std::string>{"-p", port, "-d", dst.string(), "-n", c.name};
+    if (c.resume) args.insert(args.begin(), "-c");
+    Process p(DOWNLOAD_BIN, args);
     auto exit = p.wait(5s);  // a FIFO must not hold it
     server.finish();
 
@@ -833,7 +852,17 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         PlantCase{"OutputFifo", "x",
                   [](const fs::path& dst, const fs::path&) { ASSERT_EQ(::mkfifo((dst / "x").c_str(), 0666), 0); },
-                  true}),
+                  true},
+        // -c reads and cuts what it finds: never through a link.
+        PlantCase{"ContinueLinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "victim", dst / "x"); },
+                  false, true},
+        PlantCase{"ContinueLinkAsAnIntermediateDirectory", "a/victim",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_directory_symlink(out, dst / "a"); },
+                  false, true},
+        PlantCase{"ContinueOutputLinkToAVictimFile", "x",
+                  [](const fs::path& dst, const fs::path& out) { fs::create_symlink(out / "victim", dst / "x"); },
+                  true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Names that cannot be stored beneath the destination are refused before
@@ -913,6 +942,7 @@ struct BesideCase {
     std::function<int(const fs::path& dst)> plant;
     std::string reason;   // why the refusal says "x" cannot be created
     bool output = false;  // named as -o dst/x instead of -d dst -n x
+    bool resume = false;  // with -c, which opens what is there to continue it
 };
 
 class PlantedBeside : public testing::TestWithParam<BesideCase> {};
@@ -927,8 +957,9 @@ TEST_P(PlantedBeside, RefusedBeforeTouchingAnything) {
     const auto before = snapshot(tmp.path());
 
     FakeServer server(accept_and_serve(text("lo descargado")));
-    const auto ran = testing_support::run_download(target_args(server.port(), dst, "x", c.output),
-                                                   testing_support::limits([](auto&) {}));
+    auto args = target_args(server.port(), dst, "x", c.output);
+    if (c.resume) args.insert(args.begin(), "-c");
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
     server.finish();
 
     EXPECT_EQ(ran.status, 1) << ran.log;
@@ -970,7 +1001,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BesideCase{"OutputLinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY, true},
                     // With a reader the FIFO opens: its type refuses it.
                     BesideCase{"FifoWithAReader", fifo_with_a_reader, NOT_REGULAR},
-                    BesideCase{"OutputFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, true}),
+                    BesideCase{"OutputFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, true},
+                    // -c reads and cuts what it finds: the same refusals.
+                    BesideCase{"ContinueHardLink", hard_link_to_y, MORE_THAN_ONE_LINK, false, true},
+                    BesideCase{"ContinueLinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY, false, true},
+                    BesideCase{"ContinueFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // An existing file longer than the download keeps no tail of its own.
@@ -1446,15 +1481,27 @@ INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
 // The progress line is cleared before a log line is written under it: the
 // receiver's ERROR line comes while the line is shown. Standard error is a
 // terminal here, and the log lines go to the same one, as in a session.
-TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
+struct OnTerminal {
+    int status;
+    std::string shown;  // what reached the terminal
+};
+
+// A download from `script`'s server into a scratch directory, with standard
+// error a terminal and the sender's silence limited to half a second.
+OnTerminal download_on_a_terminal(FakeServer::Script script) {
     TempDir tmp;
-    FakeServer server(accept_one_chunk_then_fall_silent);
+    FakeServer server(std::move(script));
     testing_support::TerminalOnStderr terminal;
     const int status = testing_support::run_download(
         {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
         testing_support::limits([](auto& l) { l.silence_limit = 0.5; }), terminal.stream());
-    const std::string shown = terminal.text();
+    OnTerminal out{status, terminal.text()};
     server.finish();
+    return out;
+}
+
+TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
+    const auto [status, shown] = download_on_a_terminal(accept_one_chunk_then_fall_silent);
 
     EXPECT_EQ(status, 1) << shown;
     const auto timeout_line = shown.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor");
@@ -1503,6 +1550,21 @@ INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
                          testing::Values(SilenceCase{"StopAndWait", "snw", "STOPANDWAIT"},
                                          SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// With the file's size in the offer, the line shows the share received and
+// the time left; the share counts what arrived (one chunk of two).
+TEST(ProgressLine, ShowsTheShareAndTheTimeLeftWhenTheSizeIsKnown) {
+    const auto [status, shown] = download_on_a_terminal([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+
+    EXPECT_EQ(status, 1) << shown;
+    EXPECT_NE(shown.find("Recibidos 1.4 KiB de 2.7 KiB (50 %) a "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" s, quedan "), std::string::npos) << shown;
+}
 
 // What a terminal's rows hold once `shown` has been written to it: a carriage
 // return goes back to the row's start, "\033[K" erases from there on.

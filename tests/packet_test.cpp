@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ft/chunks.hpp"
+#include "ft/digest.hpp"
 #include "ft/packet.hpp"
 #include "support/temp_dir.hpp"
 
@@ -302,6 +303,113 @@ TEST(PacketOffer, ReadsWholeOffersOnlyAndSkipsUnknownEntries) {
     const auto p = ft::parse_packet(ft::create_acceptance_packet(same));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, packet(0, 0, 5, ft::FLAG_ACK, ft::build_offer(same)));
+}
+
+// The file's size, the digest in the FIN and a start the client names: a
+// known entry of the wrong length is no offer, like the others.
+TEST(PacketOffer, SizeDigestAndResume) {
+    EXPECT_EQ(ft::build_offer({.size = 0x0102030405060708, .digest = true, .resume = true}),
+              (Bytes{'F', 'T', 1, 4, 8, 1, 2, 3, 4, 5, 6, 7, 8, 5, 0, 6, 0}));
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::optional<ft::Offer> expected;
+    };
+    const std::vector<Case> cases = {
+        {"size", {'F', 'T', 1, 4, 8, 0, 0, 0, 1, 0, 0, 0, 2}, ft::Offer{.size = 0x100000002}},
+        {"size 0", {'F', 'T', 1, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0}, ft::Offer{.size = 0}},
+        {"size of the largest file", {'F', 'T', 1, 4, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         ft::Offer{.size = 0xFFFFFFFFFFFFFFFF}},
+        {"size of 7 bytes", {'F', 'T', 1, 4, 7, 0, 0, 0, 0, 0, 0, 1}, std::nullopt},
+        {"size of 9 bytes", {'F', 'T', 1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 1, 0}, std::nullopt},
+        {"size cut short", {'F', 'T', 1, 4, 8, 0, 0, 0}, std::nullopt},
+        {"digest", {'F', 'T', 1, 5, 0}, ft::Offer{.digest = true}},
+        {"digest with a value", {'F', 'T', 1, 5, 1, 0}, std::nullopt},
+        {"resume", {'F', 'T', 1, 6, 0}, ft::Offer{.resume = true}},
+        {"resume with a value", {'F', 'T', 1, 6, 2, 0, 0}, std::nullopt},
+        {"all of serve's", {'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78, 3, 2, 0x10, 0, 4, 8, 0, 0, 0, 0, 0, 0, 5, 0x78, 5, 0, 6, 0},
+         ft::Offer{.same_port = true, .proof = 0x12345678, .window = 4096, .size = 1400, .digest = true, .resume = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ft::parse_offer(c.payload), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(ft::parse_offer(ft::build_offer(*c.expected)), c.expected);
+        }
+    }
+}
+
+// What the client asks in its word's payload, in the offer's layout; asking
+// nothing is the empty payload, so that the word stays the old one.
+TEST(PacketWord, RequestsRideInThePayload) {
+    EXPECT_EQ(ft::build_request({}), Bytes{});
+    EXPECT_EQ(ft::build_request({.digest = true}), (Bytes{'F', 'T', 1, 5, 0}));
+    EXPECT_EQ(ft::build_request({.start = 0x0A0B0C0D0E0F1011}),
+              (Bytes{'F', 'T', 1, 6, 8, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::optional<ft::WordRequest> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty: nothing asked", {}, ft::WordRequest{}},
+        {"no entries", {'F', 'T', 1}, ft::WordRequest{}},
+        {"digest", {'F', 'T', 1, 5, 0}, ft::WordRequest{.digest = true}},
+        {"start", {'F', 'T', 1, 6, 8, 0, 0, 0, 0, 0, 0, 0x15, 0x7C}, ft::WordRequest{.start = 5500}},
+        {"both", {'F', 'T', 1, 5, 0, 6, 8, 0, 0, 0, 0, 0, 0, 0x05, 0x78},
+         ft::WordRequest{.digest = true, .start = 1400}},
+        {"unknown entry skipped", {'F', 'T', 1, 0x33, 2, 9, 9, 5, 0}, ft::WordRequest{.digest = true}},
+        {"digest with a value", {'F', 'T', 1, 5, 1, 0}, std::nullopt},
+        {"start of 4 bytes", {'F', 'T', 1, 6, 4, 0, 0, 0x05, 0x78}, std::nullopt},
+        {"start cut short", {'F', 'T', 1, 6, 8, 0, 0, 0}, std::nullopt},
+        {"entry without its length", {'F', 'T', 1, 5}, std::nullopt},
+        {"magic only", {'F', 'T'}, std::nullopt},
+        {"another version", {'F', 'T', 2, 5, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ft::parse_request(c.payload), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(ft::parse_request(ft::build_request(*c.expected)), c.expected);
+        }
+    }
+    // A word that asks nothing is byte for byte the word of before.
+    const ft::Proof proof = ft::Proof::of(0xBEEF1234);
+    const auto old = ft::proof_datagram(proof, 4096);
+    EXPECT_EQ(ft::word_datagram(proof, 4096, {}), Bytes(old.begin(), old.end()));
+    // One that asks shows the proof over its payload as well.
+    const Bytes asking = ft::word_datagram(proof, 4096, {.digest = true});
+    const auto p = ft::parse_proven(asking, proof, ft::Side::receiver);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->flags, 0);
+    EXPECT_EQ(p->ack, 4096);
+    EXPECT_EQ(ft::parse_request(p->payload), (ft::WordRequest{.digest = true}));
+    EXPECT_FALSE(ft::parse_packet_view(asking)) << "readable without the key";
+}
+
+// SHA-256 through libcrypto, and the hexadecimal form a user types.
+TEST(Digest, HashesInPiecesAndReadsHex) {
+    const std::string abc = "abc";
+    ft::Sha256 whole;
+    whole.update(ft::as_bytes(abc));
+    const ft::Digest d = whole.finish();
+    EXPECT_EQ(ft::to_hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ft::Sha256 pieces;
+    pieces.update(ft::as_bytes("a"));
+    ft::Sha256 copy = pieces;  // carries the state so far
+    pieces.update(ft::as_bytes("bc"));
+    copy.update(ft::as_bytes("bc"));
+    EXPECT_EQ(pieces.finish(), d);
+    EXPECT_EQ(copy.finish(), d);
+    EXPECT_EQ(ft::to_hex(whole.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+        << "finish starts anew";
+    EXPECT_EQ(ft::digest_from_hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), d);
+    for (const char* bad : {"", "ba7816bf", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a",
+                            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015adf",
+                            "ga7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ft::digest_from_hex(bad));
+    }
 }
 
 // The receiver's word says its window in the one field it left at zero,

@@ -4,10 +4,12 @@
 // who can send from there is exactly whom the proof must stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ft/digest.hpp"
 #include "ft/protocol.hpp"
 #include "ft/selective_repeat.hpp"
 #include "support/protocol_harness.hpp"
@@ -292,6 +294,155 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"AGuessedValueProvesNothing", "snw", 2,
                  {word(Shows::guess), ack(0, Shows::guess), ack(0, NO), ack(1, NO), ack(0, NO)},
                  {{D, 0, NO}, {D, 1, NO}, {F, 0, NO}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+
+// ---------------------------------------------------------------------------
+// What the word asks of a sender that offered DIGEST and RESUME: the file's
+// SHA-256 in the FIN, and a start at a later chunk, numbered 0 again.
+
+// A file of three whole chunks and a tail: chunk i holds the letter 'a' + i.
+constexpr std::size_t FILE_SIZE = 3 * ft::MAX_PAYLOAD + 100;
+
+std::string chunk_of(std::size_t i) {
+    return std::string(std::min(ft::MAX_PAYLOAD, FILE_SIZE - i * ft::MAX_PAYLOAD), static_cast<char>('a' + i));
+}
+
+// What went out: DATA carrying chunk `chunk` (counted from the file's
+// start), a FIN with or without the digest, or an ERROR.
+struct Out {
+    std::uint8_t flags;
+    std::uint16_t seq;
+    int chunk;  // DATA: the chunk carried; FIN: 1 with the digest, 0 without
+    Shows shows;
+    friend bool operator==(const Out&, const Out&) = default;
+    friend void PrintTo(const Out& o, std::ostream* os) {
+        *os << (o.flags == ft::FLAG_DATA ? "DATA " : o.flags == ft::FLAG_FIN ? "FIN " : "ERROR ") << o.seq
+            << (o.flags == ft::FLAG_DATA  ? " chunk " + std::to_string(o.chunk)
+                : o.flags == ft::FLAG_FIN ? (o.chunk ? " with the digest" : " empty")
+                                          : "")
+            << (o.shows == Shows::proof ? " with proof" : " without proof");
+    }
+};
+
+struct AskCase {
+    const char* label;
+    const char* protocol;
+    ft::WordRequest request;
+    std::vector<Reply> replies;  // after the word
+    std::vector<Out> sent;
+    bool offered = true;  // DIGEST and RESUME in the offer
+    bool refused = false;
+};
+
+void PrintTo(const AskCase& c, std::ostream* os) { *os << c.label; }
+
+class Asked : public testing::TestWithParam<AskCase> {};
+
+TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
+    const auto& c = GetParam();
+    TempDir dir;
+    ft::Bytes content;
+    for (std::size_t i = 0; i * ft::MAX_PAYLOAD < FILE_SIZE; ++i) {
+        const std::string piece = chunk_of(i);
+        content.insert(content.end(), piece.begin(), piece.end());
+    }
+    write_file(dir.file("f"), content);
+    ft::Sha256 sha;
+    sha.update(content);
+    const ft::Digest digest = sha.finish();
+
+    Loopback net;
+    FakeClock clock;
+    Script script{&clock};
+    script.datagram(ft::word_datagram(ft::Proof::of(VALUE), 0, c.request), net.peer_ep());
+    for (const Reply& r : c.replies) {
+        if (r.kind == Reply::timeout) {
+            script.timeout();
+            continue;
+        }
+        const ft::Proof proof = proof_for(r.shows);
+        script.datagram(ft::build_packet(proof.tag, r.ack_number, ft::FLAG_ACK, {}, proof.key), net.peer_ep());
+    }
+    ft::Offer offer = OFFER;
+    offer.digest = offer.resume = c.offered;
+    auto tx = ft::get_protocol(c.protocol, {.clock = clock.fn()});
+    if (c.refused) {
+        EXPECT_THROW(tx->send_file(dir.file("f"), "f", net.peer_addr(), net.self, nullptr, script.hook(), offer),
+                     ft::RequestRefused);
+    } else {
+        tx->send_file(dir.file("f"), "f", net.peer_addr(), net.self, nullptr, script.hook(), offer);
+    }
+
+    std::vector<Out> sent;
+    for (const auto& d : drain_raw(net.peer)) {
+        auto p = ft::parse_proven(d, ft::Proof::of(VALUE), ft::Side::sender);
+        const Shows shows = p ? Shows::proof : Shows::nothing;
+        if (!p) p = ft::parse_packet_view(d);
+        ASSERT_TRUE(p) << "a datagram that parses neither way";
+        int chunk = -1;
+        const std::string payload(ft::as_text(p->payload));
+        if (ft::is_data(*p)) {
+            for (std::size_t i = 0; i * ft::MAX_PAYLOAD < FILE_SIZE; ++i)
+                if (payload == chunk_of(i)) chunk = static_cast<int>(i);
+        } else if (ft::is_fin(*p)) {
+            chunk = p->payload.empty()                                       ? 0
+                    : std::ranges::equal(ft::ByteView(digest), p->payload) ? 1
+                                                                           : -1;
+        } else {
+            EXPECT_TRUE(ft::is_error(*p));
+            EXPECT_NE(payload.find("Posición de inicio no válida"), std::string::npos) << payload;
+            chunk = 0;
+        }
+        sent.push_back({p->flags, p->seq, chunk, shows});
+    }
+    EXPECT_EQ(sent, c.sent);
+}
+
+constexpr auto E = ft::FLAG_ERROR;
+
+INSTANTIATE_TEST_SUITE_P(
+    Word, Asked,
+    testing::Values(
+        // Asking nothing: today's transfer, today's empty FIN.
+        AskCase{"NothingAskedStopAndWait", "snw", {}, {ack(0, YES), ack(1, YES), ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 0, YES}}},
+        AskCase{"NothingAskedSelectiveRepeat", "sr", {}, {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES), ack(4, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 0, YES}}},
+        // The digest is the SHA-256 of every byte of the file.
+        AskCase{"DigestStopAndWait", "snw", {.digest = true},
+                {ack(0, YES), ack(1, YES), ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 1, YES}}},
+        // A timeout resends the window: no chunk is hashed twice.
+        AskCase{"DigestSelectiveRepeatWithAResend", "sr", {.digest = true},
+                {ack(0, YES), ack(1, YES), timeout(), ack(2, YES), ack(3, YES), ack(4, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES},
+                 {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 1, YES}}},
+        // Not offered: not sent, whatever the word asks.
+        AskCase{"DigestNotOffered", "snw", {.digest = true, .start = 2 * ft::MAX_PAYLOAD},
+                {ack(0, YES), ack(1, YES), ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 0, YES}},
+                false},
+        // A start: chunk 2 goes as DATA 0; the digest still covers the
+        // chunks before it, read once for the hash alone.
+        AskCase{"StartStopAndWait", "snw", {.digest = true, .start = 2 * ft::MAX_PAYLOAD},
+                {ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 1, YES}}},
+        // Chunks 1 to 3 went out before the word and were hashed then; the
+        // count in the FIN is of the chunks this transfer sent.
+        AskCase{"StartWithinWhatWentOutSelectiveRepeat", "sr", {.digest = true, .start = ft::MAX_PAYLOAD},
+                {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 1, YES}, {D, 1, 2, YES}, {D, 2, 3, YES}, {F, 3, 1, YES}}},
+        AskCase{"StartAtTheLastChunkSelectiveRepeat", "sr", {.start = 3 * ft::MAX_PAYLOAD}, {ack(0, YES), ack(1, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {D, 0, 3, YES}, {F, 1, 0, YES}}},
+        // A start that is no chunk of the file: an ERROR that shows the proof.
+        AskCase{"StartInsideAChunk", "snw", {.start = ft::MAX_PAYLOAD + 1}, {},
+                {{D, 0, 0, NO}, {E, 0, 0, YES}}, true, true},
+        AskCase{"StartPastTheEnd", "sr", {.start = 4 * ft::MAX_PAYLOAD}, {},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {E, 0, 0, YES}}, true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ft/digest.hpp"
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
@@ -719,6 +720,63 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, Offer,
                                            OfferCase{"SelectiveRepeatOneAddress", "sr", "127.0.0.1"},
                                            OfferCase{"StopAndWaitWildcard", "snw", "::"},
                                            OfferCase{"SelectiveRepeatWildcard", "sr", "::"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// serve offers the file's size, the digest and a start too. A client that
+// takes the proof up and asks for nothing in its word gets today's empty
+// FIN; one that asks for the digest gets the file's SHA-256 in it, and only
+// in a FIN that shows the proof.
+struct DigestCase {
+    const char* label;
+    const char* protocol;
+    bool asks;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.label; }
+
+class DigestInTheFin : public ServeTest, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(DigestInTheFin, OnlyForAClientThatAsked) {
+    const auto& c = GetParam();
+    const ft::Bytes content = random_bytes(30'000, 37);
+    write_file(served.file("f"), content);
+    Server server(served.path().string());
+    ft::UdpSocket sock;
+    auto accepted = ask(sock, server.port(), std::string("DOWNLOAD|f|") + c.protocol);
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+    const auto offer = ft::parse_offer(accepted->payload);
+    ASSERT_TRUE(offer && offer->proof);
+    EXPECT_EQ(offer->size, content.size());
+    EXPECT_TRUE(offer->digest);
+    EXPECT_TRUE(offer->resume);
+
+    std::vector<ft::Bytes> fins;
+    auto recording = [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
+                         double timeout) {
+        const std::size_t n = sock.receive_many(bufs, got, timeout);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto p = ft::parse_proven(bufs[i].first(got[i].size), ft::Proof::of(*offer->proof), ft::Side::sender);
+            if (p && ft::is_fin(*p)) fins.emplace_back(p->payload.begin(), p->payload.end());
+        }
+        return n;
+    };
+    const ft::Endpoint asked = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    const auto digest = ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked),
+                                                                   recording, *offer, {.digest = c.asks});
+    EXPECT_EQ(read_file(client.file("f")), content);
+    ft::Sha256 sha;
+    sha.update(content);
+    const ft::Digest expected = sha.finish();
+    ASSERT_FALSE(fins.empty());
+    for (const auto& fin : fins) EXPECT_EQ(fin, c.asks ? ft::Bytes(expected.begin(), expected.end()) : ft::Bytes{});
+    EXPECT_EQ(digest, c.asks ? std::optional(expected) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, DigestInTheFin,
+                         ::testing::Values(DigestCase{"StopAndWaitAsksNothing", "snw", false},
+                                           DigestCase{"SelectiveRepeatAsksNothing", "sr", false},
+                                           DigestCase{"StopAndWaitAsksForTheDigest", "snw", true},
+                                           DigestCase{"SelectiveRepeatAsksForTheDigest", "sr", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServeTest, StoppingTellsEveryRunningClient) {

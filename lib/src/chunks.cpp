@@ -44,54 +44,114 @@ std::optional<Chunk> ChunkReader::next() {
     return Chunk{index_++, std::move(chunk)};
 }
 
-ChunkSource::ChunkSource(const ChunkList& chunks) : list_(&chunks), total_(chunks.size()), max_chunk_(0) {
-    for (const auto& c : chunks) max_chunk_ = std::max(max_chunk_, c.second.size());
+ChunkSource::ChunkSource(const ChunkList& chunks)
+    : list_(&chunks), all_(chunks.size()), total_(chunks.size()), max_chunk_(0) {
+    offsets_.reserve(chunks.size() + 1);
+    for (const auto& c : chunks) {
+        offsets_.push_back(size_);
+        max_chunk_ = std::max(max_chunk_, c.second.size());
+        size_ += c.second.size();
+    }
+    offsets_.push_back(size_);
 }
 
 ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
-    file_size_ = static_cast<std::uint64_t>(st.st_size);
-    file_left_ = file_size_;
-    total_ = static_cast<std::size_t>((file_left_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    all_ = total_ = static_cast<std::size_t>((size_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
+}
+
+std::uint64_t ChunkSource::offset_of(std::size_t chunk) const {
+    if (list_) return offsets_[chunk];
+    return std::min<std::uint64_t>(size_, std::uint64_t{chunk} * MAX_PAYLOAD);
+}
+
+std::size_t ChunkSource::chunk_size(std::size_t chunk) const {
+    return static_cast<std::size_t>(offset_of(chunk + 1) - offset_of(chunk));
+}
+
+void ChunkSource::hash_block(ByteView bytes, std::uint64_t at) {
+    // Only what lies past the bytes hashed so far: a block read again after
+    // restart_at went back was hashed already.
+    if (!hash_ || at > hashed_ || at + bytes.size() <= hashed_) return;
+    hash_->update(bytes.subspan(static_cast<std::size_t>(hashed_ - at)));
+    hashed_ = at + bytes.size();
 }
 
 std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
     if (index_ >= total_) throw std::out_of_range("no quedan trozos por enviar");
+    const std::size_t chunk = first_ + index_++;
+    const std::size_t size = chunk_size(chunk);
     if (list_) {
-        const Bytes& chunk = (*list_)[index_++].second;
-        if (!chunk.empty()) std::memcpy(out.data(), chunk.data(), chunk.size());
-        return chunk.size();
+        if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
+        hash_block(out.first(size), offset_of(chunk));
+        return size;
     }
-    ++index_;
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, file_left_));
     for (std::size_t got = 0; got < size;) {
         if (pos_ == end_) {
-            buf_.resize(READ_BLOCK);
-            end_ = file_->read(buf_);
-            pos_ = 0;
+            // Never past the size the source was made with, even if the file
+            // has grown since.
+            buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - ahead_at_)));
+            end_ = file_->read_at(buf_, ahead_at_);
             if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
+            // Hashed a block at a time as it is read: one call per 64 KiB.
+            hash_block(std::span(buf_).first(end_), ahead_at_);
+            ahead_at_ += end_;
+            pos_ = 0;
         }
         const std::size_t take = std::min(size - got, end_ - pos_);
         std::memcpy(out.data() + got, buf_.data() + pos_, take);
         pos_ += take;
         got += take;
     }
-    file_left_ -= size;
     return size;
 }
 
 std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) const {
     if (index >= index_) throw std::out_of_range("ese trozo aún no se envió");
+    const std::size_t chunk = first_ + index;
+    const std::size_t size = chunk_size(chunk);
     if (list_) {
-        const Bytes& chunk = (*list_)[index].second;
-        if (!chunk.empty()) std::memcpy(out.data(), chunk.data(), chunk.size());
-        return chunk.size();
+        if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
+        return size;
     }
-    const std::uint64_t offset = std::uint64_t{index} * MAX_PAYLOAD;
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_PAYLOAD, file_size_ - offset));
-    if (file_->read_at(out.first(size), offset) < size) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
+    if (file_->read_at(out.first(size), offset_of(chunk)) < size)
+        throw os_error(EIO, "el archivo se acortó mientras se enviaba");
     return size;
+}
+
+void ChunkSource::start_digest() { hash_.emplace(); }
+
+void ChunkSource::hash_up_to(std::size_t chunk) {
+    const std::uint64_t end = offset_of(chunk);
+    if (!hash_ || hashed_ >= end) return;
+    if (list_) {
+        for (std::size_t i = 0; i < chunk; ++i) hash_block((*list_)[i].second, offsets_[i]);
+        return;
+    }
+    Bytes block(READ_BLOCK);
+    while (hashed_ < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - hashed_));
+        const std::size_t got = file_->read_at(std::span(block).first(want), hashed_);
+        if (got < want) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
+        hash_block(std::span(block).first(got), hashed_);
+    }
+}
+
+void ChunkSource::restart_at(std::size_t first) {
+    if (first > all_) throw std::out_of_range("no hay tantos trozos");
+    hash_up_to(first);
+    first_ = first;
+    index_ = 0;
+    total_ = all_ - first;
+    ahead_at_ = offset_of(first);
+    pos_ = end_ = 0;
+}
+
+std::optional<Digest> ChunkSource::digest() {
+    if (hash_ && !digest_) digest_ = hash_->finish();
+    return digest_;
 }
 
 }  // namespace ft

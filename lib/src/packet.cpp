@@ -22,6 +22,39 @@ std::uint16_t get_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
+void put_u64(Bytes& out, std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+std::uint64_t get_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Walks the entries of an offer-shaped payload ('F' 'T' 1, then type,
+// length, value), calling `entry(type, value)` for each; false for a
+// payload that is not whole, or as soon as `entry` returns false.
+template <typename Entry>
+bool for_each_entry(ByteView payload, Entry entry) noexcept {
+    constexpr std::size_t HEAD = 3;  // magic and version
+    if (payload.size() < HEAD || payload[0] != OFFER_MAGIC[0] || payload[1] != OFFER_MAGIC[1] ||
+        payload[2] != OFFER_VERSION)
+        return false;
+    std::size_t at = HEAD;
+    while (at < payload.size()) {
+        if (payload.size() - at < 2) return false;
+        const std::uint8_t type = payload[at];
+        const std::size_t length = payload[at + 1];
+        at += 2;
+        if (payload.size() - at < length) return false;
+        if (!entry(type, payload.subspan(at, length))) return false;
+        at += length;
+    }
+    return true;
+}
+
+Bytes entries_head() { return Bytes{OFFER_MAGIC[0], OFFER_MAGIC[1], OFFER_VERSION}; }
+
 std::uint32_t fold(std::uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum);
@@ -174,8 +207,8 @@ std::array<std::uint8_t, HEADER_SIZE> proof_datagram(const Proof& proof, std::ui
     return out;
 }
 
-Bytes create_fin_packet(std::uint64_t seq, const Proof& proof) {
-    return build_packet(seq, proof.tag, FLAG_FIN, {}, proof.key);
+Bytes create_fin_packet(std::uint64_t seq, const Proof& proof, ByteView payload) {
+    return build_packet(seq, proof.tag, FLAG_FIN, payload, proof.key);
 }
 
 Bytes create_handshake_packet(std::string_view operation, std::string_view filename,
@@ -213,7 +246,7 @@ HandshakeRequest parse_handshake(std::string_view text) {
 }
 
 Bytes build_offer(const Offer& offer) {
-    Bytes out{OFFER_MAGIC[0], OFFER_MAGIC[1], OFFER_VERSION};
+    Bytes out = entries_head();
     if (offer.same_port) {
         out.push_back(OFFER_SAME_PORT);
         out.push_back(0);  // the entry's length: SAME_PORT carries no value
@@ -229,41 +262,86 @@ Bytes build_offer(const Offer& offer) {
         out.push_back(static_cast<std::uint8_t>(*offer.window >> 8));
         out.push_back(static_cast<std::uint8_t>(*offer.window));
     }
+    if (offer.size) {
+        out.push_back(OFFER_SIZE);
+        out.push_back(8);
+        put_u64(out, *offer.size);
+    }
+    for (const auto& [on, type] : {std::pair{offer.digest, OFFER_DIGEST}, std::pair{offer.resume, OFFER_RESUME}})
+        if (on) out.insert(out.end(), {type, 0});
     return out;
 }
 
 std::optional<Offer> parse_offer(ByteView payload) noexcept {
-    constexpr std::size_t HEAD = 3;  // magic and version
-    if (payload.size() < HEAD || payload[0] != OFFER_MAGIC[0] || payload[1] != OFFER_MAGIC[1] ||
-        payload[2] != OFFER_VERSION)
-        return std::nullopt;
     Offer offer;
-    std::size_t at = HEAD;
-    while (at < payload.size()) {
-        if (payload.size() - at < 2) return std::nullopt;
-        const std::uint8_t type = payload[at];
-        const std::size_t length = payload[at + 1];
-        at += 2;
-        if (payload.size() - at < length) return std::nullopt;
-        if (type == OFFER_SAME_PORT) {
-            if (length != 0) return std::nullopt;
-            offer.same_port = true;
-        } else if (type == OFFER_PROOF) {
-            if (length != 4) return std::nullopt;
-            const std::uint32_t v = (std::uint32_t{get_u16(&payload[at])} << 16) | get_u16(&payload[at + 2]);
-            if (!Proof::usable(v)) return std::nullopt;
-            offer.proof = v;
-        } else if (type == OFFER_WINDOW) {
-            if (length != 2) return std::nullopt;
-            const std::uint16_t w = get_u16(&payload[at]);
-            if (w < MIN_OFFERED_WINDOW || w > MAX_OFFERED_WINDOW) return std::nullopt;
-            offer.window = w;
+    const bool whole = for_each_entry(payload, [&](std::uint8_t type, ByteView value) {
+        switch (type) {
+            case OFFER_SAME_PORT:
+                offer.same_port = true;
+                return value.empty();
+            case OFFER_PROOF: {
+                if (value.size() != 4) return false;
+                const std::uint32_t v = (std::uint32_t{get_u16(&value[0])} << 16) | get_u16(&value[2]);
+                offer.proof = v;
+                return Proof::usable(v);
+            }
+            case OFFER_WINDOW: {
+                if (value.size() != 2) return false;
+                const std::uint16_t w = get_u16(&value[0]);
+                offer.window = w;
+                return w >= MIN_OFFERED_WINDOW && w <= MAX_OFFERED_WINDOW;
+            }
+            case OFFER_SIZE:
+                if (value.size() != 8) return false;
+                offer.size = get_u64(value.data());
+                return true;
+            case OFFER_DIGEST:
+                offer.digest = true;
+                return value.empty();
+            case OFFER_RESUME:
+                offer.resume = true;
+                return value.empty();
         }
-        at += length;
-    }
+        return true;  // a later entry: skipped by its length
+    });
+    if (!whole) return std::nullopt;
     return offer;
 }
 
 Bytes create_acceptance_packet(const Offer& offer) { return build_packet(0, 0, FLAG_ACK, build_offer(offer)); }
+
+Bytes build_request(const WordRequest& request) {
+    if (request.empty()) return {};
+    Bytes out = entries_head();
+    if (request.digest) out.insert(out.end(), {WORD_DIGEST, 0});
+    if (request.start) {
+        out.insert(out.end(), {WORD_START, 8});
+        put_u64(out, *request.start);
+    }
+    return out;
+}
+
+std::optional<WordRequest> parse_request(ByteView payload) noexcept {
+    WordRequest request;
+    if (payload.empty()) return request;
+    const bool whole = for_each_entry(payload, [&](std::uint8_t type, ByteView value) {
+        switch (type) {
+            case WORD_DIGEST:
+                request.digest = true;
+                return value.empty();
+            case WORD_START:
+                if (value.size() != 8) return false;
+                request.start = get_u64(value.data());
+                return true;
+        }
+        return true;
+    });
+    if (!whole) return std::nullopt;
+    return request;
+}
+
+Bytes word_datagram(const Proof& proof, std::uint16_t window, const WordRequest& request) {
+    return build_packet(proof.tag, window, 0, build_request(request), proof.key);
+}
 
 }  // namespace ft

@@ -58,6 +58,7 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
                              ReceiveHook recvfrom_fn, const Offer& offered) {
     if (chunks) {
         ChunkSource source(*chunks);
+        if (offered.digest) source.start_digest();
         return _send(source, destination, sock, recvfrom_fn, offered);
     }
     InputFile file;
@@ -68,27 +69,38 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
 void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, const PeerAddress& destination,
                              UdpSocket& sock, ReceiveHook recvfrom_fn, const Offer& offered) {
     ChunkSource source(file);
+    // Hashed from the start whoever asks: the receiver says whether it wants
+    // the digest only once the first chunk has gone out.
+    if (offered.digest) source.start_digest();
     _send(source, destination, sock, recvfrom_fn, offered);
 }
 
-void BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn, const Offer& offer) {
+std::optional<Digest> BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock,
+                                                 const PeerAddress& sender_addr, ReceiveHook recvfrom_fn,
+                                                 const Offer& offer, const WordRequest& request) {
     OutputFile file(filepath);
-    receive_file(file, sock, sender_addr, std::move(recvfrom_fn), offer);
+    return receive_file(file, sock, sender_addr, std::move(recvfrom_fn), offer, request);
 }
 
-void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                ReceiveHook recvfrom_fn, const Offer& offer) {
-    _receive(file, sock, sender_addr, recvfrom_fn, offer);
+std::optional<Digest> BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                                 ReceiveHook recvfrom_fn, const Offer& offer,
+                                                 const WordRequest& request) {
+    return _receive(file, sock, sender_addr, recvfrom_fn, offer, request);
 }
 
 void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
-                             UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof) {
+                             UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof,
+                             ChunkSource& source, const Offer& offered) {
+    const std::optional<Digest> digest = offered.digest ? source.digest() : std::nullopt;
     for (int i = 0; i < tries;) {
         _log("FIN enviado");
         const double sent_at = now();
+        // Only with the proof: a stranger could otherwise hand the receiver
+        // a digest of its own.
+        const bool with_digest = digest && proof.shown() && proof.request().digest;
         try {
-            sock.send_to(create_fin_packet(seq, proof.outgoing()), destination);
+            sock.send_to(create_fin_packet(seq, proof.outgoing(), with_digest ? ByteView(*digest) : ByteView{}),
+                         destination);
         } catch (const std::system_error& e) {
             // Most likely the receiver's port is closed: it got the last DATA
             // and left, its answer to the FIN lost or overtaken.
@@ -101,12 +113,35 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
                 _log("FIN ACK recibido");
                 return;
             case Awaited::proof_shown:
+                // Every chunk went out already: a start can only be checked.
+                _start_chunk(source, proof, offered, sock, destination);
                 break;
             case Awaited::expired:
                 ++i;
                 break;
         }
     }
+}
+
+std::optional<std::size_t> BaseProtocol::_start_chunk(const ChunkSource& source, const ReceiverProof& proof,
+                                                      const Offer& offered, UdpSocket& sock,
+                                                      const PeerAddress& destination) {
+    const auto start = proof.request().start;
+    if (!offered.resume || !start || *start == 0) return std::nullopt;
+    if (*start % MAX_PAYLOAD != 0 || *start > source.size()) {
+        const std::string why =
+            fmt::format("Posición de inicio no válida: {} (debe ser múltiplo de {} y no pasar de {} bytes)", *start,
+                        MAX_PAYLOAD, source.size());
+        _log("{}", why);
+        try {
+            sock.send_to(create_error_packet(why, proof.outgoing()), destination);
+        } catch (const std::system_error&) {
+            // The receiver may be gone; the transfer ends either way.
+        }
+        throw RequestRefused(why);
+    }
+    _log("Se continúa desde el byte {} (trozo {})", *start, *start / MAX_PAYLOAD);
+    return static_cast<std::size_t>(*start / MAX_PAYLOAD);
 }
 
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {

@@ -15,6 +15,7 @@
 //   void finished();                     after the FIN, once the file is closed
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -53,7 +54,8 @@ private:
     std::size_t count_ = 0;
 };
 
-// Listens to the sender's host, or to `sender_addr` alone when the sender
+// Asks, in the word, for what `request` names and the offer has; returns
+// the digest the sender's FIN carried when the word asked for it. Listens to the sender's host, or to `sender_addr` alone when the sender
 // offered so, until the first DATA, then to that DATA's source alone; hears
 // only what shows the proof the sender offered, as SenderProof says. Ends
 // after answering the sender's FIN; throws PeerError on its ERROR (see
@@ -65,16 +67,24 @@ private:
 // receive (an OS error) is rethrown. Closes the file when the reception ends;
 // after a failure the file keeps its in-order prefix for its owner to close.
 template <typename Receiver>
-void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                                 const ReceiveHook& recvfrom_fn, const Offer& offer, Receiver& rx) {
+std::optional<Digest> BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                                  const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                                  const WordRequest& request, Receiver& rx) {
     static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
     std::optional<Endpoint> sender;
     double heard_at = _heard(now());
     SenderProof proof(offer.proof);
     AckBatch acks(proof.outgoing());
     // The receiver's word that it took the offer up, before anything else:
-    // the sender shows the proof from the moment it hears it.
-    const auto confirm = [&] { sock.send_to(proof_datagram(proof.outgoing(), rx.word_window()), sender_addr); };
+    // the sender shows the proof from the moment it hears it. It asks only
+    // for what was offered, and is made once, however often it goes.
+    WordRequest asked;
+    if (proof.recognised()) {
+        asked.digest = request.digest && offer.digest;
+        if (offer.resume) asked.start = request.start;
+    }
+    const Bytes word = word_datagram(proof.outgoing(), rx.word_window(), asked);
+    const auto confirm = [&] { sock.send_to(word, sender_addr); };
     if (proof.recognised()) confirm();
     auto give_up = [&] {
         logger().error("Timeout esperando datos del emisor");
@@ -128,12 +138,18 @@ void BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAd
                 // says otherwise is a stranger's guess, or a sender gone wrong.
                 if (proof.recognised() && !rx.takes_fin(*p)) continue;
                 _log("{}", Receiver::FIN_RECEIVED);
+                // Read before the ACKs below reuse the buffer it points into.
+                std::optional<Digest> digest;
+                if (asked.digest && p->payload.size() == DIGEST_SIZE) {
+                    digest.emplace();
+                    std::copy(p->payload.begin(), p->payload.end(), digest->begin());
+                }
                 if (sender) acks.flush(sock, rx.ack_to(*sender));
                 acks.add(rx.fin_ack(*p));
                 acks.flush(sock, rx.ack_to(r.from));
                 file.close();
                 rx.finished();
-                return;
+                return digest;
             }
             if (!is_data(*p)) continue;
             sender = r.from;

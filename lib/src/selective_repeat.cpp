@@ -70,8 +70,9 @@ struct SelectiveRepeat::Receiver {
     void finished() { self._log("Recepción finalizada exitosamente."); }
 };
 
-void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                               const ReceiveHook& recvfrom_fn, const Offer& offer) {
+std::optional<Digest> SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                                const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                                const WordRequest& request) {
     _log("Iniciando recepción en {}", file.name());
     // A sender that offered a window and a proof sends up to the lesser of
     // its window and ours once it hears our word; anyone else, the fixed one.
@@ -85,7 +86,7 @@ void SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddr
     Receiver rx{*this, file, ReorderWindow(capacity), asked};
 
     try {
-        _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, rx);
+        return _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, request, rx);
     } catch (const PeerError&) {
         throw;
     } catch (const IncompleteTransfer&) {
@@ -111,7 +112,7 @@ const char* SelectiveRepeat::_state_name(CongestionControl::State state) {
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                             const ReceiveHook& recvfrom_fn, const Offer& offered) {
-    const std::size_t total = source.total();
+    std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
     ReceiverProof proof(offered.proof);
@@ -208,6 +209,14 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             const bool shown = proof.shown();
             const auto p = proof.parse(r.data);
             if (proof.shown() != shown) {
+                // The receiver kept what it has: the transfer starts over at
+                // the chunk it named, numbered 0, with nothing outstanding.
+                if (const auto first = _start_chunk(source, proof, offered, sock, destination)) {
+                    source.restart_at(*first);
+                    total = source.total();
+                    // The loss records start afresh as each position goes out.
+                    window = SendWindow(source.max_chunk(), capacity);
+                }
                 // The receiver dropped what went out before it showed the
                 // proof: the window goes again, with it, as if for the first
                 // time. Until then the window is the fixed one, all kept.
@@ -243,7 +252,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // The FIN carries the chunk count, and only the receiver's ACK of that
     // number ends the phase: a late ACK of some DATA must not.
     const auto fin_seq = static_cast<std::uint16_t>(total % MAX_SEQ);
-    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof);
+    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered);
 }
 
 }  // namespace ft

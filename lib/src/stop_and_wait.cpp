@@ -52,15 +52,16 @@ struct StopAndWait::Receiver {
     void finished() const {}
 };
 
-void StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                           const ReceiveHook& recvfrom_fn, const Offer& offer) {
+std::optional<Digest> StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                            const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                            const WordRequest& request) {
     Receiver rx{*this, file, sender_addr};
-    _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, rx);
+    return _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, request, rx);
 }
 
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                         const ReceiveHook& recvfrom_fn, const Offer& offered) {
-    const std::size_t total = source.total();
+    std::size_t total = source.total();
     _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
 
     // One buffer, reused for every chunk: the chunk is read straight behind
@@ -70,13 +71,14 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     bool answered = send_policy().unanswered_limit <= 0;
     ReceiverProof proof(offered.proof);
     std::uint16_t seq_num = 0;
-    for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t i = 0; i < total;) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
         const auto datagram = std::span(buffer).first(HEADER_SIZE + size);
         const int limit = _send_limit(answered);
         const auto acked = [&](const Header& h) { return h.ack == seq_num; };
         bool delivered = false;
-        for (int retries = 0; retries < limit && !delivered;) {
+        bool restarted = false;
+        for (int retries = 0; retries < limit && !delivered && !restarted;) {
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
             // Sealed at every send: the receiver may have shown the proof meanwhile.
@@ -88,6 +90,12 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                     delivered = true;
                     break;
                 case Awaited::proof_shown:
+                    // The receiver kept what it has: the transfer starts
+                    // over at the chunk it named, numbered 0.
+                    if (const auto first = _start_chunk(source, proof, offered, sock, destination)) {
+                        source.restart_at(*first);
+                        restarted = true;
+                    }
                     break;
                 case Awaited::expired:
                     ++retries;
@@ -95,14 +103,21 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                     break;
             }
         }
+        if (restarted) {
+            total = source.total();
+            i = 0;
+            seq_num = 0;
+            continue;
+        }
         if (!delivered) _fail_delivery(seq_num, limit);
         answered = true;
         seq_num = 1 - seq_num;
+        ++i;
     }
 
     // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
     // must not pass for it.
-    _send_fin(0, 0, _send_limit(answered), destination, sock, recvfrom_fn, proof);
+    _send_fin(0, 0, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered);
 }
 
 }  // namespace ft

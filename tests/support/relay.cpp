@@ -2,12 +2,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +45,8 @@ struct Relay::State {
     bool first_ack_dropped = false;
     int fins_dropped = 0;
     bool fin_seen = false;
+    bool words_swapped = false;
+    std::set<ft::Bytes> payloads_seen[2];  // the DATA payloads seen, to the server and to the client
     long server_forwarded = 0;
     ft::UdpSocket stranger;  // a third party that sends the client well-formed DATA
 };
@@ -138,6 +142,23 @@ void Relay::run() {
                 }
             }
         }
+        // Read from the header itself: a datagram that shows a transfer's
+        // proof parses only with its key.
+        const bool data = bytes.size() >= ft::HEADER_SIZE && (bytes[6] & ft::FLAG_DATA) && !(bytes[6] & ft::FLAG_FIN);
+        const long seq = bytes.size() >= 2 ? (bytes[0] << 8 | bytes[1]) : -1;
+        if (data) {
+            ++c.data;
+            if (s.payloads_seen[to_client].emplace(bytes.begin() + ft::HEADER_SIZE, bytes.end()).second) ++c.data_payloads;
+        }
+        if (to_client && data && !s.words_swapped && seq == config_.swap_words_in_data &&
+            bytes.size() >= ft::HEADER_SIZE + 5) {
+            // The header's odd size makes payload bytes 1-2 and 3-4 whole
+            // words of the checksum's sum, which does not care about order.
+            std::swap_ranges(bytes.begin() + ft::HEADER_SIZE + 1, bytes.begin() + ft::HEADER_SIZE + 3,
+                             bytes.begin() + ft::HEADER_SIZE + 3);
+            s.words_swapped = true;
+            ++c.swapped;
+        }
         if (chance(imp.corrupt) && bytes.size() > 0) {
             bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(s.rng)] ^= 0x5A;
             ++c.corrupted;
@@ -215,8 +236,11 @@ void Relay::run() {
 }
 
 std::string describe(const Counters& c) {
-    return fmt::format("recibidos {} reenviados {} perdidos {} duplicados {} reordenados {} corruptos {} truncados {}",
-                       c.received, c.forwarded, c.dropped, c.duplicated, c.reordered, c.corrupted, c.truncated);
+    return fmt::format(
+        "recibidos {} reenviados {} perdidos {} duplicados {} reordenados {} corruptos {} truncados {} DATA {} "
+        "(cargas distintas {}) intercambiados {}",
+        c.received, c.forwarded, c.dropped, c.duplicated, c.reordered, c.corrupted, c.truncated, c.data,
+        c.data_payloads, c.swapped);
 }
 
 }  // namespace testing_support

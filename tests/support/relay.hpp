@@ -34,6 +34,10 @@ struct RelayConfig {
     bool drop_fin_acks = false;             // every client datagram once a FIN went by
     long cut_after = -1;                    // server datagrams forwarded before silence
     int garbage = 0;  // junk datagrams sent to the client per server datagram
+    // The first DATA numbered this gets the second and third 16-bit words
+    // of its payload, as the checksum pairs them, swapped: a fault the
+    // checksum cannot see. -1: none.
+    long swap_words_in_data = -1;
 };
 
 struct Counters {
@@ -44,6 +48,9 @@ struct Counters {
     long reordered = 0;
     long corrupted = 0;
     long truncated = 0;
+    long data = 0;  // DATA datagrams among those received
+    long data_payloads = 0;  // distinct payloads among them: what a resend does not add to
+    long swapped = 0;
 };
 
 class Relay {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ft/digest.hpp"
 #include "ft/file.hpp"
 #include "ft/packet.hpp"
 
@@ -49,7 +50,8 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
 // Either a caller's chunk list (borrowed, taken in its order, sizes as they
 // are) or an open file cut into MAX_PAYLOAD pieces; the file's size when the
 // source is made fixes how many chunks there are, so a sender can announce the
-// count before reading anything.
+// count before reading anything. It may also hash the bytes in order, each
+// chunk once, as it is first read, and start over at a later chunk.
 class ChunkSource {
 public:
     explicit ChunkSource(const ChunkList& chunks);
@@ -57,7 +59,10 @@ public:
     // std::system_error when its size cannot be read.
     explicit ChunkSource(InputFile& file);
 
+    // Chunks handed out from the start (or from restart_at's chunk) on.
     std::size_t total() const { return total_; }
+    // Bytes in all chunks, from the first.
+    std::uint64_t size() const { return size_; }
     // The largest payload next() can write.
     std::size_t max_chunk() const { return max_chunk_; }
     // Writes the next chunk's payload to the start of `out` (max_chunk() bytes
@@ -70,15 +75,41 @@ public:
     // as next() does.
     std::size_t reread(std::size_t index, std::span<std::uint8_t> out) const;
 
+    // From now on the bytes are hashed in order, each the first time it is
+    // read, a read-ahead block at a time; call before the first next().
+    void start_digest();
+    // Makes chunk `first` (counted from the start, at most every chunk) the
+    // next one, numbered 0: next() goes on from it, reread() and total()
+    // count from it. With the digest on, the chunks before it that were never
+    // read are read and hashed first, each once. Throws std::out_of_range
+    // past the last chunk, and as next() does.
+    void restart_at(std::size_t first);
+    // The SHA-256 of every chunk's bytes, once next() has handed out the last
+    // one (the same at every call); absent unless start_digest() was called.
+    std::optional<Digest> digest();
+
 private:
+    // Where chunk `chunk` starts, in bytes; the size for one past the last.
+    std::uint64_t offset_of(std::size_t chunk) const;
+    std::size_t chunk_size(std::size_t chunk) const;
+    // Hashes what `bytes`, read from offset `at`, add to the bytes hashed so far.
+    void hash_block(ByteView bytes, std::uint64_t at);
+    void hash_up_to(std::size_t chunk);
+
     const ChunkList* list_ = nullptr;
+    std::vector<std::uint64_t> offsets_;  // a list's chunks' offsets, and its size
     InputFile* file_ = nullptr;
-    std::uint64_t file_size_ = 0;
-    std::uint64_t file_left_ = 0;  // bytes still to hand out
+    std::uint64_t size_ = 0;
+    std::size_t all_ = 0;    // chunks in all
+    std::size_t first_ = 0;  // the chunk numbered 0
     std::size_t total_ = 0;
     std::size_t max_chunk_ = MAX_PAYLOAD;
     std::size_t index_ = 0;
-    Bytes buf_;  // read-ahead: one read per 64 KiB, not per chunk
+    std::optional<Sha256> hash_;
+    std::uint64_t hashed_ = 0;  // bytes hashed, from the first
+    std::optional<Digest> digest_;
+    Bytes buf_;               // read-ahead: one read per 64 KiB, not per chunk
+    std::uint64_t ahead_at_ = 0;  // the file offset of the next read-ahead
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };

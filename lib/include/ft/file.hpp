@@ -10,6 +10,8 @@
 
 namespace ft {
 
+class Sha256;
+
 class FileDescriptor {
 public:
     FileDescriptor() = default;
@@ -66,6 +68,10 @@ public:
 
     void write(std::span<const std::uint8_t> data);
     void close();
+    // Every byte written goes to `hash` (which must outlive the writes) as
+    // well, in the same pass, as it reaches the file: after close(), all of
+    // them. Set before the first write().
+    void hash_with(Sha256* hash) { hash_ = hash; }
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -79,6 +85,7 @@ private:
     std::vector<std::uint8_t> buf_;
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
+    Sha256* hash_ = nullptr;
 };
 
 }  // namespace ft

@@ -133,8 +133,9 @@ Bytes create_data_packet(std::uint64_t seq, ByteView payload);
 // over 65535 bytes.
 ByteView seal_data_packet(std::span<std::uint8_t> datagram, std::uint64_t seq, const Proof& proof = {});
 Bytes create_ack_packet(std::uint64_t seq);
-// `seq`: selective repeat's FIN carries the chunk count there.
-Bytes create_fin_packet(std::uint64_t seq = 0, const Proof& proof = {});
+// `seq`: selective repeat's FIN carries the chunk count there. `payload`:
+// the file's digest, for a receiver that asked for it.
+Bytes create_fin_packet(std::uint64_t seq = 0, const Proof& proof = {}, ByteView payload = {});
 // "{operation}|{filename}|{protocol}", or without the last field when the
 // protocol is absent or empty. Throws Utf8Error for a text that is not UTF-8.
 Bytes create_handshake_packet(std::string_view operation, std::string_view filename,
@@ -178,10 +179,20 @@ inline constexpr std::uint16_t MIN_OFFERED_WINDOW = 16;
 // while both fit in the 65536 sequence numbers.
 inline constexpr std::uint16_t MAX_OFFERED_WINDOW = 32768;
 
+// The file's size in bytes when the transfer starts: eight bytes, big-endian.
+inline constexpr std::uint8_t OFFER_SIZE = 4;
+// The sender can end with the SHA-256 of the file's bytes in its FIN; no value.
+inline constexpr std::uint8_t OFFER_DIGEST = 5;
+// The sender can start at a byte the receiver names in its word; no value.
+inline constexpr std::uint8_t OFFER_RESUME = 6;
+
 struct Offer {
     bool same_port = false;
     std::optional<std::uint32_t> proof{};
     std::optional<std::uint16_t> window{};
+    std::optional<std::uint64_t> size{};
+    bool digest = false;
+    bool resume = false;
     friend bool operator==(const Offer&, const Offer&) = default;
 };
 
@@ -194,6 +205,31 @@ Bytes build_offer(const Offer& offer);
 std::optional<Offer> parse_offer(ByteView payload) noexcept;
 // The ACK that accepts a HANDSHAKE, carrying `offer`.
 Bytes create_acceptance_packet(const Offer& offer);
+
+// What a receiver that took PROOF up asks of the sender, in its word's
+// payload: the offer's layout ('F' 'T' 1, then entries), with entries of
+// its own. Asking nothing is the empty payload, the word as it always was.
+// Send the SHA-256 of the file's bytes with the FIN; no value.
+inline constexpr std::uint8_t WORD_DIGEST = 5;
+// Start at this byte, a multiple of MAX_PAYLOAD: eight bytes, big-endian.
+inline constexpr std::uint8_t WORD_START = 6;
+
+struct WordRequest {
+    bool digest = false;
+    std::optional<std::uint64_t> start{};
+    bool empty() const { return !digest && !start; }
+    friend bool operator==(const WordRequest&, const WordRequest&) = default;
+};
+
+// The word's payload for `request`: empty when it asks nothing.
+Bytes build_request(const WordRequest& request);
+// Asks nothing for an empty payload; absent for anything that is not a whole
+// request of this version (as parse_offer). Entries of unknown types are
+// skipped. Never throws and never reads past `payload`.
+std::optional<WordRequest> parse_request(ByteView payload) noexcept;
+// The receiver's word showing `proof` (see proof_datagram), with `request`
+// as its payload: proof_datagram's bytes when it asks nothing.
+Bytes word_datagram(const Proof& proof, std::uint16_t window, const WordRequest& request);
 
 inline bool is_data(const Header& p) { return (p.flags & FLAG_DATA) != 0; }
 inline bool is_ack(const Header& p) { return (p.flags & FLAG_ACK) != 0; }

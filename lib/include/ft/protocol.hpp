@@ -19,6 +19,7 @@
 #include <spdlog/logger.h>
 
 #include "ft/chunks.hpp"
+#include "ft/digest.hpp"
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/inbox.hpp"
@@ -96,6 +97,14 @@ private:
     std::string text_;
 };
 
+// The receiver asked in its word for something the sender cannot do (a
+// start that is no chunk of the file); the sender has told it with an
+// ERROR already, whose text is the message.
+class RequestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A selective-repeat window as the ends may use it: never below the fixed
 // window every peer gets, never past what 16-bit sequence numbers tell apart.
 constexpr std::size_t bounded_window(std::size_t window) {
@@ -117,7 +126,11 @@ public:
         if (offered_) {
             if (auto p = parse_proven(data, *offered_, Side::receiver)) {
                 shown_ = true;
-                if (p->flags == 0) asked_ = p->ack;  // the word: no kind, its window in `ack`
+                if (p->flags == 0) {  // the word: no kind, its window in `ack`, its requests as payload
+                    asked_ = p->ack;
+                    // The first word heard is the one acted on; a repeat changes nothing.
+                    if (!request_) request_ = parse_request(p->payload).value_or(WordRequest{});
+                }
                 return p;
             }
             if (shown_) return std::nullopt;
@@ -125,6 +138,8 @@ public:
         return parse_packet_view(data);
     }
     bool shown() const { return shown_; }
+    // What the receiver's first word asked for: nothing before it is heard.
+    WordRequest request() const { return request_.value_or(WordRequest{}); }
     // The proof this sender's datagrams show now.
     Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
     // The window this sender may use when it offered `offered`: the fixed
@@ -142,6 +157,7 @@ private:
     std::optional<Proof> offered_;
     bool shown_ = false;
     std::optional<std::uint16_t> asked_;  // the window the receiver's word said
+    std::optional<WordRequest> request_;  // what its first word asked
 };
 
 // What a receiver knows of its sender's proof: the value the sender offered,
@@ -234,16 +250,21 @@ public:
     // the first DATA on, only that DATA's source. When it offered a proof
     // value, its datagrams must show it as SenderProof says, the ACKs show
     // it, and a selective-repeat FIN ends the reception only when its count
-    // is the number of chunks stored. Throws PeerError on that ERROR,
+    // is the number of chunks stored. `request` is what the receiver's
+    // word asks of a sender that offered a proof, each part only when the
+    // offer has it (DIGEST, RESUME). Returns the digest the sender's FIN
+    // carried for a request that asked for it. Throws PeerError on that ERROR,
     // IncompleteTransfer once the sender has been silent for silence_limit()
     // seconds, and an OS error of the receive as it is.
-    void receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {}, const Offer& offer = {});
+    std::optional<Digest> receive_file(const std::string& filepath, UdpSocket& sock, const PeerAddress& sender_addr,
+                                       ReceiveHook recvfrom_fn = {}, const Offer& offer = {},
+                                       const WordRequest& request = {});
     // The same into a file the caller has already opened and checked, so no
     // other file can take its place. A reception that ends closes it; after
     // a failure it holds the prefix and closes with the caller's object.
-    void receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                      ReceiveHook recvfrom_fn = {}, const Offer& offer = {});
+    std::optional<Digest> receive_file(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                       ReceiveHook recvfrom_fn = {}, const Offer& offer = {},
+                                       const WordRequest& request = {});
 
     bool verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
@@ -286,15 +307,17 @@ protected:
     // The protocol's own reception into an open file; it closes the file
     // when the reception ends, and after a failure leaves it holding the
     // prefix for its owner to close.
-    virtual void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                          const ReceiveHook& recvfrom_fn, const Offer& offer) = 0;
+    virtual std::optional<Digest> _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                           const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                           const WordRequest& request) = 0;
 
     // The reception both protocols share, with `rx` handling what is each
     // protocol's own (its DATA, above all); defined in the library's
     // receive_loop.hpp, for the protocols' sources alone.
     template <typename Receiver>
-    void _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                       const ReceiveHook& recvfrom_fn, const Offer& offer, Receiver& rx);
+    std::optional<Digest> _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                        const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                        const WordRequest& request, Receiver& rx);
 
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
@@ -371,9 +394,19 @@ protected:
     // timeout() for the peer's ACK numbered `ack` (traced "FIN enviado",
     // "FIN ACK recibido"). A FIN never answered ends the send all the same:
     // every DATA was acknowledged, so only the receiver's answer is missing;
-    // so does a FIN that cannot be sent.
+    // so does a FIN that cannot be sent. A FIN that shows the proof to a
+    // receiver that asked for the digest, when `offered` had DIGEST, carries
+    // `source`'s digest.
     void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
-                   UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof);
+                   UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof, ChunkSource& source,
+                   const Offer& offered);
+    // The chunk the receiver's word asked to start at, when `offered` had
+    // RESUME: absent when it asked for none, or for byte 0. A start that is
+    // not a multiple of MAX_PAYLOAD or lies past `source`'s end is told to
+    // the receiver with an ERROR that shows the proof, then thrown as
+    // RequestRefused.
+    std::optional<std::size_t> _start_chunk(const ChunkSource& source, const ReceiverProof& proof,
+                                            const Offer& offered, UdpSocket& sock, const PeerAddress& destination);
 
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {

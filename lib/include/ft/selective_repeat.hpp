@@ -39,8 +39,9 @@ protected:
     // seconds without a sign of life from the sender, measured on the
     // object's clock. A socket or file error is traced and rethrown. Whatever
     // ends it, the file holds the in-order prefix.
-    void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn, const Offer& offer) override;
+    std::optional<Digest> _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                   const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                   const WordRequest& request) override;
 
     // Sends with a window of 16, or, when `offered` has a window and the
     // receiver shows the proof and asks for more, up to the lesser of the

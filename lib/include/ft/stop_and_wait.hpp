@@ -25,8 +25,9 @@ protected:
     // `sender_addr`. Ends, fails on silence, on the sender's ERROR or on an
     // OS error as BaseProtocol::_receive_loop says; one receive waits for all
     // the silence left.
-    void _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
-                  const ReceiveHook& recvfrom_fn, const Offer& offer) override;
+    std::optional<Digest> _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
+                                   const ReceiveHook& recvfrom_fn, const Offer& offer,
+                                   const WordRequest& request) override;
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn, const Offer& offered) override;
 };

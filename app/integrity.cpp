@@ -1,0 +1,70 @@
+#include "integrity.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ft/errors.hpp"
+#include "ft/packet.hpp"
+
+namespace app {
+
+namespace {
+constexpr std::size_t READ_BLOCK = 64 * 1024;
+}  // namespace
+
+Partial read_partial(ft::FileDescriptor file, const std::string& name) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw ft::os_error(errno, "no se pudo examinar '" + name + "'");
+    Partial p;
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    p.kept = p.size / ft::MAX_PAYLOAD * ft::MAX_PAYLOAD;
+    // Read through a copy of the descriptor, which goes when the reading ends.
+    const int copy = ::dup(file.get());
+    if (copy < 0) throw ft::os_error(errno, "no se pudo leer '" + name + "'");
+    ft::InputFile input(ft::FileDescriptor(copy), name);
+    ft::Bytes block(READ_BLOCK);
+    for (std::uint64_t at = 0; at < p.kept;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), p.kept - at));
+        const std::size_t got = input.read_at(std::span(block).first(want), at);
+        if (got < want) throw ft::os_error(EIO, "'" + name + "' se acortó mientras se leía");
+        p.hash.update(std::span(block).first(got));
+        at += got;
+    }
+    p.file = std::move(file);
+    return p;
+}
+
+ft::OutputFile continue_at(Partial& partial, std::uint64_t at, const std::string& name) {
+    const int fd = partial.file.get();
+    if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        throw ft::os_error(errno, "no se pudo continuar '" + name + "'");
+    return ft::OutputFile(std::move(partial.file), name);
+}
+
+int verify(spdlog::logger& log, const Check& check) {
+    int status = 0;
+    if (check.offered_size && *check.offered_size != check.stored) {
+        log.error("Error: el archivo recibido no coincide: {} bytes, el servidor anunció {}", check.stored,
+                  *check.offered_size);
+        status = 1;
+    }
+    const auto compare = [&](const std::optional<ft::Digest>& against, const char* by, const char* whose) {
+        if (!against || !check.computed) return;
+        if (*against == *check.computed) {
+            log.debug("Archivo verificado con {}", by);
+            return;
+        }
+        log.error("Error: el archivo recibido no coincide con {}: {} ({}), {} (recibido)", by, ft::to_hex(*against),
+                  whose, ft::to_hex(*check.computed));
+        status = 1;
+    };
+    compare(check.from_server, "el SHA-256 del servidor", "servidor");
+    compare(check.expected, "--sha256", "esperado");
+    if (!check.from_server && !check.expected) log.debug("Archivo sin verificar: el servidor no ofrece resumen");
+    return status;
+}
+
+}  // namespace app
