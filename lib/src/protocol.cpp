@@ -83,8 +83,9 @@ void BaseProtocol::receive_file(OutputFile& file, UdpSocket& sock, const PeerAdd
 }
 
 void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
-                             UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof) {
-    for (int i = 0; i < tries;) {
+                             UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof,
+                             Backoff& backoff) {
+    for (int i = 0; backoff.active() ? !backoff.gone(now()) : i < tries;) {
         _log("FIN enviado");
         const double sent_at = now();
         try {
@@ -95,7 +96,7 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
             _log("FIN no enviado: {}", e.what());
             return;
         }
-        switch (_await_ack(sock, destination, sent_at, recvfrom_fn, proof,
+        switch (_await_ack(sock, destination, sent_at, backoff.wait(timeout(), sent_at), recvfrom_fn, proof, backoff,
                            [ack](const Header& h) { return h.ack == ack; })) {
             case Awaited::acked:
                 _log("FIN ACK recibido");
@@ -104,6 +105,7 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
                 break;
             case Awaited::expired:
                 ++i;
+                backoff.expired(now());
                 break;
         }
     }
@@ -111,6 +113,11 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
 
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
+}
+
+void BaseProtocol::_fail_silence() const {
+    throw DeliveryFailed(
+        fmt::format("El receptor no responde desde hace {:g} s; se abandona el envío", silence_limit_));
 }
 
 }  // namespace ft

@@ -1,0 +1,230 @@
+// Senders under the outage policy: a receiver that falls silent (the waits
+// double up to the ceiling, selective repeat probes with one datagram, the
+// send ends at the silence limit), and whole transfers across an outage or a
+// paused receiver on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ft/protocol.hpp"
+#include "ft/selective_repeat.hpp"
+#include "ft/stop_and_wait.hpp"
+#include "support/protocol_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_link.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+enum class Kind { StopAndWait, SelectiveRepeat };
+
+std::unique_ptr<ft::BaseProtocol> make(Kind kind, ft::ProtocolOptions options) {
+    if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(std::move(options));
+    return std::make_unique<ft::SelectiveRepeat>(std::move(options));
+}
+const char* logger_of(Kind kind) { return kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"; }
+
+const ft::SendPolicy kRideOut{.ride_out_outages = true};
+
+// ---------------------------------------------------------------------------
+// A receiver that acknowledges `acked` chunks at once (the RTO falls to its
+// floor, as on a LAN) and then falls silent for good, the sender under the
+// outage policy, on a clock moved by the hook.
+
+struct SilenceCase {
+    const char* name;
+    Kind kind;
+    std::vector<double> gaps;  // between its sends, once silent, of the first chunk never acknowledged
+    const char* failure;
+    friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentReceiver : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
+    const SilenceCase& c = GetParam();
+    constexpr std::size_t acked = 60;
+    constexpr std::size_t chunk_count = acked + ft::WINDOW_SIZE;
+    Loopback net;
+    FakeClock clock{0};  // from 0, the waits add up without rounding past a deadline
+    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = clock.fn()});
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
+
+    struct Sent {
+        double at;
+        ft::Packet packet;
+    };
+    std::vector<Sent> sent;
+    const auto collect = [&] {
+        for (const auto& p : drain(net.peer)) sent.push_back({clock.t, p});
+    };
+    std::size_t acks = 0;
+    std::optional<double> last_ack;
+    std::size_t before_silence = 0;  // what had been sent when the last ACK came
+    ft::RecvFn hook = [&](double timeout) {
+        collect();
+        if (acks < acked) {
+            const auto n = static_cast<std::uint16_t>(c.kind == Kind::StopAndWait ? acks % 2 : acks);
+            ++acks;
+            last_ack = clock.t;
+            before_silence = sent.size();
+            return ft::Datagram{ft::create_ack_packet(n), net.peer_ep()};
+        }
+        if (clock.t - *last_ack > 100) throw std::runtime_error("the sender never gave up");
+        clock.t += timeout;
+        throw ft::ReceiveTimeout();
+    };
+
+    std::string failure;
+    try {
+        sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
+    } catch (const ft::DeliveryFailed& e) {
+        failure = e.what();
+    }
+    collect();
+
+    EXPECT_EQ(failure, c.failure);
+    ASSERT_TRUE(last_ack);
+    EXPECT_DOUBLE_EQ(clock.t - *last_ack, sender->silence_limit()) << "given up at the limit, not before";
+    // The first chunk never acknowledged goes out again and again, each wait
+    // twice the one before, up to the ceiling.
+    const std::uint16_t stuck = c.kind == Kind::StopAndWait ? acked % 2 : acked;
+    std::vector<double> times;
+    for (std::size_t i = before_silence; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].packet.flags, ft::FLAG_DATA) << "no FIN after a failure";
+        if (sent[i].packet.seq == stuck) times.push_back(sent[i].at);
+    }
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(std::round((times[i] - times[i - 1]) * 1000) / 1000);
+    EXPECT_EQ(gaps, c.gaps);
+    if (c.kind == Kind::SelectiveRepeat) {
+        // The window once when it expires, then the probe alone: the oldest datagram.
+        std::size_t others = 0;
+        for (std::size_t i = before_silence; i < sent.size(); ++i)
+            if (sent[i].at > times[1] && sent[i].packet.seq != stuck) ++others;
+        EXPECT_EQ(others, 0u) << "only the probe goes out while the receiver is silent";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, SilentReceiver,
+    ::testing::Values(SilenceCase{"stop_and_wait",
+                                  Kind::StopAndWait,
+                                  {0.05, 0.1, 0.2, 0.4, 0.8, 1, 1, 1, 1, 1, 1, 1, 1},
+                                  "El receptor no responde desde hace 10 s; se abandona el envío"},
+                      SilenceCase{"selective_repeat",
+                                  Kind::SelectiveRepeat,
+                                  // from its resend at the window's expiry, sent before the silence
+                                  {0.1, 0.2, 0.4, 0.8, 1.6, 3, 3, 3, 3, 3, 3, 3, 3},
+                                  "El receptor no responde desde hace 30 s; se abandona el envío"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Whole transfers across an outage, on the virtual clock.
+
+struct OutageCase {
+    const char* name;
+    Kind kind;
+    VirtualLink::Outage outage;
+    // What the sender ends with: empty when it returns; the receiver fails
+    // exactly when the sender does not reach the FIN's answer.
+    const char* failure;
+    bool delivered;  // the receiver got the FIN and the whole file
+    friend void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr std::size_t kFileSize = 100 * ft::MAX_PAYLOAD + 321;
+const char* const kSnwGone = "El receptor no responde desde hace 10 s; se abandona el envío";
+const char* const kSrGone = "El receptor no responde desde hace 30 s; se abandona el envío";
+
+VirtualLink::Outage both(double seconds) { return {.after = 30, .seconds = seconds}; }
+VirtualLink::Outage to_receiver(double seconds) { return {.after = 30, .seconds = seconds, .to_sender = false}; }
+VirtualLink::Outage to_sender(double seconds) { return {.after = 30, .seconds = seconds, .to_receiver = false}; }
+VirtualLink::Outage paused(double seconds) { return {.after = 30, .seconds = seconds, .pause = true}; }
+VirtualLink::Outage at_fin(double seconds) { return {.at_fin = true, .seconds = seconds}; }
+
+const OutageCase kOutages[] = {
+    {"snw_8s_both_ways", Kind::StopAndWait, both(8), "", true},
+    {"snw_8s_towards_the_receiver", Kind::StopAndWait, to_receiver(8), "", true},
+    {"snw_8s_towards_the_sender", Kind::StopAndWait, to_sender(8), "", true},
+    {"snw_receiver_paused_8s", Kind::StopAndWait, paused(8), "", true},
+    {"snw_8s_from_the_fin", Kind::StopAndWait, at_fin(8), "", true},
+    {"snw_12s_gives_up", Kind::StopAndWait, both(12), kSnwGone, false},
+    {"snw_12s_from_the_fin_ends_the_send", Kind::StopAndWait, at_fin(12), "", false},
+    {"sr_25s_both_ways", Kind::SelectiveRepeat, both(25), "", true},
+    {"sr_25s_towards_the_receiver", Kind::SelectiveRepeat, to_receiver(25), "", true},
+    {"sr_25s_towards_the_sender", Kind::SelectiveRepeat, to_sender(25), "", true},
+    {"sr_receiver_paused_25s", Kind::SelectiveRepeat, paused(25), "", true},
+    {"sr_25s_from_the_fin", Kind::SelectiveRepeat, at_fin(25), "", true},
+    {"sr_35s_gives_up", Kind::SelectiveRepeat, both(35), kSrGone, false},
+    {"sr_35s_from_the_fin_ends_the_send", Kind::SelectiveRepeat, at_fin(35), "", false},
+};
+
+class AcrossAnOutage : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
+    const OutageCase& c = GetParam();
+    LogCapture log{logger_of(c.kind)};
+    TempDir dir;
+    const ft::Bytes content = random_bytes(kFileSize, 31);
+    write_file(dir.file("src"), content);
+    VirtualLink link(c.outage);
+    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = link.clock()});
+    auto receiver = make(c.kind, {.clock = link.clock()});
+    ft::UdpSocket tx = loopback_socket();
+    ft::UdpSocket rx = loopback_socket();
+
+    std::exception_ptr receiver_failure;
+    std::thread rx_thread([&] {
+        try {
+            receiver->receive_file(dir.file("dst"), rx, ft::PeerAddress(tx.local_endpoint()),
+                                   link.hook(VirtualLink::receiver, rx));
+        } catch (...) {
+            receiver_failure = std::current_exception();
+        }
+        link.finished(VirtualLink::receiver);
+    });
+    std::string failure;
+    try {
+        sender->send_file(dir.file("src"), "src", ft::PeerAddress(rx.local_endpoint()), tx, nullptr,
+                          link.hook(VirtualLink::sender, tx));
+    } catch (const ft::DeliveryFailed& e) {
+        failure = e.what();
+    }
+    const double sender_ended = link.now();
+    link.finished(VirtualLink::sender);
+    rx_thread.join();
+
+    ASSERT_TRUE(link.began()) << "the outage never began";
+    EXPECT_EQ(failure, c.failure);
+    if (c.delivered) {
+        EXPECT_FALSE(receiver_failure);
+        EXPECT_EQ(read_file(dir.file("dst")), content);
+    } else {
+        EXPECT_THROW(std::rethrow_exception(receiver_failure), ft::IncompleteTransfer);
+        // The sender waited for the receiver as long as the receiver waits for it.
+        EXPECT_NEAR(sender_ended - *link.began(), sender->silence_limit(), 0.01);
+    }
+    // Nothing held up by the outage passed for a round trip (they are all 0 here).
+    for (const auto& line : log.messages_starting("Nuevo RTO"))
+        EXPECT_NE(line.find("RTT=0.000s"), std::string::npos) << line;
+    if (c.kind == Kind::SelectiveRepeat && !c.outage.pause && !c.outage.at_fin) {
+        // The window while it was in flight and once more at the first
+        // expiry, then one probe per backoff period: not the window each time.
+        EXPECT_LE(link.data_dropped(), 2 * ft::WINDOW_SIZE + 15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcrossAnOutage, ::testing::ValuesIn(kOutages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
