@@ -1,12 +1,13 @@
 // A UDP relay between clients and one server on 127.0.0.1 that makes the
 // network hostile on purpose: seeded loss, duplication, reordering, delay,
-// corruption and truncation per direction, plus drops by rule. It keeps one
+// corruption and truncation per direction, plus drops by rule and an outage. It keeps one
 // upstream socket per client address so replies find their way back, and it
 // stops by itself after a bounded time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,12 @@ struct RelayConfig {
     bool drop_fin_acks = false;             // every client datagram once a FIN went by
     long cut_after = -1;                    // server datagrams forwarded before silence
     int garbage = 0;  // junk datagrams sent to the client per server datagram
+    // Once this many server datagrams have been forwarded, `on_cue` runs (on
+    // the relay's thread) and, for `outage_seconds`, every datagram is
+    // dropped, both ways.
+    long cue_after = -1;
+    std::function<void()> on_cue;
+    double outage_seconds = 0;
 };
 
 struct Counters {
