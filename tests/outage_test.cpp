@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ std::unique_ptr<ft::BaseProtocol> make(Kind kind, ft::ProtocolOptions options) {
     if (kind == Kind::StopAndWait) return std::make_unique<ft::StopAndWait>(std::move(options));
     return std::make_unique<ft::SelectiveRepeat>(std::move(options));
 }
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::StopAndWait ? "stop_and_wait" : "selective_repeat"); }
 const char* logger_of(Kind kind) { return kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"; }
 
 const ft::SendPolicy kRideOut{.ride_out_outages = true};
@@ -127,6 +129,101 @@ INSTANTIATE_TEST_SUITE_P(
                                   {0.1, 0.2, 0.4, 0.8, 1.6, 3, 3, 3, 3, 3, 3, 3, 3},
                                   "El receptor no responde desde hace 30 s; se abandona el envío"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that never answered may be a forged address: the policy changes
+// nothing for it, and its one DATA still goes out 8 times, at the RTO.
+class NeverAnswered : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(NeverAnswered, KeepsItsEightSends) {
+    Loopback net;
+    FakeClock clock;
+    Script script{&clock};
+    auto sender = make(GetParam(), {.send_policy = {.unanswered_limit = 8, .ride_out_outages = true},
+                                    .clock = clock.fn()});
+    const ft::ChunkList chunks = {{0, bytes("abc")}, {1, bytes("def")}};
+
+    try {
+        sender->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook());
+        FAIL() << "expected DeliveryFailed";
+    } catch (const ft::DeliveryFailed& e) {
+        EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 8 intentos");
+    }
+    const auto sent = drain_raw(net.peer);
+    EXPECT_EQ(sent, std::vector<ft::Bytes>(8, ft::create_data_packet(0, bytes("abc"))));
+    EXPECT_DOUBLE_EQ(clock.t, 1000 + 8 * ft::BaseProtocol::INITIAL_TIMEOUT) << "no backoff";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, NeverAnswered, ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
+                         [](const auto& info) {
+                             return std::string(info.param == Kind::StopAndWait ? "stop_and_wait"
+                                                                                : "selective_repeat");
+                         });
+
+// Two outages in one send, each just short of the limit, with the path back
+// in between: the first ACK after each one ends the backoff and restarts the
+// silence, so the second outage is waited out as the first was.
+struct TwiceCase {
+    const char* name;
+    Kind kind;
+    double seconds;
+    friend void PrintTo(const TwiceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TwoOutages : public ::testing::TestWithParam<TwiceCase> {};
+
+TEST_P(TwoOutages, EachIsRiddenOutFromTheRto) {
+    const TwiceCase& c = GetParam();
+    Loopback net;
+    FakeClock clock{0};
+    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = clock.fn()});
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < 150; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
+
+    // The receiver answers every DATA and the FIN at once, but for the
+    // outages that begin at the 60th and the 120th datagram it sees.
+    const std::size_t starts[] = {60, 120};
+    std::vector<double> began;
+    std::vector<std::vector<double>> dropped(2);  // when each outage's DATA went out
+    std::size_t seen = 0;
+    std::deque<ft::Bytes> replies;
+    ft::RecvFn hook = [&](double timeout) {
+        for (const auto& p : drain(net.peer)) {
+            ++seen;
+            for (std::size_t k = 0; k < 2; ++k)
+                if (seen == starts[k]) began.push_back(clock.t);
+            const std::size_t k = began.size();
+            if (k > 0 && clock.t < began[k - 1] + c.seconds) {
+                if (dropped[k - 1].empty() || dropped[k - 1].back() != clock.t) dropped[k - 1].push_back(clock.t);
+                continue;
+            }
+            replies.push_back(ft::create_ack_packet(p.seq));
+        }
+        if (clock.t > 10 * c.seconds) throw std::runtime_error("the send never ended");
+        if (!replies.empty()) {
+            ft::Datagram d{std::move(replies.front()), net.peer_ep()};
+            replies.pop_front();
+            return d;
+        }
+        clock.t += timeout;
+        throw ft::ReceiveTimeout();
+    };
+
+    ASSERT_NO_THROW(sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook));
+    ASSERT_EQ(began.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "first outage" : "second outage");
+        ASSERT_GE(dropped[k].size(), 3u);
+        // The first resend comes one RTO (at its floor here) after the send
+        // the outage swallowed, the next twice as late.
+        EXPECT_NEAR(dropped[k][1] - dropped[k][0], ft::RttEstimator::MIN_TIMEOUT, 1e-6);
+        EXPECT_NEAR(dropped[k][2] - dropped[k][1], 2 * ft::RttEstimator::MIN_TIMEOUT, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, TwoOutages,
+                         ::testing::Values(TwiceCase{"stop_and_wait_8s", Kind::StopAndWait, 8},
+                                           TwiceCase{"selective_repeat_25s", Kind::SelectiveRepeat, 25}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Whole transfers across an outage, on the virtual clock.
