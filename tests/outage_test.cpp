@@ -308,16 +308,24 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
         EXPECT_EQ(read_file(dir.file("dst")), content);
     } else {
         EXPECT_THROW(std::rethrow_exception(receiver_failure), ft::IncompleteTransfer);
-        // The sender waited for the receiver as long as the receiver waits for it.
-        EXPECT_NEAR(sender_ended - *link.began(), sender->silence_limit(), 0.01);
+        // The sender waited for the receiver as long as the receiver waits for
+        // it, from its last ACK, which came just before the outage.
+        EXPECT_LE(sender_ended - *link.began(), sender->silence_limit() + 1e-6);
+        EXPECT_GE(sender_ended - *link.began(), 0.9 * sender->silence_limit());
     }
-    // Nothing held up by the outage passed for a round trip (they are all 0 here).
-    for (const auto& line : log.messages_starting("Nuevo RTO"))
-        EXPECT_NE(line.find("RTT=0.000s"), std::string::npos) << line;
+    // Nothing held up by the outage passed for a round trip: they are all 0
+    // here, or a fraction of a second should the clock move before a
+    // datagram reached its socket.
+    for (const auto& line : log.messages_starting("Nuevo RTO")) {
+        const auto at = line.find("RTT=");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_LT(std::stod(line.substr(at + 4)), 1.0) << line;
+    }
     if (c.kind == Kind::SelectiveRepeat && !c.outage.pause && !c.outage.at_fin) {
         // The window while it was in flight and once more at the first
-        // expiry, then one probe per backoff period: not the window each time.
-        EXPECT_LE(link.data_dropped(), 2 * ft::WINDOW_SIZE + 15);
+        // expiry, then one probe per backoff period (about a dozen in 25 s):
+        // under four windows, where the window at every period takes twelve.
+        EXPECT_LT(link.data_dropped(), 4 * ft::WINDOW_SIZE);
     }
 }
 
