@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,8 @@ void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::StopAndWait ? 
 const char* logger_of(Kind kind) { return kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"; }
 
 const ft::SendPolicy kRideOut{.ride_out_outages = true};
+const char* const kSnwGone = "El receptor no responde desde hace 10 s; se abandona el envío";
+const char* const kSrGone = "El receptor no responde desde hace 30 s; se abandona el envío";
 
 // ---------------------------------------------------------------------------
 // A receiver that acknowledges `acked` chunks at once (the RTO falls to its
@@ -122,12 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilenceCase{"stop_and_wait",
                                   Kind::StopAndWait,
                                   {0.05, 0.1, 0.2, 0.4, 0.8, 1, 1, 1, 1, 1, 1, 1, 1},
-                                  "El receptor no responde desde hace 10 s; se abandona el envío"},
+                                  kSnwGone},
                       SilenceCase{"selective_repeat",
                                   Kind::SelectiveRepeat,
                                   // from its resend at the window's expiry, sent before the silence
                                   {0.1, 0.2, 0.4, 0.8, 1.6, 3, 3, 3, 3, 3, 3, 3, 3},
-                                  "El receptor no responde desde hace 30 s; se abandona el envío"}),
+                                  kSrGone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that never answered may be a forged address: the policy changes
@@ -225,6 +228,70 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, TwoOutages,
                                            TwiceCase{"selective_repeat_25s", Kind::SelectiveRepeat, 25}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The receiver's port is closed: the kernel answers each send with an ICMP
+// error, which the next receive reports at once. The resends keep the
+// backoff's pace instead of following one another without a pause, and a
+// FIN that meets a closed port ends the send, as a FIN that cannot be sent
+// does: the receiver had every DATA and left.
+struct ClosedPortCase {
+    const char* name;
+    Kind kind;
+    bool acked;           // the receiver acknowledged the one DATA before it left
+    const char* failure;  // empty: the send returns
+    friend void PrintTo(const ClosedPortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClosedPort : public ::testing::TestWithParam<ClosedPortCase> {};
+
+TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
+    const ClosedPortCase& c = GetParam();
+    LogCapture log{logger_of(c.kind)};
+    Loopback net;
+    FakeClock clock{0};
+    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = clock.fn()});
+    const ft::ChunkList chunks = {{0, bytes("abc")}};
+    std::vector<ft::Packet> sent;
+    bool acked = false;
+    ft::RecvFn hook = [&](double timeout) -> ft::Datagram {
+        const auto fresh = drain(net.peer);
+        sent.insert(sent.end(), fresh.begin(), fresh.end());
+        if (c.acked && !acked) {
+            acked = true;
+            return {ft::create_ack_packet(0), net.peer_ep()};
+        }
+        if (sent.size() > 1000) throw std::runtime_error("the sender never paused");
+        if (!fresh.empty()) throw std::system_error(std::make_error_code(std::errc::connection_refused));
+        clock.t += timeout;
+        throw ft::ReceiveTimeout();
+    };
+
+    std::string failure;
+    try {
+        sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
+    } catch (const ft::DeliveryFailed& e) {
+        failure = e.what();
+    }
+
+    EXPECT_EQ(failure, c.failure);
+    const auto fins = std::count_if(sent.begin(), sent.end(), [](const ft::Packet& p) { return ft::is_fin(p); });
+    if (c.acked) {
+        EXPECT_EQ(fins, 1) << "one FIN, answered by the closed port";
+        EXPECT_EQ(log.messages_starting("FIN sin respuesta").size(), 1u);
+    } else {
+        EXPECT_EQ(fins, 0);
+        EXPECT_LT(sent.size(), 20u) << "a resend per backoff period, not one per ICMP error";
+        EXPECT_DOUBLE_EQ(clock.t, sender->silence_limit());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, ClosedPort,
+    ::testing::Values(ClosedPortCase{"stop_and_wait_fin", Kind::StopAndWait, true, ""},
+                      ClosedPortCase{"selective_repeat_fin", Kind::SelectiveRepeat, true, ""},
+                      ClosedPortCase{"stop_and_wait_data", Kind::StopAndWait, false, kSnwGone},
+                      ClosedPortCase{"selective_repeat_data", Kind::SelectiveRepeat, false, kSrGone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Whole transfers across an outage, on the virtual clock.
 
@@ -240,8 +307,6 @@ struct OutageCase {
 };
 
 constexpr std::size_t kFileSize = 100 * ft::MAX_PAYLOAD + 321;
-const char* const kSnwGone = "El receptor no responde desde hace 10 s; se abandona el envío";
-const char* const kSrGone = "El receptor no responde desde hace 30 s; se abandona el envío";
 
 VirtualLink::Outage both(double seconds) { return {.after = 30, .seconds = seconds}; }
 VirtualLink::Outage to_receiver(double seconds) { return {.after = 30, .seconds = seconds, .to_sender = false}; }

@@ -103,6 +103,11 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
                 return;
             case Awaited::proof_shown:
                 break;
+            case Awaited::refused:
+                // The receiver got the last DATA and left, its answer to the
+                // FIN lost or overtaken, as when the send itself fails.
+                _log("FIN sin respuesta: el puerto del receptor está cerrado");
+                return;
             case Awaited::expired:
                 ++i;
                 backoff.expired(now());

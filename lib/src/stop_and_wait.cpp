@@ -98,6 +98,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                 case Awaited::proof_shown:
                     break;
                 case Awaited::expired:
+                case Awaited::refused:
                     ++retries;
                     backoff.expired(now());
                     if (backoff.active())

@@ -339,6 +339,9 @@ protected:
         // The receiver has just shown the proof: what went out before
         // without it was dropped, and goes again at once, with it.
         proof_shown,
+        // Under an active backoff, the deadline passed after the kernel said
+        // the peer's port is closed (an ICMP error in reply to a send).
+        refused,
     };
     // Waits for an ACK from `peer`, as `proof` hears it, that `accept`
     // approves until `wait` seconds after `sent_at`, ignoring every other
@@ -350,12 +353,23 @@ protected:
         // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
         double left = wait;
+        bool refused = false;
+        const auto expired = [&] { return refused ? Awaited::refused : Awaited::expired; };
         for (;;) {
             Received r;
             try {
                 r = _recv(sock, left, recvfrom_fn);
-            } catch (const std::system_error&) {
-                return Awaited::expired;
+            } catch (const ReceiveTimeout&) {
+                return expired();
+            } catch (const std::system_error& e) {
+                // A failed receive ends the wait, except under an active
+                // backoff: the kernel answers every send to a closed port at
+                // once, and the resends would then go out without a pause.
+                if (!backoff.active()) return Awaited::expired;
+                refused = refused || e.code() == std::errc::connection_refused;
+                left = sent_at + wait - now();
+                if (left <= 0) return expired();
+                continue;
             }
             if (_from_peer(r, peer)) {
                 const bool shown = proof.shown();
@@ -386,7 +400,8 @@ protected:
     // "FIN ACK recibido"); while `backoff` is active, with its waits instead,
     // until the receiver has been silent for its limit. A FIN never answered
     // ends the send all the same: every DATA was acknowledged, so only the
-    // receiver's answer is missing; so does a FIN that cannot be sent.
+    // receiver's answer is missing; so does a FIN that cannot be sent, or
+    // one that the kernel says reached a closed port.
     void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                    UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof, Backoff& backoff);
 
