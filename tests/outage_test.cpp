@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ const char* logger_of(Kind kind) { return kind == Kind::StopAndWait ? "STOPANDWA
 const ft::SendPolicy kRideOut{.ride_out_outages = true};
 const char* const kSnwGone = "El receptor no responde desde hace 10 s; se abandona el envío";
 const char* const kSrGone = "El receptor no responde desde hace 30 s; se abandona el envío";
+
+// What `send` failed with: DeliveryFailed's message, or empty when it returned.
+std::string failure_of(const std::function<void()>& send) {
+    try {
+        send();
+    } catch (const ft::DeliveryFailed& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A hook's answer when nothing comes: the whole wait goes by.
+[[noreturn]] void time_out(FakeClock& clock, double timeout) {
+    clock.t += timeout;
+    throw ft::ReceiveTimeout();
+}
 
 // ---------------------------------------------------------------------------
 // A receiver that acknowledges `acked` chunks at once (the RTO falls to its
@@ -85,16 +102,11 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
             return ft::Datagram{ft::create_ack_packet(n), net.peer_ep()};
         }
         if (clock.t - *last_ack > 100) throw std::runtime_error("the sender never gave up");
-        clock.t += timeout;
-        throw ft::ReceiveTimeout();
+        time_out(clock, timeout);
     };
 
-    std::string failure;
-    try {
-        sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
-    } catch (const ft::DeliveryFailed& e) {
-        failure = e.what();
-    }
+    const std::string failure =
+        failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook); });
     collect();
 
     EXPECT_EQ(failure, c.failure);
@@ -145,12 +157,8 @@ TEST_P(NeverAnswered, KeepsItsEightSends) {
                                     .clock = clock.fn()});
     const ft::ChunkList chunks = {{0, bytes("abc")}, {1, bytes("def")}};
 
-    try {
-        sender->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook());
-        FAIL() << "expected DeliveryFailed";
-    } catch (const ft::DeliveryFailed& e) {
-        EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 8 intentos");
-    }
+    EXPECT_EQ(failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook()); }),
+              "No se pudo entregar el paquete seq: 0 tras 8 intentos");
     const auto sent = drain_raw(net.peer);
     EXPECT_EQ(sent, std::vector<ft::Bytes>(8, ft::create_data_packet(0, bytes("abc"))));
     EXPECT_DOUBLE_EQ(clock.t, 1000 + 8 * ft::BaseProtocol::INITIAL_TIMEOUT) << "no backoff";
@@ -207,8 +215,7 @@ TEST_P(TwoOutages, EachIsRiddenOutFromTheRto) {
             replies.pop_front();
             return d;
         }
-        clock.t += timeout;
-        throw ft::ReceiveTimeout();
+        time_out(clock, timeout);
     };
 
     ASSERT_NO_THROW(sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook));
@@ -261,16 +268,11 @@ TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
         }
         if (sent.size() > 1000) throw std::runtime_error("the sender never paused");
         if (!fresh.empty()) throw std::system_error(std::make_error_code(std::errc::connection_refused));
-        clock.t += timeout;
-        throw ft::ReceiveTimeout();
+        time_out(clock, timeout);
     };
 
-    std::string failure;
-    try {
-        sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
-    } catch (const ft::DeliveryFailed& e) {
-        failure = e.what();
-    }
+    const std::string failure =
+        failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook); });
 
     EXPECT_EQ(failure, c.failure);
     const auto fins = std::count_if(sent.begin(), sent.end(), [](const ft::Packet& p) { return ft::is_fin(p); });
@@ -355,13 +357,10 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
         }
         link.finished(VirtualLink::receiver);
     });
-    std::string failure;
-    try {
+    const std::string failure = failure_of([&] {
         sender->send_file(dir.file("src"), "src", ft::PeerAddress(rx.local_endpoint()), tx, nullptr,
                           link.hook(VirtualLink::sender, tx));
-    } catch (const ft::DeliveryFailed& e) {
-        failure = e.what();
-    }
+    });
     const double sender_ended = link.now();
     link.finished(VirtualLink::sender);
     rx_thread.join();
