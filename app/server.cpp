@@ -134,8 +134,7 @@ void Server::run() {
     admission_.tick(ft::monotonic_seconds(), true);
     refusals_.tick(ft::monotonic_seconds(), true);
     // The workers see the same interrupt at their next receive, within one
-    // wait for an ACK (at most 3 s while backing off), tell their clients
-    // and end.
+    // retransmission timeout, tell their clients and end.
     transfers_.join_all();
 }
 

@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BackoffWaits,
     ::testing::Values(
         WaitsCase{"lan_stop_and_wait", 0.05, 10, {0.05, 0.1, 0.2, 0.4, 0.8, 1, 1, 1, 1, 1, 1, 1, 1, 0.45}},
-        WaitsCase{"lan_selective_repeat", 0.05, 30, {0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3, 3, 3, 3, 3, 3, 3, 3, 2.85}},
-        WaitsCase{"ceiling_never_below_the_rto", 1, 5, {1, 1, 1, 1, 1}},
-        WaitsCase{"wan_selective_repeat", 1, 30, {1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3}}),
+        WaitsCase{"short_limit", 0.05, 5, {0.05, 0.1, 0.2, 0.4, 0.8, 1, 1, 1, 0.45}},
+        WaitsCase{"rto_at_the_ceiling", 1, 5, {1, 1, 1, 1, 1}},
+        WaitsCase{"never_below_the_rto", 1.5, 6, {1.5, 1.5, 1.5, 1.5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Backoff, AnAckEndsTheBackoffAndRestartsTheSilence) {

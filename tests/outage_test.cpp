@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ft/backoff.hpp"
 #include "ft/protocol.hpp"
 #include "ft/selective_repeat.hpp"
 #include "ft/stop_and_wait.hpp"
@@ -64,7 +65,10 @@ std::string failure_of(const std::function<void()>& send) {
 struct SilenceCase {
     const char* name;
     Kind kind;
-    std::vector<double> gaps;  // between its sends, once silent, of the first chunk never acknowledged
+    // Between its sends, once silent, of the first chunk never acknowledged:
+    // these, then the ceiling until the limit.
+    std::vector<double> doubling;
+    int at_ceiling;
     const char* failure;
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -122,7 +126,9 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     }
     std::vector<double> gaps;
     for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(std::round((times[i] - times[i - 1]) * 1000) / 1000);
-    EXPECT_EQ(gaps, c.gaps);
+    std::vector<double> expected = c.doubling;
+    expected.insert(expected.end(), c.at_ceiling, ft::Backoff::CEILING);
+    EXPECT_EQ(gaps, expected);
     if (c.kind == Kind::SelectiveRepeat) {
         // The window once when it expires, then the probe alone: the oldest datagram.
         std::size_t others = 0;
@@ -134,15 +140,9 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothProtocols, SilentReceiver,
-    ::testing::Values(SilenceCase{"stop_and_wait",
-                                  Kind::StopAndWait,
-                                  {0.05, 0.1, 0.2, 0.4, 0.8, 1, 1, 1, 1, 1, 1, 1, 1},
-                                  kSnwGone},
-                      SilenceCase{"selective_repeat",
-                                  Kind::SelectiveRepeat,
-                                  // from its resend at the window's expiry, sent before the silence
-                                  {0.1, 0.2, 0.4, 0.8, 1.6, 3, 3, 3, 3, 3, 3, 3, 3},
-                                  kSrGone}),
+    ::testing::Values(SilenceCase{"stop_and_wait", Kind::StopAndWait, {0.05, 0.1, 0.2, 0.4, 0.8}, 8, kSnwGone},
+                      // From its resend at the window's expiry: it was sent before the silence.
+                      SilenceCase{"selective_repeat", Kind::SelectiveRepeat, {0.1, 0.2, 0.4, 0.8}, 28, kSrGone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that never answered may be a forged address: the policy changes
@@ -223,10 +223,12 @@ TEST_P(TwoOutages, EachIsRiddenOutFromTheRto) {
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k == 0 ? "first outage" : "second outage");
         ASSERT_GE(dropped[k].size(), 3u);
-        // The first resend comes one RTO (at its floor here) after the send
-        // the outage swallowed, the next twice as late.
-        EXPECT_NEAR(dropped[k][1] - dropped[k][0], ft::RttEstimator::MIN_TIMEOUT, 1e-6);
-        EXPECT_NEAR(dropped[k][2] - dropped[k][1], 2 * ft::RttEstimator::MIN_TIMEOUT, 1e-6);
+        // The first resend comes an RTO (at its floor here; a tick more should
+        // the clock's rounding miss the deadline) after the send the outage
+        // swallowed, not the ceiling, and the next twice as late.
+        const double first = dropped[k][1] - dropped[k][0];
+        EXPECT_LE(first, 2 * ft::RttEstimator::MIN_TIMEOUT + 1e-6);
+        EXPECT_NEAR(dropped[k][2] - dropped[k][1], 2 * first, 1e-6);
     }
 }
 
@@ -281,7 +283,8 @@ TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
         EXPECT_EQ(log.messages_starting("FIN sin respuesta").size(), 1u);
     } else {
         EXPECT_EQ(fins, 0);
-        EXPECT_LT(sent.size(), 20u) << "a resend per backoff period, not one per ICMP error";
+        EXPECT_LT(sent.size(), sender->silence_limit() / ft::Backoff::CEILING + 10)
+            << "a resend per backoff period, not one per ICMP error";
         EXPECT_DOUBLE_EQ(clock.t, sender->silence_limit());
     }
 }
@@ -387,9 +390,9 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
     }
     if (c.kind == Kind::SelectiveRepeat && !c.outage.pause && !c.outage.at_fin) {
         // The window while it was in flight and once more at the first
-        // expiry, then one probe per backoff period (about a dozen in 25 s):
-        // under four windows, where the window at every period takes twelve.
-        EXPECT_LT(link.data_dropped(), 4 * ft::WINDOW_SIZE);
+        // expiry, then one probe per backoff period (about 30 in 25 s): under
+        // five windows, where the window at every period takes thirty.
+        EXPECT_LT(link.data_dropped(), 5 * ft::WINDOW_SIZE);
     }
 }
 

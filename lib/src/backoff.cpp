@@ -7,9 +7,8 @@ namespace ft {
 
 double Backoff::wait(double rto, double sent_at) const {
     if (!active()) return rto;
-    const double ceiling = std::max(rto, CEILING_SHARE * silence_limit_);
     const double doubled = std::ldexp(rto, std::min(expiries_, 64));
-    return std::min({doubled, ceiling, *heard_at_ + silence_limit_ - sent_at});
+    return std::min({doubled, std::max(rto, CEILING), *heard_at_ + silence_limit_ - sent_at});
 }
 
 }  // namespace ft

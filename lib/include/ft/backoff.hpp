@@ -10,15 +10,17 @@
 #include <limits>
 #include <optional>
 
+#include "ft/rtt.hpp"
+
 namespace ft {
 
 class Backoff {
 public:
-    // The ceiling of a wait, as a share of the silence limit: an outage that
-    // ends before the last tenth of the receiver's own patience still gets a
-    // resend in time (stop-and-wait: within 1 s of 10; selective repeat:
-    // within 3 s of 30), and a silent receiver costs a datagram per ceiling.
-    static constexpr double CEILING_SHARE = 0.1;
+    // The longest wait between two resends, the RTO's own ceiling: once an
+    // outage ends, a resend reaches the receiver within a second, far inside
+    // its silence limit (10 s, 30 s), and a silent receiver costs a datagram
+    // a second. Longer waits would save nothing worth the delay.
+    static constexpr double CEILING = RttEstimator::MAX_TIMEOUT;
 
     // `silence_limit`: seconds without an ACK after which the receiver is gone.
     Backoff(bool enabled, double silence_limit) : enabled_(enabled), silence_limit_(silence_limit) {}
