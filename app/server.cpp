@@ -176,10 +176,15 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
     const std::string shown = escape_control(req.filename);
     if (req.operation != "DOWNLOAD")
         return refuse(from, network, fmt::format("Operación no soportada: {}", req.operation), shown);
+    // A client's path may drop everything for seconds (a roam, a switch
+    // reconverging, a paused process): the sender waits for it as long as
+    // the client waits for the server, not for a count of tries.
     std::unique_ptr<ft::BaseProtocol> protocol;
     try {
         protocol = ft::get_protocol(req.protocol, {.verbose = opt_.verbose,
-                                                   .send_policy = {UNANSWERED_LIMIT, opt_.fast_retransmit}});
+                                                   .send_policy = {.unanswered_limit = UNANSWERED_LIMIT,
+                                                                    .fast_retransmit = opt_.fast_retransmit,
+                                                                    .ride_out_outages = true}});
     } catch (const ft::UnknownProtocol& e) {
         return refuse(from, network, e.what(), shown);
     }

@@ -33,7 +33,9 @@ datagram once a FIN went by; `inundacion_de_basura` sends the client two
 junk datagrams and two well-formed DATA from a stranger's address per
 server datagram; `servidor_muerto` kills the server (SIGKILL) once the
 relay has passed 300 of its datagrams and stopped forwarding; the
-selective-repeat client is then ended with Ctrl-C.
+selective-repeat client is then ended with Ctrl-C. `corte_Ns` drops every
+datagram, both ways, for N seconds once the relay has passed 100 of the
+server's datagrams; `corte_12s` outlasts stop-and-wait's 10-s limit.
 
 HEAD
   cat "$table"
@@ -55,6 +57,11 @@ HEAD
   sender. The `servidor_muerto` row of selective repeat is ended sooner
   with Ctrl-C ("Download interrumpido", status 0, prefix kept), which the
   test suite checks as well.
+- An outage shorter than the client's silence limit is ridden out: the
+  server backs off and probes until the path is back, then goes on. One
+  past the limit ends both sides: the client with status 1 and its prefix,
+  the server with "El receptor no responde desde hace 10 s; se abandona el
+  envío", its slot free for the next download.
 TAIL
 } >docs/reliability.md
 echo "docs/reliability.md written"

@@ -4,12 +4,14 @@
 // a Markdown table, and the cases that are only reported run as well.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -76,9 +78,10 @@ protected:
         Counters up, down;
     };
 
-    // One download of f.bin through a relay with `config`.
+    // One download of f.bin through a relay with `config`, from the suite's
+    // server unless the config names another.
     Outcome fetch(RelayConfig config, const std::string& protocol, std::chrono::seconds limit = 60s) {
-        config.server_port = server_->port();
+        if (config.server_port == 0) config.server_port = server_->port();
         Relay relay(config);
         TempDir dst;
         const auto start = std::chrono::steady_clock::now();
@@ -264,6 +267,93 @@ TEST_F(Network, ServerKilledMidTransfer) {
                fmt::format("estado {}{}, prefijo correcto de {} bytes", e.status,
                            std::string(protocol) == "sr" ? " tras Ctrl-C" : "", part.size()),
                Outcome{e, "", {}, seconds, relay.to_server(), relay.to_client()});
+    }
+}
+
+// The path drops everything, both ways, for a while in the middle of a
+// transfer: a Wi-Fi roam, a switch that reconverges. Shorter than the
+// client's silence limit (10 s for stop-and-wait, 30 s for selective
+// repeat), the transfer rides it out.
+struct OutageCase {
+    const char* name;
+    const char* protocol;
+    double seconds;
+    friend void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Outage : public Network, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(Outage, TheTransferRidesItOut) {
+    const OutageCase& c = GetParam();
+    RelayConfig config;
+    config.cue_after = 100;
+    config.outage_seconds = c.seconds;
+    Outcome o = fetch(config, c.protocol);
+    record(c.name, c.protocol, o.exit.status == 0 && o.file == *content_ ? "íntegro, estado 0" : "FALLO", o);
+    EXPECT_EQ(o.exit.status, 0) << o.out;
+    EXPECT_EQ(o.file, *content_);
+    EXPECT_GE(o.seconds, c.seconds) << "the outage happened during the transfer";
+    EXPECT_GT(o.down.dropped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Outage,
+                         ::testing::Values(OutageCase{"corte_0_5s_snw", "stop_and_wait", 0.5},
+                                           OutageCase{"corte_0_5s_sr", "sr", 0.5},
+                                           OutageCase{"corte_2s_snw", "stop_and_wait", 2},
+                                           OutageCase{"corte_2s_sr", "sr", 2},
+                                           OutageCase{"corte_8s_snw", "stop_and_wait", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Past the limit both ends give up: the client with status 1 and its line,
+// the server with its own, and the slot is free for the next download.
+TEST_F(Network, AnOutagePastTheLimitEndsBothSidesAndFreesTheSlot) {
+    ServeProcess server(served_->path().string(), {"--max-transfers", "1"});
+    RelayConfig config;
+    config.server_port = server.port();
+    config.cue_after = 100;
+    config.outage_seconds = 12;
+    Outcome o = fetch(config, "stop_and_wait");
+    record("corte_12s", "stop_and_wait", fmt::format("estado {}", o.exit.status), o);
+    EXPECT_EQ(o.exit.status, 1);
+    EXPECT_NE(o.out.find("[ERROR] STOPANDWAIT - Timeout esperando datos del emisor"), std::string::npos) << o.out;
+    EXPECT_TRUE(is_prefix(o.file));
+    EXPECT_TRUE(server.process().wait_for_output("El receptor no responde desde hace 10 s; se abandona el envío", 5s))
+        << server.process().out();
+
+    RelayConfig calm;
+    calm.server_port = server.port();
+    Outcome next = fetch(calm, "stop_and_wait");
+    EXPECT_EQ(next.exit.status, 0) << next.out;
+    EXPECT_EQ(next.file, *content_);
+}
+
+// The client is stopped (SIGSTOP) in the middle of the transfer and goes on
+// (SIGCONT) a few seconds later: it reads what waited on its socket, and the
+// server, which heard nothing meanwhile, is still sending.
+TEST_F(Network, APausedClientCompletes) {
+    for (const char* protocol : {"stop_and_wait", "sr"}) {
+        SCOPED_TRACE(protocol);
+        std::atomic<pid_t> client_pid{0};
+        std::promise<void> stopped;
+        RelayConfig config;
+        config.server_port = server_->port();
+        config.cue_after = 100;
+        config.on_cue = [&] {
+            while (client_pid.load() == 0) std::this_thread::yield();  // set as soon as the client is started
+            ::kill(client_pid.load(), SIGSTOP);
+            stopped.set_value();
+        };
+        Relay relay(config);
+        TempDir dst;
+        Process client(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(),
+                                      "-n", "f.bin"});
+        client_pid = client.pid();
+        ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+        std::this_thread::sleep_for(3s);  // the pause itself: a real process, stopped for real
+        client.send_signal(SIGCONT);
+        const Exit e = client.wait(30s);
+        EXPECT_EQ(e.status, 0) << client.out();
+        EXPECT_EQ(read_file(dst.file("f.bin")), *content_);
     }
 }
 

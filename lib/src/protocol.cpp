@@ -90,9 +90,9 @@ std::optional<Digest> BaseProtocol::receive_file(OutputFile& file, UdpSocket& so
 
 void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                              UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof,
-                             ChunkSource& source, const Offer& offered) {
+                             ChunkSource& source, const Offer& offered, Backoff& backoff) {
     const std::optional<Digest> digest = offered.digest ? source.digest() : std::nullopt;
-    for (int i = 0; i < tries;) {
+    for (int i = 0; backoff.active() ? !backoff.gone(now()) : i < tries;) {
         _log("FIN enviado");
         const double sent_at = now();
         // Only with the proof: a stranger could otherwise hand the receiver
@@ -107,7 +107,7 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
             _log("FIN no enviado: {}", e.what());
             return;
         }
-        switch (_await_ack(sock, destination, sent_at, recvfrom_fn, proof,
+        switch (_await_ack(sock, destination, sent_at, backoff.wait(timeout(), sent_at), recvfrom_fn, proof, backoff,
                            [ack](const Header& h) { return h.ack == ack; })) {
             case Awaited::acked:
                 _log("FIN ACK recibido");
@@ -116,8 +116,14 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
                 // Every chunk went out already: a start can only be checked.
                 _start_chunk(source, proof, offered, sock, destination);
                 break;
+            case Awaited::refused:
+                // The receiver got the last DATA and left, its answer to the
+                // FIN lost or overtaken, as when the send itself fails.
+                _log("FIN sin respuesta: el puerto del receptor está cerrado");
+                return;
             case Awaited::expired:
                 ++i;
+                backoff.expired(now());
                 break;
         }
     }
@@ -146,6 +152,11 @@ std::optional<std::size_t> BaseProtocol::_start_chunk(const ChunkSource& source,
 
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
     throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
+}
+
+void BaseProtocol::_fail_silence() const {
+    throw DeliveryFailed(
+        fmt::format("El receptor no responde desde hace {:g} s; se abandona el envío", silence_limit_));
 }
 
 }  // namespace ft

@@ -138,10 +138,13 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     // A peer that has answered nothing yet may never have asked: it gets one
     // datagram, resent a few times, instead of a window.
     bool answered = send_policy().unanswered_limit <= 0;
+    Backoff backoff = _backoff();
+    if (answered) backoff.arm(now());
     // A position fails at its resend past MAX_RETRIES, or, before any answer,
-    // at the one that would make unanswered_limit sends.
+    // at the one that would make unanswered_limit sends; under an active
+    // backoff only silence ends the send.
     const auto resend = [&](std::size_t pos, LossDetector::Cause cause, int tries) {
-        if (tries > (answered ? MAX_RETRIES : send_policy().unanswered_limit - 1))
+        if (!backoff.active() && tries > (answered ? MAX_RETRIES : send_policy().unanswered_limit - 1))
             _fail_delivery(pos, _send_limit(answered));
         // A probe asks for news; every other cause is a loss.
         if (cause != LossDetector::Cause::probe)
@@ -195,7 +198,11 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         // for a loss). The three-ACK rule, time loss and the probe find
         // real losses long before.
         const double rto = cc ? std::max(timeout(), RttEstimator::MAX_TIMEOUT) : timeout();
-        double wait = loss.wait(window, now(), rto);
+        // While expiries go on without an ACK, the base's probe is all that
+        // is due, at the backoff's pace.
+        const double probed = loss.sent_at(window.base());
+        double wait = backoff.backing_off() ? probed + backoff.wait(rto, probed) - now()
+                                            : std::min(loss.wait(window, now(), rto), backoff.wait(rto, now()));
         if (allowed < room) wait = std::min(wait, cc->pause(loss.round_trip()));
         std::size_t count = 0;
         try {
@@ -235,24 +242,40 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
                 cc.emplace(w);
                 _log("SR ventana acordada con el receptor: {} paquetes", w);
             }
+            if (proof.shown() != shown || (p && is_ack(*p))) backoff.heard(now());
             if (!p || !is_ack(*p)) continue;
             const auto pos = window.outstanding(p->ack);
             if (!pos) continue;
             const double at = now();
             answered = true;
-            _update_rto(at - loss.sent_at(*pos));
+            backoff.arm(at);
+            if (backoff.samples(loss.sent_at(*pos), loss.retries(*pos) > 0)) _update_rto(at - loss.sent_at(*pos));
             _log("SR ack seq={} (base={})", *pos, window.base());
             window.acknowledge(*pos);
             congestion([&](CongestionControl& c) { c.acked(loss.sent_at(*pos)); });
             loss.acked(window, *pos, at, resend);
         }
-        loss.expire(window, now(), rto, resend);
+        if (backoff.gone(now())) _fail_silence();
+        if (!backoff.backing_off()) {
+            bool expired = false;
+            loss.expire(window, now(), rto, [&](std::size_t pos, LossDetector::Cause cause, int tries) {
+                expired = expired || cause == LossDetector::Cause::timeout;
+                resend(pos, cause, tries);
+            });
+            if (expired) backoff.expired(now());
+        } else if (now() >= probed + backoff.wait(rto, probed)) {
+            // An outage or a paused receiver: one datagram asks whether it is
+            // back, instead of the window at every expiry.
+            loss.probe(window.base(), now(), resend);
+            backoff.expired(now());
+        }
     }
 
     // The FIN carries the chunk count, and only the receiver's ACK of that
     // number ends the phase: a late ACK of some DATA must not.
     const auto fin_seq = static_cast<std::uint16_t>(total % MAX_SEQ);
-    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered);
+    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered,
+              backoff);
 }
 
 }  // namespace ft

@@ -70,6 +70,8 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     // A peer that has answered nothing yet may not have asked at all.
     bool answered = send_policy().unanswered_limit <= 0;
     ReceiverProof proof(offered.proof);
+    Backoff backoff = _backoff();
+    if (answered) backoff.arm(now());
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total;) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
@@ -78,15 +80,21 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
         const auto acked = [&](const Header& h) { return h.ack == seq_num; };
         bool delivered = false;
         bool restarted = false;
-        for (int retries = 0; retries < limit && !delivered && !restarted;) {
+        for (int retries = 0; !delivered && !restarted;) {
+            if (backoff.active()) {
+                if (backoff.gone(now())) _fail_silence();
+            } else if (retries >= limit) {
+                break;
+            }
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
             const double sent_at = now();
+            const double wait = backoff.wait(timeout(), sent_at);
             // Sealed at every send: the receiver may have shown the proof meanwhile.
             sock.send_to(seal_data_packet(datagram, seq_num, proof.outgoing()), destination);
-            switch (_await_ack(sock, destination, sent_at, recvfrom_fn, proof, acked)) {
+            switch (_await_ack(sock, destination, sent_at, wait, recvfrom_fn, proof, backoff, acked)) {
                 case Awaited::acked:
                     _log("ACK recibido seq: {}", seq_num);
-                    _update_rto(now() - sent_at);
+                    if (backoff.samples(sent_at, retries > 0)) _update_rto(now() - sent_at);
                     delivered = true;
                     break;
                 case Awaited::proof_shown:
@@ -98,8 +106,14 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                     }
                     break;
                 case Awaited::expired:
+                case Awaited::refused:
                     ++retries;
-                    _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries, limit);
+                    backoff.expired(now());
+                    if (backoff.active())
+                        _log("Timeout esperando ACK seq: {} tras {:.3f}s, reintentando... (intento {})", seq_num, wait,
+                             retries);
+                    else
+                        _log("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", seq_num, retries, limit);
                     break;
             }
         }
@@ -111,13 +125,14 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
         }
         if (!delivered) _fail_delivery(seq_num, limit);
         answered = true;
+        backoff.arm(now());
         seq_num = 1 - seq_num;
         ++i;
     }
 
     // The receiver answers a FIN with ACK 0; a late ACK 1 of the last chunk
     // must not pass for it.
-    _send_fin(0, 0, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered);
+    _send_fin(0, 0, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered, backoff);
 }
 
 }  // namespace ft

@@ -48,6 +48,7 @@ struct Relay::State {
     bool words_swapped = false;
     std::set<ft::Bytes> payloads_seen[2];  // the DATA payloads seen, to the server and to the client
     long server_forwarded = 0;
+    std::optional<Clock::time_point> outage_until;
     ft::UdpSocket stranger;  // a third party that sends the client well-formed DATA
 };
 
@@ -121,6 +122,12 @@ void Relay::run() {
         }
         if (!to_client && config_.drop_fin_acks && s.fin_seen) drop = true;
         if (to_client && config_.cut_after >= 0 && s.server_forwarded >= config_.cut_after) drop = true;
+        if (to_client && !s.outage_until && config_.cue_after >= 0 && s.server_forwarded >= config_.cue_after) {
+            s.outage_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(config_.outage_seconds));
+            if (config_.on_cue) config_.on_cue();
+        }
+        if (s.outage_until && Clock::now() < *s.outage_until) drop = true;
         if (drop) {
             ++c.dropped;
             return;

@@ -1,12 +1,13 @@
 // A UDP relay between clients and one server on 127.0.0.1 that makes the
 // network hostile on purpose: seeded loss, duplication, reordering, delay,
-// corruption and truncation per direction, plus drops by rule. It keeps one
+// corruption and truncation per direction, plus drops by rule and an outage. It keeps one
 // upstream socket per client address so replies find their way back, and it
 // stops by itself after a bounded time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,12 @@ struct RelayConfig {
     // of its payload, as the checksum pairs them, swapped: a fault the
     // checksum cannot see. -1: none.
     long swap_words_in_data = -1;
+    // Once this many server datagrams have been forwarded, `on_cue` runs (on
+    // the relay's thread) and, for `outage_seconds`, every datagram is
+    // dropped, both ways.
+    long cue_after = -1;
+    std::function<void()> on_cue;
+    double outage_seconds = 0;
 };
 
 struct Counters {

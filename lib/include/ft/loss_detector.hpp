@@ -112,6 +112,13 @@ public:
         }
     }
 
+    // Resends `pos` at `at` as a probe of the sender's own choosing, counted
+    // like any resend.
+    template <typename Resend>
+    void probe(std::size_t pos, double at, Resend&& resend) {
+        resend_one(pos, Cause::probe, at, resend);
+    }
+
     // How long the sender may wait at `at` for ACKs before expire() has
     // something to do. Without the policy that is the RTO. Under it, the
     // earliest deadline (an overtaken datagram's loss, the tail probe, an

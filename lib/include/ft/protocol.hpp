@@ -18,6 +18,7 @@
 
 #include <spdlog/logger.h>
 
+#include "ft/backoff.hpp"
 #include "ft/chunks.hpp"
 #include "ft/digest.hpp"
 #include "ft/errors.hpp"
@@ -47,6 +48,12 @@ struct SendPolicy {
     // after it have been acknowledged, instead of waiting for its timer (it
     // still counts against its retries).
     bool fast_retransmit = false;
+    // Once the peer has answered, ride out an outage or a paused peer (see
+    // Backoff): consecutive expiries double the wait before the next resend,
+    // selective repeat resends only its oldest datagram until an ACK comes
+    // back, and a send (the FIN phase too) is given up only after
+    // silence_limit() seconds without an ACK, not after MAX_RETRIES tries.
+    bool ride_out_outages = false;
 };
 
 // What a protocol object is made with; it keeps them for its whole life.
@@ -69,7 +76,8 @@ struct ProtocolOptions {
 // logger's sinks if the program has not registered one.
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
 
-// A datagram that used up its retries; the message names its sequence number.
+// A datagram that could not be delivered: it used up its retries (the message
+// names its sequence number), or the receiver fell silent for too long.
 class DeliveryFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -268,7 +276,8 @@ public:
 
     bool verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
-    // Seconds of silence from the sender after which a reception gives up.
+    // Seconds of silence from the sender after which a reception gives up;
+    // under the outage policy, from the receiver after which a send does.
     double silence_limit() const { return silence_limit_; }
     // The most datagrams a reception may ask a sender to have outstanding.
     std::size_t receive_window() const { return receive_window_; }
@@ -324,6 +333,10 @@ protected:
                        const ReceiveHook& recvfrom_fn, const Offer& offered) = 0;
     // "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
     [[noreturn]] static void _fail_delivery(std::size_t seq, int tries);
+    // "El receptor no responde desde hace {silence_limit()} s; se abandona el envío".
+    [[noreturn]] void _fail_silence() const;
+    // The sender's backoff for one send, under this object's policy.
+    Backoff _backoff() const { return Backoff(send_policy_.ride_out_outages, silence_limit_); }
 
     // One datagram within `timeout` seconds, from the hook when given (the
     // socket is then left alone), else from the socket. The returned view is
@@ -349,31 +362,46 @@ protected:
         // The receiver has just shown the proof: what went out before
         // without it was dropped, and goes again at once, with it.
         proof_shown,
+        // Under an active backoff, the deadline passed after the kernel said
+        // the peer's port is closed (an ICMP error in reply to a send).
+        refused,
     };
     // Waits for an ACK from `peer`, as `proof` hears it, that `accept`
-    // approves until timeout() after `sent_at`, ignoring every other
+    // approves until `wait` seconds after `sent_at`, ignoring every other
     // datagram. A stale ACK, garbage or a stranger's datagram never shortens
-    // the wait.
+    // the wait; any ACK of the peer's tells `backoff` it is alive.
     template <typename Accept>
-    Awaited _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, const ReceiveHook& recvfrom_fn,
-                       ReceiverProof& proof, Accept accept) {
+    Awaited _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, double wait,
+                       const ReceiveHook& recvfrom_fn, ReceiverProof& proof, Backoff& backoff, Accept accept) {
         // The first wait takes the timeout as it is, so the socket's timeout
         // only changes when the RTO does.
-        double left = timeout();
+        double left = wait;
+        bool refused = false;
+        const auto expired = [&] { return refused ? Awaited::refused : Awaited::expired; };
         for (;;) {
             Received r;
             try {
                 r = _recv(sock, left, recvfrom_fn);
-            } catch (const std::system_error&) {
-                return Awaited::expired;
+            } catch (const ReceiveTimeout&) {
+                return expired();
+            } catch (const std::system_error& e) {
+                // A failed receive ends the wait, except under an active
+                // backoff: the kernel answers every send to a closed port at
+                // once, and the resends would then go out without a pause.
+                if (!backoff.active()) return Awaited::expired;
+                refused = refused || e.code() == std::errc::connection_refused;
+                left = sent_at + wait - now();
+                if (left <= 0) return expired();
+                continue;
             }
             if (_from_peer(r, peer)) {
                 const bool shown = proof.shown();
                 auto p = proof.parse(r.data);
+                if ((p && is_ack(*p)) || proof.shown() != shown) backoff.heard(now());
                 if (p && is_ack(*p) && accept(*p)) return Awaited::acked;
                 if (proof.shown() != shown) return Awaited::proof_shown;
             }
-            left = sent_at + timeout() - now();
+            left = sent_at + wait - now();
             if (left <= 0) return Awaited::expired;
         }
     }
@@ -392,14 +420,16 @@ protected:
     // times (and once more when the receiver shows the proof meanwhile),
     // showing `proof` as it stands, each followed by a wait of
     // timeout() for the peer's ACK numbered `ack` (traced "FIN enviado",
-    // "FIN ACK recibido"). A FIN never answered ends the send all the same:
-    // every DATA was acknowledged, so only the receiver's answer is missing;
-    // so does a FIN that cannot be sent. A FIN that shows the proof to a
-    // receiver that asked for the digest, when `offered` had DIGEST, carries
-    // `source`'s digest.
+    // "FIN ACK recibido"); while `backoff` is active, with its waits instead,
+    // until the receiver has been silent for its limit. A FIN never answered
+    // ends the send all the same: every DATA was acknowledged, so only the
+    // receiver's answer is missing; so does a FIN that cannot be sent, or
+    // one that the kernel says reached a closed port. A FIN that shows the
+    // proof to a receiver that asked for the digest, when `offered` had
+    // DIGEST, carries `source`'s digest.
     void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                    UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof, ChunkSource& source,
-                   const Offer& offered);
+                   const Offer& offered, Backoff& backoff);
     // The chunk the receiver's word asked to start at, when `offered` had
     // RESUME: absent when it asked for none, or for byte 0. A start that is
     // not a multiple of MAX_PAYLOAD or lies past `source`'s end is told to

@@ -17,9 +17,9 @@ namespace ft {
 class SelectiveRepeat : public BaseProtocol {
 public:
     // Default silence_limit(). A live sender resends every unacknowledged
-    // datagram within its timeout (at most 1 s) and gives up after 20 tries,
-    // so 30 s without a word from it means it is gone; shorter pauses are
-    // waited out.
+    // datagram within its timeout (at most 1 s), or probes as often while
+    // backing off, and gives up after 20 tries or this same silence, so 30 s
+    // without a word from it means it is gone; shorter pauses are waited out.
     static constexpr double SILENCE_LIMIT = 30.0;
 
     // Loss detection under the fast-retransmit policy: see LossDetector.
