@@ -284,6 +284,8 @@ TEST_P(CongestionLoss, RandomLossShrinksNothingSustainedLossBacksOff) {
 INSTANTIATE_TEST_SUITE_P(Cases, CongestionLoss,
                          ::testing::Values(LossCase{"no_loss", 0, 0.99, false},
                                            LossCase{"random_1_percent", 0.01, 0.9, false},
+                                           // 1 % each way: a lost ACK costs a resend too.
+                                           LossCase{"random_2_percent", 0.02, 0.85, false},
                                            LossCase{"sustained_10_percent", 0.10, 0, true},
                                            LossCase{"sustained_30_percent", 0.30, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });

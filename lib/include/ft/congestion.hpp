@@ -32,7 +32,9 @@ namespace ft {
 // LOSS_THRESHOLD of them bounds the datagrams outstanding to LOSS_BACKOFF ×
 // the most that were out meanwhile, and the rate with it; stretches without
 // excess loss raise the bound again by BOUND_GROWTH each until it binds no
-// more.
+// more. The threshold is well above what random loss gives: each ACK
+// answers one datagram, so a lost ACK costs a resend as a lost datagram
+// does, and 1 % of loss each way is 2 % of datagrams resent.
 //
 // The phases: startup paces at STARTUP_GAIN (the window doubling each round
 // trip) until the bandwidth has not grown by FULL_GROWTH in FULL_ROUNDS
@@ -57,7 +59,7 @@ public:
     static constexpr int FULL_ROUNDS = 3;
     static constexpr std::size_t BANDWIDTH_ROUNDS = 10;
     static constexpr double MIN_RTT_WINDOW = 10.0;
-    static constexpr double LOSS_THRESHOLD = 0.02;
+    static constexpr double LOSS_THRESHOLD = 0.05;
     static constexpr std::size_t LOSS_SAMPLE = 200;
     static constexpr double LOSS_BACKOFF = 0.7;
     static constexpr double BOUND_GROWTH = 1.25;
