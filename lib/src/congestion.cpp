@@ -139,7 +139,9 @@ void CongestionControl::enter_probe(double at) {
 
 void CongestionControl::update_window() {
     if (state_ == State::startup) {
-        window_ += 1;
+        // Doubling each round trip, but no further than the startup rate
+        // fills: past that it only overflows the bottleneck's queue.
+        if (window_ < STARTUP_GAIN * std::max<double>(pipe(), WINDOW_SIZE)) window_ += 1;
     } else {
         window_ = std::min(window_ + 1, WINDOW_GAIN * pipe());
     }
