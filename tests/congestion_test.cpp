@@ -39,6 +39,9 @@ TEST(CongestionPacing, SpreadsTheRateInBurstsAndWholeTicks) {
         {"16 over 100 ms", 16, 0.100, 4, 0.003},
         // 2.885 × 100000: two ticks' worth make the burst.
         {"1000 over 10 ms", 1000, 0.010, 577, 0.001},
+        // 2.885 × 500 over 200 ms: a sixteenth of the round trip's worth,
+        // more than two ticks', so that late wake-ups lose no rate.
+        {"100 over 200 ms", 100, 0.200, 18, 0.001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

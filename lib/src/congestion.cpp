@@ -151,7 +151,7 @@ void CongestionControl::update_window() {
 std::size_t CongestionControl::allowance(double at) {
     const double r = rate();
     if (r <= 0) return std::numeric_limits<std::size_t>::max();
-    const double burst = std::max(MIN_BURST, 2 * r * TICK);
+    const double burst = std::max({MIN_BURST, 2 * r * TICK, r * min_rtt_ / BURST_SHARE});
     // The first paced send may leave a burst at once; later ones what the
     // rate earned since, up to a burst after a pause.
     tokens_ = earned_at_ ? std::min(burst, tokens_ + r * std::max(0.0, at - *earned_at_)) : burst;

@@ -46,10 +46,14 @@ namespace ft {
 // window every peer got before there was any control is the floor, so no
 // path is served worse than without it, and the window agreed on the top.
 //
-// Pacing: datagrams leave in bursts of at least MIN_BURST, or what the rate
-// earns in two TICKs, the granularity of this machine's timers, so that one
-// batched send carries several and a late wake-up loses no rate. Resends
-// spend from the same allowance as first sends.
+// Pacing: datagrams leave in bursts of at least MIN_BURST, what the rate
+// earns in two TICKs (the granularity of this machine's timers) or in
+// 1/BURST_SHARE of the round trip, whichever is most, so that one batched
+// send carries several and a wake-up that comes late on a busy machine
+// loses no rate (a rate lost there is a delivery rate not measured, and the
+// model would settle on it); a burst of a sixteenth of the pipe is a queue
+// the link empties at once. Resends spend from the same allowance as first
+// sends.
 class CongestionControl {
 public:
     static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
@@ -64,6 +68,7 @@ public:
     static constexpr double LOSS_BACKOFF = 0.7;
     static constexpr double BOUND_GROWTH = 1.25;
     static constexpr double MIN_BURST = 4;
+    static constexpr double BURST_SHARE = 16;
     static constexpr double TICK = 0.001;
 
     enum class State {
