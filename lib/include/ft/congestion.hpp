@@ -22,7 +22,10 @@ namespace ft {
 // interval), and the path's own round trip the least one seen over
 // MIN_RTT_WINDOW. Datagrams leave paced at a gain × that bandwidth, and the
 // window is WINDOW_GAIN × bandwidth × round trip, enough to keep the pipe
-// full while ACKs are late.
+// full while ACKs are late. Half a pipe of slack is enough since every
+// datagram has its own ACK, never delayed; a whole one let an estimate a few
+// percent high (ACKs read late on a busy machine) hold a pipe's worth in
+// the bottleneck's queue.
 //
 // Why a model: a loss-halving controller at 1 % random loss holds about
 // 1.2 / √p = 12 datagrams, below the fixed window, whatever the link; a
@@ -57,7 +60,7 @@ namespace ft {
 class CongestionControl {
 public:
     static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
-    static constexpr double WINDOW_GAIN = 2.0;
+    static constexpr double WINDOW_GAIN = 1.5;
     static constexpr std::array<double, 8> PROBE_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
     static constexpr double FULL_GROWTH = 1.25;
     static constexpr int FULL_ROUNDS = 3;
