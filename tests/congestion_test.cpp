@@ -122,7 +122,7 @@ public:
                 events_.pop();
                 --in_flight_;
                 if (e.lost) {
-                    cc_.lost();
+                    cc_.lost(e.pos);
                 } else {
                     ++delivered;
                     cc_.acked(e.pos, e.at, in_flight_);
@@ -253,7 +253,7 @@ struct LossCase {
     const char* name;
     double loss;
     double least_share;  // of the loss-free delivery, over seconds 5..10
-    bool bounded;
+    bool backs_off;
     friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -273,8 +273,8 @@ TEST_P(CongestionLoss, RandomLossShrinksNothingSustainedLossBacksOff) {
     link.run_until(5);
     const double delivered = static_cast<double>(link.run_until(10));
     EXPECT_GE(delivered, c.least_share * free_delivery);
-    EXPECT_EQ(link.cc().bound().has_value(), c.bounded);
-    if (c.bounded) {
+    if (!c.backs_off) EXPECT_FALSE(link.cc().bound().has_value()) << "random loss bounded the window";
+    if (c.backs_off) {
         EXPECT_LE(delivered, 0.5 * free_delivery) << "the lossy path was not backed off from";
         EXPECT_LE(link.cc().window(), 2 * ft::WINDOW_SIZE);
         link.change(clean);
@@ -292,6 +292,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, CongestionLoss,
                                            LossCase{"sustained_10_percent", 0.10, 0, true},
                                            LossCase{"sustained_30_percent", 0.30, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One overflow of the queue is one back-off: the losses found after it of
+// datagrams sent before it are the congestion it answered already, and
+// the round trips after it that lose nothing raise the bound again.
+TEST(CongestionLossBound, OneOverflowBacksOffOnce) {
+    Control cc(4096, CAPACITY);
+    // 400 out; 300 acknowledged, 100 lost.
+    cc.sent(0, 400, 0, 400);
+    for (std::size_t pos = 0; pos < 300; ++pos) cc.acked(pos, 0.1, 399 - pos);
+    for (std::size_t pos = 300; pos < 400; ++pos) cc.lost(pos);
+    // The next round trip's first ACK judges them: a quarter lost.
+    cc.sent(400, 800, 0.1, 400);
+    cc.acked(400, 0.2, 399);
+    ASSERT_TRUE(cc.bound().has_value());
+    EXPECT_EQ(*cc.bound(), 280U) << "0.7 × the 400 that were out";
+    // A quarter of what went out before the back-off is lost too.
+    for (std::size_t pos = 401; pos < 700; ++pos) cc.acked(pos, 0.2, 799 - pos);
+    for (std::size_t pos = 700; pos < 800; ++pos) cc.lost(pos);
+    // Then a clean round trip.
+    cc.sent(800, 1200, 0.25, 400);
+    for (std::size_t pos = 800; pos < 1200; ++pos) cc.acked(pos, 0.35, 1199 - pos);
+    cc.sent(1200, 1201, 0.35, 1);
+    cc.acked(1200, 0.45, 0);
+    ASSERT_TRUE(cc.bound().has_value());
+    EXPECT_GT(*cc.bound(), 280U) << "backed off twice for one overflow";
+}
 
 // The estimates follow the path: a bandwidth sample ages out after
 // BANDWIDTH_ROUNDS round trips, a least round trip after MIN_RTT_WINDOW.

@@ -30,9 +30,9 @@ void CongestionControl::resent(std::size_t pos) {
 
 void CongestionControl::acked(std::size_t pos, double at, std::size_t in_flight) {
     ++delivered_;
-    ++stretch_delivered_;
     delivered_at_ = at;
     Record& r = record(pos);
+    if (r.pos != pos || r.sent_at > backed_off_at_) ++stretch_delivered_;
     if (r.pos == pos) {  // else it went out before this controller took over
         r.pos = std::numeric_limits<std::size_t>::max();
         const bool round_over = r.delivered >= round_end_;
@@ -53,7 +53,7 @@ void CongestionControl::acked(std::size_t pos, double at, std::size_t in_flight)
             if (interval > 0 && interval >= min_rtt_)
                 sample_bandwidth(static_cast<double>(delivered_ - r.delivered) / interval);
         }
-        if (round_over) new_round(in_flight);
+        if (round_over) new_round(at, in_flight);
     }
     // The floor is outstanding whatever the pipe: no drain goes below it.
     if (state_ == State::drain && static_cast<double>(in_flight) <= std::max<double>(pipe(), WINDOW_SIZE))
@@ -101,8 +101,15 @@ double CongestionControl::rate() const {
     return gain() * std::max(bandwidth(), floor);
 }
 
-void CongestionControl::new_round(std::size_t in_flight) {
-    judge_losses(in_flight);
+void CongestionControl::lost(std::size_t pos) {
+    // The losses of datagrams sent before the latest back-off are the
+    // congestion it answered already.
+    if (const Record& r = record(pos); r.pos == pos && r.sent_at <= backed_off_at_) return;
+    ++lost_;
+}
+
+void CongestionControl::new_round(double at, std::size_t in_flight) {
+    judge_losses(at, in_flight);
     if (state_ != State::startup) return;
     const double bw = max_rate();
     if (bw >= full_bandwidth_ * FULL_GROWTH) {
@@ -113,17 +120,21 @@ void CongestionControl::new_round(std::size_t in_flight) {
     }
 }
 
-void CongestionControl::judge_losses(std::size_t in_flight) {
+void CongestionControl::judge_losses(double at, std::size_t in_flight) {
     const std::size_t resolved = stretch_delivered_ + lost_;
-    if (resolved < LOSS_SAMPLE) return;  // too few to tell random loss from congestion
-    if (static_cast<double>(lost_) > LOSS_THRESHOLD * static_cast<double>(resolved)) {
+    const bool lossy = static_cast<double>(lost_) > LOSS_THRESHOLD * static_cast<double>(resolved);
+    if (resolved >= LOSS_SAMPLE && lossy) {
         bound_ = std::max<double>(WINDOW_SIZE, LOSS_BACKOFF * std::min(bound_, static_cast<double>(most_in_flight_)));
+        backed_off_at_ = at;
         if (state_ == State::startup) state_ = State::drain;
-    } else if (bound_ != NO_BOUND) {
+    } else if (bound_ != NO_BOUND && resolved > 0 && !lossy) {
+        // Each round trip of the stretch that has lost no more than random
+        // loss would: at a bound near the floor a stretch takes many.
         bound_ *= BOUND_GROWTH;
         // Past what the model would keep out anyway it binds nothing.
         if (min_rtt_ != NO_RTT && bound_ >= std::min(limit_, WINDOW_GAIN * max_rate() * min_rtt_)) bound_ = NO_BOUND;
     }
+    if (resolved < LOSS_SAMPLE) return;  // too few yet to tell random loss from congestion
     lost_ = stretch_delivered_ = 0;
     most_in_flight_ = in_flight;
 }

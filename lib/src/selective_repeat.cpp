@@ -149,7 +149,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         // A probe asks for news; every other cause is a loss. Either way
         // the resend spends from the pace.
         congestion([&](CongestionControl& c) {
-            if (cause != LossDetector::Cause::probe) c.lost();
+            if (cause != LossDetector::Cause::probe) c.lost(pos);
             c.resent(pos);
             c.spent(1);
         });

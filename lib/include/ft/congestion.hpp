@@ -33,9 +33,9 @@ namespace ft {
 // What backs off from a congested path is the loss rate: a stretch of at
 // least one round trip and LOSS_SAMPLE datagrams that loses more than
 // LOSS_THRESHOLD of them bounds the datagrams outstanding to LOSS_BACKOFF ×
-// the most that were out meanwhile, and the rate with it; stretches without
-// excess loss raise the bound again by BOUND_GROWTH each until it binds no
-// more. The threshold is well above what random loss gives: each ACK
+// the most that were out meanwhile, and the rate with it, once for all the
+// losses of datagrams sent before it; each round trip without excess loss
+// raises the bound again by BOUND_GROWTH until it binds no more. The threshold is well above what random loss gives: each ACK
 // answers one datagram, so a lost ACK costs a resend as a lost datagram
 // does, and 1 % of loss each way is 2 % of datagrams resent.
 //
@@ -91,7 +91,7 @@ public:
     // A sent position went out again: its ACK is ambiguous and measures nothing.
     void resent(std::size_t pos);
     // A sent position was found lost (it is resent through resent()).
-    void lost() { ++lost_; }
+    void lost(std::size_t pos);
     // A sent position was acknowledged at `at`, leaving `in_flight` unacknowledged.
     void acked(std::size_t pos, double at, std::size_t in_flight);
 
@@ -140,8 +140,8 @@ private:
     double pipe() const;      // bandwidth × min RTT, in datagrams
     double gain() const;
     void sample_bandwidth(double rate);
-    void new_round(std::size_t in_flight);
-    void judge_losses(std::size_t in_flight);
+    void new_round(double at, std::size_t in_flight);
+    void judge_losses(double at, std::size_t in_flight);
     void enter_probe(double at);
     void update_window();
 
@@ -174,6 +174,7 @@ private:
     std::size_t stretch_delivered_ = 0;
     std::size_t most_in_flight_ = 0;
     double bound_ = NO_BOUND;
+    double backed_off_at_ = -std::numeric_limits<double>::infinity();
 
     double tokens_ = 0;
     std::optional<double> earned_at_;  // when tokens_ was last brought up to date
