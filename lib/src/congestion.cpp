@@ -154,7 +154,11 @@ void CongestionControl::update_window() {
         // fills: past that it only overflows the bottleneck's queue.
         if (window_ < STARTUP_GAIN * std::max<double>(pipe(), WINDOW_SIZE)) window_ += 1;
     } else {
-        window_ = std::min(window_ + 1, WINDOW_GAIN * pipe());
+        // The phase that probes needs room for its quarter more: a window
+        // held at the pipe measures no more than the pipe, and a flow that
+        // shares the queue with another would never find its share.
+        const bool probing = state_ == State::probe && PROBE_GAINS[phase_] > 1;
+        window_ = std::min(window_ + 1, (WINDOW_GAIN + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
     }
     window_ = std::clamp(std::min({window_, bound_, limit_}), static_cast<double>(WINDOW_SIZE), limit_);
 }

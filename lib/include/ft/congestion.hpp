@@ -25,7 +25,8 @@ namespace ft {
 // full while ACKs are late. Half a pipe of slack is enough since every
 // datagram has its own ACK, never delayed; a whole one let an estimate a few
 // percent high (ACKs read late on a busy machine) hold a pipe's worth in
-// the bottleneck's queue.
+// the bottleneck's queue. The phase that probes gets room for its quarter
+// more.
 //
 // Why a model: a loss-halving controller at 1 % random loss holds about
 // 1.2 / √p = 12 datagrams, below the fixed window, whatever the link; a
