@@ -136,14 +136,15 @@ kv() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }  # kv KEY: its va
 # Sizes: what RUN_SECS moves at the speed a tool is expected to reach.
 
 # expected_rate TOOL RTT LOSS: bytes per second, for sizing only. A window
-# of W datagrams of 1400 bytes per round trip, at most the link. Under loss,
+# of W datagrams of 1400 bytes per round trip (ours: the 4096 that download
+# and serve agree on), at most the link. Under loss,
 # as measured here at 10–200 ms and 1 %: ours keeps about 70 %, atftp falls
 # to about 0.2 MB/s at most with a window of 16 and 0.1 MB/s with larger ones
 # (a loss costs it a timeout).
 expected_rate() {
   local w
   case $1 in
-    ours-sr) w=16 ;;
+    ours-sr) w=4096 ;;
     ours-snw) w=1 ;;
     atftp-w*) w=${1#atftp-w} ;;
     *) die "no expected rate for $1" ;;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,12 +31,17 @@ struct Step {
     std::size_t n = 0;                     // Send: how many new positions; Ack: which position
     std::vector<std::string> resends = {};  // Ack, Expire
     std::optional<double> value = {};       // Wait: the wait; RoundTrip: the estimate
+    std::size_t budget = std::numeric_limits<std::size_t>::max();  // Expire: RTO resends allowed
+    bool all_out = true;  // Expire: whether every due RTO resend went out
 };
 Step send(std::size_t n, double at) { return {Step::Send, at, n}; }
 Step ack(std::size_t pos, double at, std::vector<std::string> resends = {}) {
     return {Step::Ack, at, pos, std::move(resends)};
 }
 Step expire(double at, std::vector<std::string> resends = {}) { return {Step::Expire, at, 0, std::move(resends)}; }
+Step expire_paced(double at, std::size_t budget, std::vector<std::string> resends, bool all_out) {
+    return {Step::Expire, at, 0, std::move(resends), {}, budget, all_out};
+}
 Step wait_is(double at, double wait) { return {Step::Wait, at, 0, {}, wait}; }
 Step round_trip_is(std::optional<double> rtt) { return {Step::RoundTrip, 0, 0, {}, rtt}; }
 
@@ -92,7 +98,7 @@ TEST_P(LossDetectorDecisions, ResendsWhatIsDueInOrderAndAdvisesTheWait) {
                 window.acknowledge(s.n);
                 loss.acked(window, s.n, s.at, resend);
                 break;
-            case Step::Expire: loss.expire(window, s.at, c.rto, resend); break;
+            case Step::Expire: EXPECT_EQ(loss.expire(window, s.at, c.rto, resend, s.budget), s.all_out); break;
             case Step::Wait: EXPECT_NEAR(loss.wait(window, s.at, c.rto), *s.value, 1e-9); break;
             case Step::RoundTrip:
                 EXPECT_EQ(loss.round_trip().has_value(), s.value.has_value());
@@ -119,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {send(5, 0), ack(1, 0.01), ack(2, 0.01), ack(3, 0.01), ack(4, 0.01), wait_is(0.01, 0.5),
                       round_trip_is(std::nullopt), expire(0.49), expire(0.5, {"timeout 0 (1)"})}},
+        // After a silence the whole window is due at once; it leaves at the
+        // pace the sender allows, and each resend is timed from its own send.
+        DecisionCase{"rto_resends_wait_for_the_pace",
+                     false,
+                     {send(3, 0), expire_paced(0.5, 2, {"timeout 0 (1)", "timeout 1 (1)"}, false),
+                      expire_paced(0.5, 0, {}, false), expire_paced(0.625, 1, {"timeout 2 (1)"}, true),
+                      expire(1.0, {"timeout 0 (2)", "timeout 1 (2)"}), expire(1.0625, {}), expire(1.125, {"timeout 2 (2)"})}},
         DecisionCase{"rto_resends_in_position_order",
                      false,
                      {send(3, 0), expire(0.5, {"timeout 0 (1)", "timeout 1 (1)", "timeout 2 (1)"}),

@@ -252,6 +252,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Past the fixed window the controller times the path from its own ACKs,
+// whatever the policy: without fast retransmit too it finds the round trip,
+// leaves startup once the agreed window holds the rate flat, and paces
+// from then on; `-v` traces each change of its state.
+class ControllerTrace : public SelectiveRepeatSender, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ControllerTrace, TheModelIsFedAndTracedWithOrWithoutFastRetransmit) {
+    policy({.unanswered_limit = 8, .fast_retransmit = GetParam()});
+    make_chunks(3000);
+    AnsweringPeer peer(net, clock, true, 64, 0.010);
+    sr().send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, peer.hook(),
+                   {.proof = PROOF_VALUE, .window = 4096});
+    EXPECT_LE(peer.most_outstanding(), 64U);
+    const auto states = log.messages_starting("SR control de congestión: ");
+    // The pipe is the agreed window: startup's queue is drained as soon as it ends.
+    ASSERT_EQ(states.size(), 1U) << ::testing::PrintToString(states);
+    EXPECT_EQ(states[0], "SR control de congestión: sondeo del ancho de banda, ventana 64 paquetes, umbral 64");
+    EXPECT_EQ(log.messages_starting("SR modelo del camino: "),
+              std::vector<std::string>{"SR modelo del camino: 6400 paquetes/s, RTT mínimo 10.0 ms"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ControllerTrace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "fast_retransmit" : "timeout_only"; });
+
 // download and serve with the window they agree on, over a slow, lossy link.
 
 struct LinkCase {

@@ -2,33 +2,171 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace ft {
 
-void CongestionControl::acked(double sent_at) {
-    if (sent_at <= recovery_start_) return;
-    if (state_ == State::recovery) state_ = State::avoidance;
-    window_ += window_ < threshold_ ? 1.0 : 1.0 / window_;
-    window_ = std::min(window_, limit_);
+CongestionControl::CongestionControl(std::size_t limit, std::size_t capacity)
+    : limit_(static_cast<double>(limit)), records_(capacity) {
+    if (limit < WINDOW_SIZE || capacity < limit)
+        throw std::invalid_argument("CongestionControl: the window must be at least 16 and fit the capacity");
 }
 
-void CongestionControl::lost(double sent_at, double at) {
-    if (sent_at <= recovery_start_) return;
-    recovery_start_ = at;
-    threshold_ = std::max(window_ * LOSS_REDUCTION, static_cast<double>(WINDOW_SIZE));
-    window_ = threshold_;
-    state_ = State::recovery;
+void CongestionControl::sent(std::size_t first, std::size_t end, double at, std::size_t in_flight) {
+    // After a silence (nothing out but these) the delivery interval starts
+    // anew: the idle time is not the path's.
+    if (!started_ || in_flight <= end - first) {
+        started_ = true;
+        delivered_at_ = first_sent_at_ = at;
+    }
+    for (std::size_t pos = first; pos < end; ++pos)
+        record(pos) = {pos, at, delivered_at_, first_sent_at_, delivered_, true};
+    most_in_flight_ = std::max(most_in_flight_, in_flight);
 }
 
-double CongestionControl::rate(double round_trip) const {
-    const double gain = state_ == State::slow_start ? SLOW_START_GAIN : AVOIDANCE_GAIN;
-    return gain * window_ / std::max(round_trip, TICK / 1000);
+void CongestionControl::resent(std::size_t pos) {
+    if (Record& r = record(pos); r.pos == pos) r.measures = false;
 }
 
-std::size_t CongestionControl::allowance(double at, std::optional<double> round_trip) {
-    if (!round_trip) return std::numeric_limits<std::size_t>::max();
-    const double r = rate(*round_trip);
-    const double burst = std::max(MIN_BURST, 2 * r * TICK);
+void CongestionControl::acked(std::size_t pos, double at, std::size_t in_flight) {
+    ++delivered_;
+    delivered_at_ = at;
+    Record& r = record(pos);
+    if (r.pos != pos || r.sent_at > backed_off_at_) ++stretch_delivered_;
+    if (r.pos == pos) {  // else it went out before this controller took over
+        r.pos = std::numeric_limits<std::size_t>::max();
+        const bool round_over = r.delivered >= round_end_;
+        if (round_over) {
+            round_end_ = delivered_;
+            max_rates_[++round_ % BANDWIDTH_ROUNDS] = 0;
+        }
+        if (r.measures) {
+            const double rtt = at - r.sent_at;
+            if (rtt < min_rtt_ || at - min_rtt_at_ > MIN_RTT_WINDOW) {
+                min_rtt_ = rtt;
+                min_rtt_at_ = at;
+            }
+            first_sent_at_ = r.sent_at;
+            // The slower of the sending and the acknowledging: ACKs that
+            // bunch up on the way back do not pass for a faster path.
+            const double interval = std::max(r.sent_at - r.first_sent_at, at - r.delivered_at);
+            if (interval > 0 && interval >= min_rtt_)
+                sample_bandwidth(static_cast<double>(delivered_ - r.delivered) / interval);
+        }
+        if (round_over) new_round(at, in_flight);
+    }
+    // The floor is outstanding whatever the pipe: no drain goes below it.
+    if (state_ == State::drain && static_cast<double>(in_flight) <= std::max<double>(pipe(), WINDOW_SIZE))
+        enter_probe(at);
+    if (state_ == State::probe) {
+        const double gain = PROBE_GAINS[phase_];
+        const bool full_length = at - phase_start_ > min_rtt_;
+        // The phase below 1 ends as soon as the queue it drains is gone.
+        if (full_length || (gain < 1 && static_cast<double>(in_flight) <= pipe())) {
+            phase_ = (phase_ + 1) % PROBE_GAINS.size();
+            phase_start_ = at;
+        }
+    }
+    update_window();
+}
+
+void CongestionControl::sample_bandwidth(double rate) {
+    double& best = max_rates_[round_ % BANDWIDTH_ROUNDS];
+    best = std::max(best, rate);
+}
+
+double CongestionControl::max_rate() const { return *std::max_element(max_rates_.begin(), max_rates_.end()); }
+
+double CongestionControl::bandwidth() const {
+    const double best = max_rate();
+    if (bound_ == NO_BOUND || min_rtt_ == NO_RTT) return best;
+    return std::min(best, bound_ / min_rtt_);
+}
+
+double CongestionControl::pipe() const { return min_rtt_ == NO_RTT ? 0 : bandwidth() * min_rtt_; }
+
+double CongestionControl::gain() const {
+    switch (state_) {
+        case State::startup: return STARTUP_GAIN;
+        case State::drain: return 1 / STARTUP_GAIN;
+        case State::probe: break;
+    }
+    return PROBE_GAINS[phase_];
+}
+
+double CongestionControl::rate() const {
+    // Never below the fixed window per round trip, what every peer got
+    // before: a first sample of one datagram must not hold startup back.
+    const double floor = min_rtt_ == NO_RTT ? 0 : WINDOW_SIZE / min_rtt_;
+    return gain() * std::max(bandwidth(), floor);
+}
+
+void CongestionControl::lost(std::size_t pos) {
+    // The losses of datagrams sent before the latest back-off are the
+    // congestion it answered already.
+    if (const Record& r = record(pos); r.pos == pos && r.sent_at <= backed_off_at_) return;
+    ++lost_;
+}
+
+void CongestionControl::new_round(double at, std::size_t in_flight) {
+    judge_losses(at, in_flight);
+    if (state_ != State::startup) return;
+    const double bw = max_rate();
+    if (bw >= full_bandwidth_ * FULL_GROWTH) {
+        full_bandwidth_ = bw;
+        rounds_without_growth_ = 0;
+    } else if (++rounds_without_growth_ >= FULL_ROUNDS) {
+        state_ = State::drain;
+    }
+}
+
+void CongestionControl::judge_losses(double at, std::size_t in_flight) {
+    const std::size_t resolved = stretch_delivered_ + lost_;
+    const bool lossy = static_cast<double>(lost_) > LOSS_THRESHOLD * static_cast<double>(resolved);
+    if (resolved >= LOSS_SAMPLE && lossy) {
+        bound_ = std::max<double>(WINDOW_SIZE, LOSS_BACKOFF * std::min(bound_, static_cast<double>(most_in_flight_)));
+        backed_off_at_ = at;
+        if (state_ == State::startup) state_ = State::drain;
+    } else if (bound_ != NO_BOUND && resolved > 0 && !lossy) {
+        // Each round trip of the stretch that has lost no more than random
+        // loss would: at a bound near the floor a stretch takes many.
+        bound_ *= BOUND_GROWTH;
+        // Past what the model would keep out anyway it binds nothing.
+        if (min_rtt_ != NO_RTT && bound_ >= std::min(limit_, WINDOW_GAIN * max_rate() * min_rtt_)) bound_ = NO_BOUND;
+    }
+    if (resolved < LOSS_SAMPLE) return;  // too few yet to tell random loss from congestion
+    lost_ = stretch_delivered_ = 0;
+    most_in_flight_ = in_flight;
+}
+
+void CongestionControl::enter_probe(double at) {
+    state_ = State::probe;
+    // A first phase that differs between flows of the same path (their
+    // round trips differ by microseconds), so that flows sharing a link
+    // do not all probe at once; never the one that drains.
+    phase_ = 2 + static_cast<std::size_t>(min_rtt_ * 1e6) % (PROBE_GAINS.size() - 2);
+    phase_start_ = at;
+}
+
+void CongestionControl::update_window() {
+    if (state_ == State::startup) {
+        // Doubling each round trip, but no further than the startup rate
+        // fills: past that it only overflows the bottleneck's queue.
+        if (window_ < STARTUP_GAIN * std::max<double>(pipe(), WINDOW_SIZE)) window_ += 1;
+    } else {
+        // The phase that probes needs room for its quarter more: a window
+        // held at the pipe measures no more than the pipe, and a flow that
+        // shares the queue with another would never find its share.
+        const bool probing = state_ == State::probe && PROBE_GAINS[phase_] > 1;
+        window_ = std::min(window_ + 1, (WINDOW_GAIN + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
+    }
+    window_ = std::clamp(std::min({window_, bound_, limit_}), static_cast<double>(WINDOW_SIZE), limit_);
+}
+
+std::size_t CongestionControl::allowance(double at) {
+    const double r = rate();
+    if (r <= 0) return std::numeric_limits<std::size_t>::max();
+    const double burst = std::max({MIN_BURST, 2 * r * TICK, r * min_rtt_ / BURST_SHARE});
     // The first paced send may leave a burst at once; later ones what the
     // rate earned since, up to a burst after a pause.
     tokens_ = earned_at_ ? std::min(burst, tokens_ + r * std::max(0.0, at - *earned_at_)) : burst;
@@ -36,11 +174,12 @@ std::size_t CongestionControl::allowance(double at, std::optional<double> round_
     return tokens_ < 1 ? 0 : static_cast<std::size_t>(tokens_);
 }
 
-double CongestionControl::pause(std::optional<double> round_trip) const {
-    if (!round_trip) return TICK;
+double CongestionControl::pause() const {
+    const double r = rate();
+    if (r <= 0) return TICK;
     // Whole ticks, as the timers go: a steady value also spares the socket
     // a new timeout before every wait.
-    const double ticks = std::ceil((1 - tokens_) / rate(*round_trip) / TICK - 1e-6);
+    const double ticks = std::ceil((1 - tokens_) / r / TICK - 1e-6);
     return std::max(1.0, ticks) * TICK;
 }
 

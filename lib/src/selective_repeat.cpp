@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,11 +105,11 @@ std::optional<Digest> SelectiveRepeat::_receive(OutputFile& file, UdpSocket& soc
 
 const char* SelectiveRepeat::_state_name(CongestionControl::State state) {
     switch (state) {
-        case CongestionControl::State::slow_start: return "arranque lento";
-        case CongestionControl::State::recovery: return "recuperación";
-        case CongestionControl::State::avoidance: break;
+        case CongestionControl::State::startup: return "arranque";
+        case CongestionControl::State::drain: return "drenaje";
+        case CongestionControl::State::probe: break;
     }
-    return "evitación de congestión";
+    return "sondeo del ancho de banda";
 }
 
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
@@ -129,11 +131,13 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     std::optional<CongestionControl> cc;
     const auto congestion = [&](auto&& event) {
         if (!cc) return;
-        const auto before = cc->state();
+        const auto before = std::pair(cc->state(), cc->bound());
         event(*cc);
-        if (cc->state() != before)
-            _log("SR control de congestión: {}, ventana {} paquetes, umbral {}", _state_name(cc->state()),
-                 cc->window(), cc->threshold().value_or(agreed));
+        if (std::pair(cc->state(), cc->bound()) == before) return;
+        _log("SR control de congestión: {}, ventana {} paquetes, umbral {}", _state_name(cc->state()),
+             cc->window(), cc->bound().value_or(agreed));
+        _log("SR modelo del camino: {:.0f} paquetes/s, RTT mínimo {:.1f} ms", cc->bandwidth(),
+             cc->min_rtt().value_or(0) * 1000);
     };
     // A peer that has answered nothing yet may never have asked: it gets one
     // datagram, resent a few times, instead of a window.
@@ -146,9 +150,13 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     const auto resend = [&](std::size_t pos, LossDetector::Cause cause, int tries) {
         if (!backoff.active() && tries > (answered ? MAX_RETRIES : send_policy().unanswered_limit - 1))
             _fail_delivery(pos, _send_limit(answered));
-        // A probe asks for news; every other cause is a loss.
-        if (cause != LossDetector::Cause::probe)
-            congestion([&](CongestionControl& c) { c.lost(loss.sent_at(pos), now()); });
+        // A probe asks for news; every other cause is a loss. Either way
+        // the resend spends from the pace.
+        congestion([&](CongestionControl& c) {
+            if (cause != LossDetector::Cause::probe) c.lost(pos);
+            c.resent(pos);
+            c.spent(1);
+        });
         sock.send_to(window.datagram(source, pos), destination);
         switch (cause) {
             case LossDetector::Cause::fast_retransmit:
@@ -167,6 +175,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
     };
 
     std::array<ByteView, SendWindow::KEPT> fresh;
+    bool held = false;  // RTO resends wait for the pace
     while (window.base() < total) {
         // The window's new datagrams leave together, a batch per system call,
         // as many as the window and the pace allow.
@@ -177,7 +186,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         const std::size_t room =
             std::min({total - window.next(), width > window.in_flight() ? width - window.in_flight() : 0,
                       on_path > window.unacked() ? on_path - window.unacked() : 0});
-        const std::size_t allowed = cc && room > 0 ? cc->allowance(now(), loss.round_trip()) : room;
+        const std::size_t allowed = cc && room > 0 ? cc->allowance(now()) : room;
         for (std::size_t left = std::min(room, allowed); left > 0;) {
             const std::size_t first = window.next();
             const std::size_t count = std::min(left, window.batch());
@@ -186,8 +195,12 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
                 _log("SR send seq={} base={}", window.next() - 1, window.base());
             }
             sock.send_many(std::span(fresh).first(count), destination.endpoint());
-            loss.sent(first, window.next(), now());
-            if (cc) cc->spent(count);
+            const double at = now();
+            loss.sent(first, window.next(), at);
+            if (cc) {
+                cc->sent(first, window.next(), at, window.unacked());
+                cc->spent(count);
+            }
             left -= count;
         }
 
@@ -203,7 +216,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
         const double probed = loss.sent_at(window.base());
         double wait = backoff.backing_off() ? probed + backoff.wait(rto, probed) - now()
                                             : std::min(loss.wait(window, now(), rto), backoff.wait(rto, now()));
-        if (allowed < room) wait = std::min(wait, cc->pause(loss.round_trip()));
+        if (allowed < room || held) wait = std::min(wait, cc->pause());
         std::size_t count = 0;
         try {
             count = _recv_batch(sock, wait, recvfrom_fn);
@@ -239,7 +252,7 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             }
             if (const std::size_t w = proof.window(offered.window); w > agreed) {
                 agreed = w;
-                cc.emplace(w);
+                cc.emplace(w, capacity);
                 _log("SR ventana acordada con el receptor: {} paquetes", w);
             }
             if (proof.shown() != shown || (p && is_ack(*p))) backoff.heard(now());
@@ -252,16 +265,21 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             if (backoff.samples(loss.sent_at(*pos), loss.retries(*pos) > 0)) _update_rto(at - loss.sent_at(*pos));
             _log("SR ack seq={} (base={})", *pos, window.base());
             window.acknowledge(*pos);
-            congestion([&](CongestionControl& c) { c.acked(loss.sent_at(*pos)); });
+            congestion([&](CongestionControl& c) { c.acked(*pos, at, window.unacked()); });
             loss.acked(window, *pos, at, resend);
         }
         if (backoff.gone(now())) _fail_silence();
+        held = false;
         if (!backoff.backing_off()) {
             bool expired = false;
-            loss.expire(window, now(), rto, [&](std::size_t pos, LossDetector::Cause cause, int tries) {
-                expired = expired || cause == LossDetector::Cause::timeout;
-                resend(pos, cause, tries);
-            });
+            // RTO resends leave at the pace too.
+            held = !loss.expire(
+                window, now(), rto,
+                [&](std::size_t pos, LossDetector::Cause cause, int tries) {
+                    expired = expired || cause == LossDetector::Cause::timeout;
+                    resend(pos, cause, tries);
+                },
+                cc ? cc->allowance(now()) : std::numeric_limits<std::size_t>::max());
             if (expired) backoff.expired(now());
         } else if (now() >= probed + backoff.wait(rto, probed)) {
             // An outage or a paused receiver: one datagram asks whether it is

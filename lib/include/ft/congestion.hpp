@@ -1,83 +1,182 @@
 // Congestion control for selective repeat's sender: how many datagrams may
 // be outstanding (the congestion window) and how fast they may leave
-// (pacing), from the ACKs and losses it is told of. It reads no clock: every
-// call takes the time as an argument.
+// (pacing), from the sends, ACKs and losses it is told of. It reads no
+// clock: every call takes the time as an argument.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "ft/reorder_window.hpp"
 
 namespace ft {
 
-// NewReno, as QUIC runs it (RFC 9002, section 7), counted in datagrams: the
-// window starts at the fixed window every peer gets, grows by one for each
-// datagram acknowledged until the first loss (slow start), halves once per
-// round trip of losses, and then grows by about one per round trip
-// (congestion avoidance). It never goes past `limit`, the window both ends
-// agreed on, nor below WINDOW_SIZE, the window every peer got before there
-// was any control: a lossy path is never served worse than without it.
+// A model of the path rather than a reaction to each loss, counted in
+// datagrams: the bottleneck's bandwidth is the highest delivery rate
+// measured over the last BANDWIDTH_ROUNDS round trips (per ACK: the
+// datagrams delivered since the acknowledged one went out, over that
+// interval), and the path's own round trip the least one seen over
+// MIN_RTT_WINDOW. Datagrams leave paced at a gain × that bandwidth, and the
+// window is WINDOW_GAIN × bandwidth × round trip, enough to keep the pipe
+// full while ACKs are late. Half a pipe of slack is enough since every
+// datagram has its own ACK, never delayed; a whole one let an estimate a few
+// percent high (ACKs read late on a busy machine) hold a pipe's worth in
+// the bottleneck's queue. The phase that probes gets room for its quarter
+// more.
 //
-// Pacing spreads the window over the round trip instead of sending it in
-// one burst: gain × window / smoothed round trip datagrams a second, the
-// gain higher in slow start so that the window can double each round trip.
-// Datagrams leave in bursts of at least MIN_BURST, or what the rate earns in
-// one TICK, the granularity of this machine's timers, so that one batched
-// send carries several and a late wake-up loses no rate.
+// Why a model: a loss-halving controller at 1 % random loss holds about
+// 1.2 / √p = 12 datagrams, below the fixed window, whatever the link; a
+// random loss says nothing of the bottleneck, so here it shrinks nothing.
+// What backs off from a congested path is the loss rate: a stretch of at
+// least one round trip and LOSS_SAMPLE datagrams that loses more than
+// LOSS_THRESHOLD of them bounds the datagrams outstanding to LOSS_BACKOFF ×
+// the most that were out meanwhile, and the rate with it, once for all the
+// losses of datagrams sent before it; each round trip without excess loss
+// raises the bound again by BOUND_GROWTH until it binds no more. The threshold is well above what random loss gives: each ACK
+// answers one datagram, so a lost ACK costs a resend as a lost datagram
+// does, and 1 % of loss each way is 2 % of datagrams resent.
+//
+// The phases: startup paces at STARTUP_GAIN (the window doubling each round
+// trip) until the bandwidth has not grown by FULL_GROWTH in FULL_ROUNDS
+// round trips or a stretch loses too much; drain paces at its inverse until
+// what is outstanding fits the pipe; then the probe cycle paces at
+// PROBE_GAINS, one phase per round trip: a quarter more to find bandwidth
+// that has freed up, a quarter less to empty the queue that made, then six
+// at the estimate. The window never leaves WINDOW_SIZE..`limit`: the fixed
+// window every peer got before there was any control is the floor, so no
+// path is served worse than without it, and the window agreed on the top.
+//
+// Pacing: datagrams leave in bursts of at least MIN_BURST, what the rate
+// earns in two TICKs (the granularity of this machine's timers) or in
+// 1/BURST_SHARE of the round trip, whichever is most, so that one batched
+// send carries several and a wake-up that comes late on a busy machine
+// loses no rate (a rate lost there is a delivery rate not measured, and the
+// model would settle on it); a burst of a sixteenth of the pipe is a queue
+// the link empties at once. Resends spend from the same allowance as first
+// sends.
 class CongestionControl {
 public:
-    static constexpr double SLOW_START_GAIN = 2.0;
-    static constexpr double AVOIDANCE_GAIN = 1.25;
-    static constexpr double LOSS_REDUCTION = 0.5;
+    static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
+    static constexpr double WINDOW_GAIN = 1.5;
+    static constexpr std::array<double, 8> PROBE_GAINS = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+    static constexpr double FULL_GROWTH = 1.25;
+    static constexpr int FULL_ROUNDS = 3;
+    static constexpr std::size_t BANDWIDTH_ROUNDS = 10;
+    static constexpr double MIN_RTT_WINDOW = 10.0;
+    static constexpr double LOSS_THRESHOLD = 0.05;
+    static constexpr std::size_t LOSS_SAMPLE = 200;
+    static constexpr double LOSS_BACKOFF = 0.7;
+    static constexpr double BOUND_GROWTH = 1.25;
     static constexpr double MIN_BURST = 4;
+    static constexpr double BURST_SHARE = 16;
     static constexpr double TICK = 0.001;
 
     enum class State {
-        slow_start,  // no loss yet: the window grows by one per ACK
-        recovery,    // since a loss, until a datagram sent after it is acknowledged: no growth
-        avoidance,   // the window grows by one per round trip
+        startup,  // the window doubles each round trip until the bandwidth stops growing
+        drain,    // the queue startup built is let out
+        probe,    // the probe cycle around the bandwidth found
     };
 
-    // `limit`: the window agreed on, WINDOW_SIZE or more.
-    explicit CongestionControl(std::size_t limit) : limit_(static_cast<double>(limit)) {}
+    // `limit`: the window agreed on, WINDOW_SIZE or more; `capacity`: the
+    // positions the sender's window tracks at once, at least `limit`. The
+    // record of each is made here, once for the whole transfer.
+    CongestionControl(std::size_t limit, std::size_t capacity);
+
+    // Positions first..end-1 went out together at `at` for the first time,
+    // leaving `in_flight` unacknowledged.
+    void sent(std::size_t first, std::size_t end, double at, std::size_t in_flight);
+    // A sent position went out again: its ACK is ambiguous and measures nothing.
+    void resent(std::size_t pos);
+    // A sent position was found lost (it is resent through resent()).
+    void lost(std::size_t pos);
+    // A sent position was acknowledged at `at`, leaving `in_flight` unacknowledged.
+    void acked(std::size_t pos, double at, std::size_t in_flight);
 
     // How many datagrams may be outstanding now.
     std::size_t window() const { return static_cast<std::size_t>(window_); }
     State state() const { return state_; }
-    // The window a loss brings it down to; none before the first loss.
-    std::optional<std::size_t> threshold() const {
-        if (threshold_ == std::numeric_limits<double>::infinity()) return std::nullopt;
-        return static_cast<std::size_t>(threshold_);
+    // The bound a lossy stretch set on the datagrams outstanding; none while none binds.
+    std::optional<std::size_t> bound() const {
+        if (bound_ == NO_BOUND) return std::nullopt;
+        return static_cast<std::size_t>(bound_);
     }
+    // The bottleneck's bandwidth, datagrams a second; 0 before any sample.
+    double bandwidth() const;
+    // The least round trip seen; none before the first ACK of a first send.
+    std::optional<double> min_rtt() const {
+        return min_rtt_ == NO_RTT ? std::nullopt : std::optional<double>(min_rtt_);
+    }
+    // Datagrams a second; 0 before the bandwidth is known (nothing is paced).
+    double rate() const;
 
-    // A datagram sent at `sent_at` was acknowledged: the window grows,
-    // unless it was sent before the latest loss was found.
-    void acked(double sent_at);
-    // A datagram sent at `sent_at` was found lost at `at`: the window
-    // halves, once for every loss of datagrams sent before the first of them
-    // was found (one round trip of losses is one congestion event).
-    void lost(double sent_at, double at);
-
-    // Datagrams a second, given the smoothed round trip.
-    double rate(double round_trip) const;
-    // How many datagrams may leave at `at`; without a round trip yet, as
-    // many as the window allows.
-    std::size_t allowance(double at, std::optional<double> round_trip);
-    // `count` datagrams left (after allowance()).
+    // How many datagrams may leave at `at`; before there is a rate, as many
+    // as the window allows.
+    std::size_t allowance(double at);
+    // `count` datagrams left (after allowance()), first sends or resends.
     void spent(std::size_t count) { tokens_ -= static_cast<double>(count); }
     // How long after allowance() said none may leave the next one may, in
     // whole TICKs, at least one.
-    double pause(std::optional<double> round_trip) const;
+    double pause() const;
 
 private:
-    double limit_;
+    static constexpr double NO_BOUND = std::numeric_limits<double>::infinity();
+    static constexpr double NO_RTT = std::numeric_limits<double>::infinity();
+
+    // What the path had delivered when a position last went out.
+    struct Record {
+        std::size_t pos = std::numeric_limits<std::size_t>::max();  // none yet
+        double sent_at = 0;
+        double delivered_at = 0;   // when the latest ACK before its send came
+        double first_sent_at = 0;  // when the datagram of that ACK had gone out
+        std::uint64_t delivered = 0;
+        bool measures = false;  // sent once: its ACK times it
+    };
+    Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
+
+    double max_rate() const;  // the best delivery rate of the latest rounds, whatever the bound
+    double pipe() const;      // bandwidth × min RTT, in datagrams
+    double gain() const;
+    void sample_bandwidth(double rate);
+    void new_round(double at, std::size_t in_flight);
+    void judge_losses(double at, std::size_t in_flight);
+    void enter_probe(double at);
+    void update_window();
+
+    const double limit_;
+    std::vector<Record> records_;
     double window_ = WINDOW_SIZE;
-    double threshold_ = std::numeric_limits<double>::infinity();
-    State state_ = State::slow_start;
-    double recovery_start_ = -std::numeric_limits<double>::infinity();
+    State state_ = State::startup;
+
+    // Delivery, for the rate samples.
+    std::uint64_t delivered_ = 0;
+    double delivered_at_ = 0;
+    double first_sent_at_ = 0;
+    bool started_ = false;
+
+    // Round trips: one ends when a datagram sent after it began is acknowledged.
+    std::uint64_t round_ = 0;
+    std::uint64_t round_end_ = 0;  // delivered_ at the round's start
+    std::array<double, BANDWIDTH_ROUNDS> max_rates_{};  // the best sample of each of the latest rounds
+
+    double min_rtt_ = NO_RTT;
+    double min_rtt_at_ = 0;
+
+    double full_bandwidth_ = 0;
+    int rounds_without_growth_ = 0;
+    std::size_t phase_ = 0;
+    double phase_start_ = 0;
+
+    // The losses of the current stretch.
+    std::size_t lost_ = 0;
+    std::size_t stretch_delivered_ = 0;
+    std::size_t most_in_flight_ = 0;
+    double bound_ = NO_BOUND;
+    double backed_off_at_ = -std::numeric_limits<double>::infinity();
+
     double tokens_ = 0;
     std::optional<double> earned_at_;  // when tokens_ was last brought up to date
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -85,10 +86,13 @@ public:
 
     // Resends what is due at `at`, `rto` being the retransmission timeout:
     // under the policy, the overtaken datagrams whose threshold has passed
-    // and then the tail's probe; then, in either case, every datagram whose
-    // RTO has run out.
+    // and then the tail's probe; then, in either case, the datagrams whose
+    // RTO has run out, at most `budget` of them: after a silence that is a
+    // whole window, which must leave at the sender's pace, not at once.
+    // Returns false when some of those had to wait for a later call.
     template <typename Resend>
-    void expire(const SendWindow& window, double at, double rto, Resend&& resend) {
+    bool expire(const SendWindow& window, double at, double rto, Resend&& resend,
+                std::size_t budget = std::numeric_limits<std::size_t>::max()) {
         if (fast_ && rtt_known_) {
             // Overtaken long enough ago: lost, whether a first send or a resend.
             for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
@@ -108,8 +112,10 @@ public:
         }
         for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
             if (window.acked(pos) || at - record(pos).last_send < rto) continue;
+            if (budget-- == 0) return false;
             resend_one(pos, Cause::timeout, at, resend);
         }
+        return true;
     }
 
     // Resends `pos` at `at` as a probe of the sender's own choosing, counted
