@@ -273,8 +273,9 @@ TEST_P(CongestionLoss, RandomLossShrinksNothingSustainedLossBacksOff) {
     link.run_until(5);
     const double delivered = static_cast<double>(link.run_until(10));
     EXPECT_GE(delivered, c.least_share * free_delivery);
-    if (!c.backs_off) EXPECT_FALSE(link.cc().bound().has_value()) << "random loss bounded the window";
-    if (c.backs_off) {
+    if (!c.backs_off) {
+        EXPECT_FALSE(link.cc().bound().has_value()) << "random loss bounded the window";
+    } else {
         EXPECT_LE(delivered, 0.5 * free_delivery) << "the lossy path was not backed off from";
         EXPECT_LE(link.cc().window(), 2 * ft::WINDOW_SIZE);
         link.change(clean);
