@@ -223,7 +223,8 @@ TEST_P(CongestionModel, FindsThePathAndDrawsTheWindowAndRateFromIt) {
                     return std::abs(g - gain) < 1e-9;
                 }) != Control::PROBE_GAINS.end())
         << "rate " << cc.rate() << " is no probe gain × bandwidth " << cc.bandwidth();
-    const double model_window = Control::WINDOW_GAIN * cc.bandwidth() * *cc.min_rtt();
+    // The pipe covers two timer ticks at least: the loop's own delays.
+    const double model_window = Control::WINDOW_GAIN * cc.bandwidth() * std::max(*cc.min_rtt(), 2 * Control::TICK);
     const double expected = std::clamp(model_window, double(ft::WINDOW_SIZE), double(c.limit));
     EXPECT_NEAR(static_cast<double>(cc.window()), expected, 1.0 + expected * 0.02);
 
@@ -242,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         // behind the 11 past the pipe and the one on the wire, as it did
         // before any control.
         ModelCase{"pipe_below_the_fixed_window", {.rate = 50, .round_trip = 0.100}, 4096, 10, 0.9, 12 / 50.0 + 0.001},
+        // A loopback's round trip of 100 us: the window covers what two
+        // ticks deliver, or a sender that sleeps a tick would leave the
+        // path idle for most of it; the queue that costs stays within them.
+        ModelCase{"microsecond_round_trip", {.rate = 500000, .round_trip = 0.0001}, 4096, 1, 0.9, 0.003},
         // The window agreed on holds the sender to 100 a round trip.
         ModelCase{"window_agreed_on_binds", {.rate = 10000, .round_trip = 0.100}, 100, 5, 0.09, 0.001}),
     [](const auto& info) { return std::string(info.param.name); });

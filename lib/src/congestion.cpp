@@ -83,7 +83,13 @@ double CongestionControl::bandwidth() const {
     return std::min(best, bound_ / min_rtt_);
 }
 
-double CongestionControl::pipe() const { return min_rtt_ == NO_RTT ? 0 : bandwidth() * min_rtt_; }
+// Never shorter than two timer ticks: the sender sleeps in whole ticks and
+// the receiver's ACKs come in batches, so on a path of microseconds (a
+// loopback, a LAN) what is out must cover the loop's own delays, not the
+// wire's alone.
+double CongestionControl::pipe() const {
+    return min_rtt_ == NO_RTT ? 0 : bandwidth() * std::max(min_rtt_, 2 * TICK);
+}
 
 double CongestionControl::gain() const {
     switch (state_) {

@@ -26,7 +26,9 @@ namespace ft {
 // datagram has its own ACK, never delayed; a whole one let an estimate a few
 // percent high (ACKs read late on a busy machine) hold a pipe's worth in
 // the bottleneck's queue. The phase that probes gets room for its quarter
-// more.
+// more. The round trip counts as two TICKs at least: on a loopback or a LAN
+// the sender's sleeps and the receiver's batched ACKs last longer than the
+// wire, and a window of the wire's round trip left the path idle.
 //
 // Why a model: a loss-halving controller at 1 % random loss holds about
 // 1.2 / √p = 12 datagrams, below the fixed window, whatever the link; a
