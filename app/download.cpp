@@ -32,6 +32,10 @@ constexpr const char* OPERATION = "DOWNLOAD";
 // window: a 100 Mbit/s path of 460 ms, for at most 5.7 MB of reorder
 // buffer, which only datagrams that arrive early ever touch.
 constexpr std::size_t RECEIVE_WINDOW = 4096;
+// Written bytes that may wait to be hashed: 1 MiB rides out a busy spell
+// of the receive loop, in buffers of the output's size.
+constexpr std::size_t HASH_BLOCKS = 16;
+constexpr std::size_t HASH_BLOCK = 64 * 1024;
 
 using Options = app::DownloadOptions;
 
@@ -141,10 +145,17 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         }
         // Hashed only where there is a digest to compare with, in the pass
         // that writes it.
-        std::optional<ft::Sha256> hash;
-        if (asked.digest || opt.sha256) hash = kept > 0 ? partial->hash : ft::Sha256();
+        // Each written buffer waits for a moment when the receive would
+        // wait anyway: hashed there, it costs the transfer next to nothing.
+        std::optional<ft::DeferredSha256> hash;
+        if (asked.digest || opt.sha256)
+            hash.emplace(HASH_BLOCKS, HASH_BLOCK, kept > 0 ? partial->hash : ft::Sha256());
         ft::OutputFile file = partial ? app::continue_at(*partial, kept, filepath) : output->open();
-        if (hash) file.hash_with(&*hash);
+        std::optional<ft::IdleWork> hashing;
+        if (hash) {
+            file.hash_with(&*hash);
+            hashing.emplace(*sock, [&hash] { return hash->work(); });
+        }
         std::optional<ft::Digest> from_server;
         const double start = limits.clock();
         {

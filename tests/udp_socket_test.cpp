@@ -285,4 +285,54 @@ TEST(Offload, ARefusedSegmentedSendFallsBackForGood) {
     EXPECT_EQ(receive_all(rx, twice.size(), 16), twice);
 }
 
+// Work lent for the waits: it runs, a piece at a time, only while a receive
+// would wait, gives way to a datagram, and never makes the wait longer.
+TEST(IdleWork, RunsWhileTheReceiveWaitsUntilNothingIsLeft) {
+    ft::UdpSocket rx = bound();
+    std::array<std::uint8_t, 1409> buf;
+    int left = 5, calls = 0;
+    {
+        const ft::IdleWork work(rx, [&] {
+            ++calls;
+            return left > 0 && left-- > 0;
+        });
+        EXPECT_THROW(rx.receive(buf, 0.02), ft::ReceiveTimeout);
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(calls, 6);  // the last one found nothing to do
+    }
+    // Gone with its scope.
+    left = 5;
+    EXPECT_THROW(rx.receive(buf, 0.001), ft::ReceiveTimeout);
+    EXPECT_EQ(left, 5);
+}
+
+TEST(IdleWork, ADatagramEndsTheWorkAndEndlessWorkEndsWithTheWait) {
+    ft::UdpSocket tx = bound(), rx = bound();
+    std::array<std::uint8_t, 1409> buf;
+    const Datagrams one = numbered({100});
+    int calls = 0;
+    bool sent = false;
+    const ft::IdleWork work(rx, [&] {
+        // A datagram arrives in the middle of the work.
+        if (++calls == 100 && !sent) {
+            send_all(tx, one, rx.local_endpoint());
+            sent = true;
+        }
+        return true;
+    });
+    const ft::ReceivedFrom r = rx.receive(buf, 5.0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.size), one[0]);
+    EXPECT_GE(calls, 100);
+
+    // One already queued waits for one piece at most.
+    send_all(tx, one, rx.local_endpoint());
+    ASSERT_TRUE(rx.wait_ready(2.0).datagram);
+    calls = 0;
+    EXPECT_EQ(rx.receive(buf, 5.0).size, 100u);
+    EXPECT_LE(calls, 1);
+
+    // Work that never ends still lets the wait end.
+    EXPECT_THROW(rx.receive(buf, 0.05), ft::ReceiveTimeout);
+}
+
 }  // namespace

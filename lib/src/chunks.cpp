@@ -71,12 +71,12 @@ std::size_t ChunkSource::chunk_size(std::size_t chunk) const {
     return static_cast<std::size_t>(offset_of(chunk + 1) - offset_of(chunk));
 }
 
-void ChunkSource::hash_block(ByteView bytes, std::uint64_t at) {
+std::pair<std::size_t, std::size_t> ChunkSource::unhashed(ByteView bytes, std::uint64_t at) const {
     // Only what lies past the bytes hashed so far: a block read again after
     // restart_at went back was hashed already.
-    if (!hash_ || at > hashed_ || at + bytes.size() <= hashed_) return;
-    hash_->update(bytes.subspan(static_cast<std::size_t>(hashed_ - at)));
-    hashed_ = at + bytes.size();
+    if (!hash_ || at > hashed_ || at + bytes.size() <= hashed_) return {0, 0};
+    const auto from = static_cast<std::size_t>(hashed_ - at);
+    return {from, bytes.size() - from};
 }
 
 std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
@@ -85,18 +85,31 @@ std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
     const std::size_t size = chunk_size(chunk);
     if (list_) {
         if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
-        hash_block(out.first(size), offset_of(chunk));
+        if (const auto [from, count] = unhashed(out.first(size), offset_of(chunk)); count > 0) {
+            hash_->update(out.subspan(from, count));
+            hashed_ += count;
+        }
         return size;
     }
     for (std::size_t got = 0; got < size;) {
         if (pos_ == end_) {
             // Never past the size the source was made with, even if the file
             // has grown since.
-            buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - ahead_at_)));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, size_ - ahead_at_));
+            if (hash_) {
+                buf_ = hash_->block().first(want);
+            } else {
+                own_.resize(want);
+                buf_ = own_;
+            }
             end_ = file_->read_at(buf_, ahead_at_);
             if (end_ == 0) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-            // Hashed a block at a time as it is read: one call per 64 KiB.
-            hash_block(std::span(buf_).first(end_), ahead_at_);
+            // Hashed a block at a time (one call per 64 KiB), while the
+            // sender waits for its receiver.
+            if (const auto [from, count] = unhashed(buf_.first(end_), ahead_at_); count > 0) {
+                hash_->defer(from, count);
+                hashed_ += count;
+            }
             ahead_at_ += end_;
             pos_ = 0;
         }
@@ -121,13 +134,23 @@ std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) 
     return size;
 }
 
-void ChunkSource::start_digest() { hash_.emplace(); }
+void ChunkSource::start_digest() {
+    // Four blocks ride out a sender's busy spell; more would be memory held
+    // per transfer for little.
+    hash_.emplace(8, READ_BLOCK);
+}
 
 void ChunkSource::hash_up_to(std::size_t chunk) {
     const std::uint64_t end = offset_of(chunk);
     if (!hash_ || hashed_ >= end) return;
     if (list_) {
-        for (std::size_t i = 0; i < chunk; ++i) hash_block((*list_)[i].second, offsets_[i]);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const ByteView bytes = (*list_)[i].second;
+            if (const auto [from, count] = unhashed(bytes, offsets_[i]); count > 0) {
+                hash_->update(bytes.subspan(from, count));
+                hashed_ += count;
+            }
+        }
         return;
     }
     Bytes block(READ_BLOCK);
@@ -135,7 +158,8 @@ void ChunkSource::hash_up_to(std::size_t chunk) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - hashed_));
         const std::size_t got = file_->read_at(std::span(block).first(want), hashed_);
         if (got < want) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-        hash_block(std::span(block).first(got), hashed_);
+        hash_->update(std::span(block).first(got));
+        hashed_ += got;
     }
 }
 

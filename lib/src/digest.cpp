@@ -1,6 +1,8 @@
 #include "ft/digest.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -51,6 +53,62 @@ Digest Sha256::finish() {
         failed("EVP_DigestFinal_ex");
     if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) failed("EVP_DigestInit_ex");
     return out;
+}
+
+DeferredSha256::DeferredSha256(std::size_t blocks, std::size_t block_size, Sha256 state)
+    : hash_(std::move(state)),
+      block_size_(block_size),
+      store_(std::max<std::size_t>(blocks, 2) * block_size),
+      waiting_(std::max<std::size_t>(blocks, 2)) {}
+
+std::span<std::uint8_t> DeferredSha256::block() {
+    if (waiting_[next_].size > 0) drain_oldest();  // the ring is full: next_ is the oldest
+    return std::span(store_).subspan(next_ * block_size_, block_size_);
+}
+
+void DeferredSha256::defer(std::size_t from, std::size_t size) {
+    if (size == 0) return;  // the block may be handed out again
+    if (count_ == 0) oldest_ = next_;
+    waiting_[next_] = {from, size};
+    ++count_;
+    next_ = (next_ + 1) % waiting_.size();
+}
+
+void DeferredSha256::drain_oldest() {
+    Waiting& w = waiting_[oldest_];
+    hash_.update(std::span(store_).subspan(oldest_ * block_size_ + w.from, w.size));
+    w = {};
+    --count_;
+    oldest_ = (oldest_ + 1) % waiting_.size();
+}
+
+void DeferredSha256::update(std::span<const std::uint8_t> data) {
+    while (count_ > 0) drain_oldest();
+    hash_.update(data);
+}
+
+bool DeferredSha256::work() {
+    if (count_ == 0) return false;
+    Waiting& w = waiting_[oldest_];
+    if (w.size <= SLICE) {
+        drain_oldest();
+        return true;
+    }
+    hash_.update(std::span(store_).subspan(oldest_ * block_size_ + w.from, SLICE));
+    w.from += SLICE;
+    w.size -= SLICE;
+    return true;
+}
+
+std::uint64_t DeferredSha256::waiting() const {
+    std::uint64_t sum = 0;
+    for (const Waiting& w : waiting_) sum += w.size;
+    return sum;
+}
+
+Digest DeferredSha256::finish() {
+    while (count_ > 0) drain_oldest();
+    return hash_.finish();
 }
 
 std::string to_hex(const Digest& digest) {

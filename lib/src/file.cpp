@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -91,7 +92,7 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::st
 }
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path), buf_(OUTPUT_BUFFER) {
+OutputFile::OutputFile(const std::string& path) : path_(path), own_(OUTPUT_BUFFER), buf_(own_) {
     int fd;
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
@@ -100,12 +101,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path), buf_(OUTPUT_BUFFE
 }
 
 OutputFile::OutputFile(FileDescriptor fd, std::string name)
-    : fd_(std::move(fd)), path_(std::move(name)), buf_(OUTPUT_BUFFER) {}
+    : fd_(std::move(fd)), path_(std::move(name)), own_(OUTPUT_BUFFER), buf_(own_) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
-      buf_(std::move(other.buf_)),
+      own_(std::move(other.own_)),
+      buf_(other.hash_ ? other.buf_ : std::span(own_)),  // a moved vector keeps its storage
       used_(other.used_),
       written_(other.size()),
       hash_(other.hash_) {}
@@ -118,6 +120,11 @@ OutputFile::~OutputFile() {
         // Already failing: whatever reached the disk stays there.
     }
     fd_.close();
+}
+
+void OutputFile::hash_with(DeferredSha256* hash) {
+    hash_ = hash;
+    if (hash_) buf_ = hash_->block().first(std::min(OUTPUT_BUFFER, hash_->block().size()));
 }
 
 void OutputFile::write(std::span<const std::uint8_t> data) {
@@ -136,10 +143,12 @@ void OutputFile::write(std::span<const std::uint8_t> data) {
 void OutputFile::flush() {
     std::size_t pending = used_;
     used_ = 0;  // a failed flush is not tried again by the destructor
-    // Hashed a buffer at a time, as it goes out: one call per 64 KiB, not
-    // one per payload, costs libcrypto a third less.
-    if (hash_) hash_->update(std::span(buf_).first(pending));
     write_all(fd_.get(), buf_.data(), pending, path_);
+    if (!hash_) return;
+    // Hashed a buffer at a time, later, while the receive would wait; the
+    // next buffer is another block, so this one stays as it is until then.
+    hash_->defer(0, pending);
+    buf_ = hash_->block().first(buf_.size());
 }
 
 void OutputFile::close() {

@@ -70,8 +70,11 @@ void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, c
                              UdpSocket& sock, ReceiveHook recvfrom_fn, const Offer& offered) {
     ChunkSource source(file);
     // Hashed from the start whoever asks: the receiver says whether it wants
-    // the digest only once the first chunk has gone out.
-    if (offered.digest) source.start_digest();
+    // the digest only once the first chunk has gone out. What was read is
+    // hashed while the sender waits for its receiver.
+    if (!offered.digest) return _send(source, destination, sock, recvfrom_fn, offered);
+    source.start_digest();
+    const IdleWork hashing(sock, [&source] { return source.hash_waiting(); });
     _send(source, destination, sock, recvfrom_fn, offered);
 }
 

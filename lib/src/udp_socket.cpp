@@ -269,6 +269,21 @@ std::size_t UdpSocket::try_receive_coalesced(std::span<const std::span<std::uint
 
 std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                                     double timeout) {
+    if (idle_work_) {
+        using clock = std::chrono::steady_clock;
+        const auto until = clock::now() + std::chrono::duration<double>(std::max(timeout, 0.0));
+        bool worked = false;
+        while (clock::now() < until && idle_work_()) {
+            worked = true;
+            if (const std::size_t n = try_receive_many(bufs, got, MSG_DONTWAIT)) return n;
+        }
+        // What is left of the wait, once the work took some of it.
+        if (worked) timeout = std::chrono::duration<double>(until - clock::now()).count();
+        if (timeout <= 0) {
+            if (const std::size_t n = try_receive_many(bufs, got, MSG_DONTWAIT)) return n;
+            throw ReceiveTimeout();
+        }
+    }
     set_receive_timeout(timeout);
     const std::size_t n = spinner_.run([&] { return try_receive_many(bufs, got, MSG_DONTWAIT); },
                                        [&] { return try_receive_many(bufs, got, 0); });

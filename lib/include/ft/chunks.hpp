@@ -76,8 +76,12 @@ public:
     std::size_t reread(std::size_t index, std::span<std::uint8_t> out) const;
 
     // From now on the bytes are hashed in order, each the first time it is
-    // read, a read-ahead block at a time; call before the first next().
+    // read: a read-ahead block waits, in the hash's blocks, until
+    // hash_waiting() or digest() takes it. Call before the first next().
     void start_digest();
+    // Hashes a piece of what waits; false when nothing does. For the pauses
+    // of a sender waiting for its receiver.
+    bool hash_waiting() { return hash_ && hash_->work(); }
     // Makes chunk `first` (counted from the start, at most every chunk) the
     // next one, numbered 0: next() goes on from it, reread() and total()
     // count from it. With the digest on, the chunks before it that were never
@@ -92,8 +96,9 @@ private:
     // Where chunk `chunk` starts, in bytes; the size for one past the last.
     std::uint64_t offset_of(std::size_t chunk) const;
     std::size_t chunk_size(std::size_t chunk) const;
-    // Hashes what `bytes`, read from offset `at`, add to the bytes hashed so far.
-    void hash_block(ByteView bytes, std::uint64_t at);
+    // The part of `bytes`, read from offset `at`, past the bytes hashed so
+    // far: where the next hashed byte lies in it, and how many are new.
+    std::pair<std::size_t, std::size_t> unhashed(ByteView bytes, std::uint64_t at) const;
     void hash_up_to(std::size_t chunk);
 
     const ChunkList* list_ = nullptr;
@@ -105,10 +110,11 @@ private:
     std::size_t total_ = 0;
     std::size_t max_chunk_ = MAX_PAYLOAD;
     std::size_t index_ = 0;
-    std::optional<Sha256> hash_;
-    std::uint64_t hashed_ = 0;  // bytes hashed, from the first
+    std::optional<DeferredSha256> hash_;
+    std::uint64_t hashed_ = 0;  // bytes given to the hash, from the first
     std::optional<Digest> digest_;
-    Bytes buf_;               // read-ahead: one read per 64 KiB, not per chunk
+    Bytes own_;                   // the read-ahead's block, unless the hash lends one
+    std::span<std::uint8_t> buf_;  // read-ahead: one read per 64 KiB, not per chunk
     std::uint64_t ahead_at_ = 0;  // the file offset of the next read-ahead
     std::size_t pos_ = 0;
     std::size_t end_ = 0;

@@ -10,7 +10,7 @@
 
 namespace ft {
 
-class Sha256;
+class DeferredSha256;
 
 class FileDescriptor {
 public:
@@ -69,9 +69,10 @@ public:
     void write(std::span<const std::uint8_t> data);
     void close();
     // Every byte written goes to `hash` (which must outlive the writes) as
-    // well, in the same pass, as it reaches the file: after close(), all of
-    // them. Set before the first write().
-    void hash_with(Sha256* hash) { hash_ = hash; }
+    // well: each buffer, once written out, waits there to be hashed, and the
+    // next one is filled in a block of `hash`'s; after close(), all of them
+    // were given. Set before the first write().
+    void hash_with(DeferredSha256* hash);
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -82,10 +83,11 @@ private:
 
     FileDescriptor fd_;
     std::string path_;
-    std::vector<std::uint8_t> buf_;
+    std::vector<std::uint8_t> own_;   // the buffer, unless the hash lends one
+    std::span<std::uint8_t> buf_;
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
-    Sha256* hash_ = nullptr;
+    DeferredSha256* hash_ = nullptr;
 };
 
 }  // namespace ft

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +99,14 @@ public:
     std::size_t receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
                              double timeout);
 
+    // Work that can wait for a moment when the process has nothing else to
+    // do (hashing what was written, say). While a receive would wait, it
+    // calls `work` for one short piece at a time, with a poll between
+    // pieces, until `work` returns false (nothing left) or the wait is
+    // over: a datagram that arrives waits one piece at most, and the wait
+    // lasts no longer than without it. None by default.
+    void set_idle_work(std::function<bool()> work) { idle_work_ = std::move(work); }
+
     // Sends the datagrams to `to`, in order, with as few system calls as the
     // kernel takes: a run of datagrams of one size (the last may be shorter)
     // as one segmented send, otherwise up to MAX_BATCH per sendmmsg. Throws
@@ -165,6 +174,20 @@ private:
     double timeout_ = -1;           // what SO_RCVTIMEO holds now; -1: never set
     Spinner spinner_;
     Pacer pacer_;
+    std::function<bool()> idle_work_;
+};
+
+// Lends a socket work for its waits (UdpSocket::set_idle_work) for as long as
+// it lives: the work may use what dies with the scope.
+class IdleWork {
+public:
+    IdleWork(UdpSocket& sock, std::function<bool()> work) : sock_(sock) { sock_.set_idle_work(std::move(work)); }
+    IdleWork(const IdleWork&) = delete;
+    IdleWork& operator=(const IdleWork&) = delete;
+    ~IdleWork() { sock_.set_idle_work({}); }
+
+private:
+    UdpSocket& sock_;
 };
 
 }  // namespace ft

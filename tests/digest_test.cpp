@@ -1,0 +1,201 @@
+// The SHA-256 whose input waits in blocks for a pause, and the two places
+// that feed it: the output file's buffers and the sender's read-ahead. Each
+// case fills every block with bytes of its own, so a block handed out while
+// its bytes still waited, or bytes hashed twice, out of order or never,
+// changes the digest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ft/chunks.hpp"
+#include "ft/digest.hpp"
+#include "ft/file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::random_bytes;
+using testing_support::TempDir;
+
+ft::Digest sha256(ft::ByteView bytes) {
+    ft::Sha256 sha;
+    sha.update(bytes);
+    return sha.finish();
+}
+
+// One step of a script over a DeferredSha256 of 3 blocks of 1000 bytes.
+struct Step {
+    enum Kind { defer, update, work } kind;
+    std::size_t from = 0;  // defer: where the deferred bytes start in the block
+    std::size_t size = 0;  // defer and update: how many bytes
+};
+
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+class Deferred : public testing::TestWithParam<Script> {};
+
+TEST_P(Deferred, HashesEveryByteOnceInTheOrderGiven) {
+    const ft::Bytes source = random_bytes(64 * 1024, 7);
+    std::size_t taken = 0;
+    ft::Bytes given;  // what the hash must cover, in order
+    ft::DeferredSha256 hash(3, 1000);
+    for (const Step& s : GetParam().steps) {
+        const ft::ByteView next = ft::ByteView(source).subspan(taken, s.size);
+        switch (s.kind) {
+            case Step::defer: {
+                // The whole block is written, as a reader fills it, before
+                // a part of it is deferred.
+                const auto block = hash.block();
+                ASSERT_EQ(block.size(), 1000u);
+                std::fill(block.begin(), block.end(), std::uint8_t{0xee});
+                std::copy(next.begin(), next.end(), block.begin() + static_cast<std::ptrdiff_t>(s.from));
+                hash.defer(s.from, s.size);
+                break;
+            }
+            case Step::update:
+                hash.update(next);
+                break;
+            case Step::work:
+                hash.work();
+                break;
+        }
+        if (s.kind != Step::work) {
+            given.insert(given.end(), next.begin(), next.end());
+            taken += s.size;
+        }
+    }
+    EXPECT_EQ(ft::to_hex(hash.finish()), ft::to_hex(sha256(given)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, Deferred,
+    testing::Values(
+        Script{"Nothing", {}},
+        Script{"OneBlockNeverWorked", {{Step::defer, 0, 1000}}},
+        // More blocks than the ring holds: the oldest is hashed when its
+        // block comes round again.
+        Script{"RingWrapsWithoutPauses",
+               {{Step::defer, 0, 1000}, {Step::defer, 0, 999}, {Step::defer, 0, 1000}, {Step::defer, 0, 1},
+                {Step::defer, 0, 1000}, {Step::defer, 0, 700}, {Step::defer, 0, 1000}}},
+        // A part of a block: a read-ahead block read again after a restart.
+        Script{"PartsOfBlocks", {{Step::defer, 300, 700}, {Step::defer, 999, 1}, {Step::defer, 0, 0}, {Step::defer, 5, 10}}},
+        Script{"PausesBetween",
+               {{Step::defer, 0, 1000}, {Step::work}, {Step::defer, 0, 1000}, {Step::defer, 0, 1000},
+                {Step::work}, {Step::work}, {Step::work}, {Step::work}, {Step::defer, 0, 1000}, {Step::work}}},
+        // Bytes given at once go after those that wait.
+        Script{"UpdateAfterWaiting",
+               {{Step::defer, 0, 1000}, {Step::defer, 0, 500}, {Step::update, 0, 2000}, {Step::defer, 0, 1000},
+                {Step::work}, {Step::update, 0, 1}}}),
+    [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+
+TEST(Deferred, WorksInSlicesUntilNothingWaits) {
+    ft::DeferredSha256 hash(4, 3 * ft::DeferredSha256::SLICE);
+    EXPECT_FALSE(hash.work());
+    hash.block();
+    hash.defer(0, 2 * ft::DeferredSha256::SLICE + 1);
+    hash.block();
+    hash.defer(0, 10);
+    EXPECT_EQ(hash.waiting(), 2 * ft::DeferredSha256::SLICE + 11);
+    int pieces = 0;
+    while (hash.work()) ++pieces;
+    EXPECT_EQ(pieces, 4);  // three slices of the first block, one of the second
+    EXPECT_EQ(hash.waiting(), 0u);
+}
+
+// A running hash carried over (the kept prefix of a continued download).
+TEST(Deferred, GoesOnFromAState) {
+    const ft::Bytes bytes = random_bytes(3000, 3);
+    ft::Sha256 prefix;
+    prefix.update(ft::ByteView(bytes).first(1000));
+    ft::DeferredSha256 hash(2, 4096, prefix);
+    std::ranges::copy(ft::ByteView(bytes).subspan(1000), hash.block().begin());
+    hash.defer(0, 2000);
+    EXPECT_EQ(hash.finish(), sha256(bytes));
+}
+
+// The output file hands each written buffer to the hash and fills the next
+// one in another block: whatever the sizes of the writes, the digest is the
+// file's.
+class HashedOutput : public testing::TestWithParam<std::vector<std::size_t>> {};
+
+TEST_P(HashedOutput, TheDigestIsTheFilesBytes) {
+    TempDir dir;
+    const std::string path = dir.file("out");
+    std::size_t total = 0;
+    for (std::size_t w : GetParam()) total += w;
+    const ft::Bytes bytes = random_bytes(total, 11);
+    ft::DeferredSha256 hash(2, 64 * 1024);
+    {
+        ft::OutputFile file(path);
+        file.hash_with(&hash);
+        std::size_t at = 0;
+        for (std::size_t w : GetParam()) {
+            file.write(ft::ByteView(bytes).subspan(at, w));
+            at += w;
+            hash.work();  // a pause now and then, as the receive loop has
+        }
+        file.close();
+    }
+    EXPECT_EQ(testing_support::read_file(path), bytes);
+    EXPECT_EQ(ft::to_hex(hash.finish()), ft::to_hex(sha256(bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, HashedOutput,
+                         testing::Values(std::vector<std::size_t>(300, 1400),        // payloads, many buffers
+                                         std::vector<std::size_t>{70000, 3, 65536},  // past the buffer at once
+                                         std::vector<std::size_t>{65535, 1, 1, 65535}, std::vector<std::size_t>{}));
+
+// The sender's read-ahead waits in the hash's blocks; the ring wraps many
+// times over a file of 40 read-ahead blocks, with and without pauses, and
+// after a restart that goes back over blocks hashed already.
+struct SourceCase {
+    const char* name;
+    std::size_t pause_every;  // chunks between two pauses; 0: none
+    std::size_t restart_after;  // chunks handed out before restart_at; 0: none
+    std::size_t restart_at;
+};
+
+class HashedSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(HashedSource, TheDigestIsTheWholeFile) {
+    const SourceCase& c = GetParam();
+    TempDir dir;
+    const ft::Bytes bytes = random_bytes(40 * 64 * 1024 + 777, 5);
+    testing_support::write_file(dir.file("in"), bytes);
+    ft::InputFile file;
+    file.open(dir.file("in"));
+    ft::ChunkSource source(file);
+    source.start_digest();
+    ft::Bytes chunk(source.max_chunk());
+    for (std::size_t i = 0; c.restart_after > 0 && i < c.restart_after; ++i) source.next(chunk);
+    if (c.restart_after > 0) source.restart_at(c.restart_at);
+    ft::Bytes sent;
+    for (std::size_t i = 0; i < source.total(); ++i) {
+        const std::size_t n = source.next(chunk);
+        sent.insert(sent.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (c.pause_every > 0 && i % c.pause_every == 0)
+            while (source.hash_waiting()) {
+            }
+    }
+    EXPECT_EQ(sent, ft::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c.restart_at * ft::MAX_PAYLOAD), bytes.end()));
+    ASSERT_TRUE(source.digest());
+    EXPECT_EQ(ft::to_hex(*source.digest()), ft::to_hex(sha256(bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HashedSource,
+    testing::Values(SourceCase{"NoPauses", 0, 0, 0}, SourceCase{"PausesNowAndThen", 7, 0, 0},
+                    SourceCase{"PausesAfterEveryChunk", 1, 0, 0},
+                    // Back over blocks read and hashed already, then on.
+                    SourceCase{"RestartBehindWhatWasRead", 3, 200, 10},
+                    // Forward past blocks never read: those are read and hashed first.
+                    SourceCase{"RestartAhead", 0, 5, 900}),
+    [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
