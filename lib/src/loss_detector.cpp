@@ -10,9 +10,9 @@ void LossDetector::sample(double rtt) {
 double LossDetector::wait(const SendWindow& window, double at, double rto) const {
     if (!fast_) return rto;
     double due = at + rto;
-    for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
-        if (window.acked(pos)) continue;
-        const Record& r = record(pos);
+    // The oldest send is due first, by either rule.
+    if (const Sent* oldest = oldest_outstanding(window)) {
+        const Record& r = record(oldest->pos);
         due = std::min(due, r.last_send + rto);
         if (rtt_known_ && r.sent_order < acked_sends_) due = std::min(due, r.last_send + loss_threshold());
     }

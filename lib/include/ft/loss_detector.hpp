@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +40,15 @@ public:
     // Keeps a record for each of `capacity` positions, the window's
     // capacity, made here once for the whole transfer.
     explicit LossDetector(bool fast_retransmit, std::size_t capacity = WINDOW_SIZE)
-        : fast_(fast_retransmit), records_(capacity) {}
+        : fast_(fast_retransmit), records_(capacity), sends_in_order_(2 * capacity + COMPACT_SLACK) {}
 
     // Positions first..end-1, just pushed into the window, went out together
     // at `at`, for the first time.
     void sent(std::size_t first, std::size_t end, double at) {
-        for (std::size_t pos = first; pos < end; ++pos) record(pos) = {at, sends_++, 0, 0};
+        for (std::size_t pos = first; pos < end; ++pos) {
+            record(pos) = {at, sends_, 0};
+            sends_in_order_.push_back({pos, sends_++});
+        }
         last_activity_ = at;
     }
     // When a sent position last went out.
@@ -58,7 +62,13 @@ public:
 
     // A resend goes through resend(pos, cause, tries), where tries counts
     // this one: it sends the window's datagram, or throws to end the
-    // transfer. Several in one call go in position order.
+    // transfer. Several in one call go in the order of their latest sends,
+    // the longest waiting first.
+    //
+    // Every rule looks at the oldest sends alone, so no call walks the
+    // window: the sends of outstanding positions are kept in the order they
+    // went out, which is also the order of their times, and a send that was
+    // acknowledged or made again is dropped when it reaches either end.
 
     // Position `pos`, which `window` has just marked acknowledged, was
     // acknowledged at `at`. Under the policy it may show earlier datagrams
@@ -69,18 +79,16 @@ public:
         const Record& r = record(pos);
         if (r.retries == 0) sample(at - r.last_send);
         acked_sends_ = std::max(acked_sends_, r.sent_order + 1);
+        count_acked_send(r.sent_order);
         last_activity_ = at;
         probed_ = false;
         // An ACK for a later datagram says an earlier one is probably lost;
         // three say it surely is, and waiting for its timer would stall the
-        // window. A first send went out after every position before it and
-        // before every one after it, so only those before it can have been
-        // sent earlier: the usual in-order ACK looks at nothing.
-        const std::size_t end = r.retries == 0 ? pos : window.next();
-        for (std::size_t q = window.base(); q < end; ++q) {
-            Record& e = record(q);
-            if (window.acked(q) || e.sent_order > r.sent_order || ++e.acked_after < 3) continue;
-            resend_one(q, Cause::fast_retransmit, at, resend);
+        // window. The sends that three acknowledged ones followed are the
+        // oldest ones, those before the third newest acknowledged.
+        while (const Sent* oldest = oldest_outstanding(window)) {
+            if (oldest->order + 1 >= third_newest_acked_) break;
+            resend_one(oldest->pos, Cause::fast_retransmit, at, resend);
         }
     }
 
@@ -93,27 +101,29 @@ public:
     template <typename Resend>
     bool expire(const SendWindow& window, double at, double rto, Resend&& resend,
                 std::size_t budget = std::numeric_limits<std::size_t>::max()) {
+        // Sends acknowledged or made again while older ones wait pile up
+        // between the ends; dropped here once they outnumber the rest, the
+        // list keeps the room it was made with.
+        if (sends_in_order_.size() > 2 * window.in_flight() + COMPACT_SLACK)
+            sends_in_order_.remove_if([&](const Sent& s) { return !outstanding(s, window); });
         if (fast_ && rtt_known_) {
             // Overtaken long enough ago: lost, whether a first send or a resend.
-            for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
-                const Record& r = record(pos);
-                if (window.acked(pos) || r.sent_order >= acked_sends_ || at - r.last_send < loss_threshold()) continue;
-                resend_one(pos, Cause::time_loss, at, resend);
+            while (const Sent* oldest = oldest_outstanding(window)) {
+                const Record& r = record(oldest->pos);
+                if (r.sent_order >= acked_sends_ || at - r.last_send < loss_threshold()) break;
+                resend_one(oldest->pos, Cause::time_loss, at, resend);
             }
             // Nothing left to overtake the tail: resending its newest datagram
             // draws an ACK that shows what else is missing, long before an RTO.
             if (!probed_ && window.in_flight() > 0 && at - last_activity_ >= probe_after()) {
-                std::size_t newest = window.base();  // the base is never acknowledged
-                for (std::size_t pos = window.base() + 1; pos < window.next(); ++pos)
-                    if (!window.acked(pos) && record(pos).sent_order > record(newest).sent_order) newest = pos;
-                resend_one(newest, Cause::probe, at, resend);
+                if (const Sent* newest = newest_outstanding(window)) resend_one(newest->pos, Cause::probe, at, resend);
                 probed_ = true;
             }
         }
-        for (std::size_t pos = window.base(); pos < window.next(); ++pos) {
-            if (window.acked(pos) || at - record(pos).last_send < rto) continue;
+        while (const Sent* oldest = oldest_outstanding(window)) {
+            if (at - record(oldest->pos).last_send < rto) break;
             if (budget-- == 0) return false;
-            resend_one(pos, Cause::timeout, at, resend);
+            resend_one(oldest->pos, Cause::timeout, at, resend);
         }
         return true;
     }
@@ -138,8 +148,50 @@ private:
         double last_send = 0;
         std::uint64_t sent_order = 0;  // how many sends preceded its latest one
         int retries = 0;
-        int acked_after = 0;  // ACKs of datagrams that went out after its latest send
     };
+    // One send, first or again, of a position.
+    struct Sent {
+        std::size_t pos = 0;
+        std::uint64_t order = 0;
+    };
+    // Sends in a ring that grows only when full.
+    class SendList {
+    public:
+        explicit SendList(std::size_t room) : ring_(std::max<std::size_t>(room, 1)) {}
+        bool empty() const { return size_ == 0; }
+        std::size_t size() const { return size_; }
+        const Sent& front() const { return ring_[head_]; }
+        const Sent& back() const { return ring_[(head_ + size_ - 1) % ring_.size()]; }
+        void pop_front() {
+            head_ = (head_ + 1) % ring_.size();
+            --size_;
+        }
+        void pop_back() { --size_; }
+        void push_back(const Sent& s) {
+            if (size_ == ring_.size()) {
+                std::vector<Sent> bigger(2 * ring_.size());
+                for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+                ring_ = std::move(bigger);
+                head_ = 0;
+            }
+            ring_[(head_ + size_++) % ring_.size()] = s;
+        }
+        template <typename Drop>
+        void remove_if(Drop drop) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < size_; ++i) {
+                const Sent s = ring_[(head_ + i) % ring_.size()];
+                if (!drop(s)) ring_[(head_ + kept++) % ring_.size()] = s;
+            }
+            size_ = kept;
+        }
+
+    private:
+        std::vector<Sent> ring_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+    };
+    static constexpr std::size_t COMPACT_SLACK = 64;
     Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
     const Record& record(std::size_t pos) const { return records_[pos % records_.size()]; }
 
@@ -147,20 +199,59 @@ private:
     double loss_threshold() const { return std::max(LOSS_THRESHOLD * smoothed_rtt_, RECOVERY_FLOOR); }
     double probe_after() const { return std::max(PROBE_ROUND_TRIPS * smoothed_rtt_, RECOVERY_FLOOR); }
 
+    // Whether `s` is still the latest send of a position that `window` holds
+    // unacknowledged.
+    bool outstanding(const Sent& s, const SendWindow& window) const {
+        return s.pos >= window.base() && s.pos < window.next() && !window.acked(s.pos) &&
+               record(s.pos).sent_order == s.order;
+    }
+    // The oldest and the newest sends still outstanding, dropping those
+    // before them that no longer are; null when there is none.
+    const Sent* oldest_outstanding(const SendWindow& window) const {
+        while (!sends_in_order_.empty() && !outstanding(sends_in_order_.front(), window)) sends_in_order_.pop_front();
+        return sends_in_order_.empty() ? nullptr : &sends_in_order_.front();
+    }
+    const Sent* newest_outstanding(const SendWindow& window) const {
+        while (!sends_in_order_.empty() && !outstanding(sends_in_order_.back(), window)) sends_in_order_.pop_back();
+        return sends_in_order_.empty() ? nullptr : &sends_in_order_.back();
+    }
+    // Keeps the third newest acknowledged send, past which three later ones
+    // were acknowledged.
+    void count_acked_send(std::uint64_t order) {
+        const std::uint64_t v = order + 1;
+        if (v <= third_newest_acked_) return;
+        if (v > newest_acked_[0]) {
+            third_newest_acked_ = newest_acked_[1];
+            newest_acked_ = {v, newest_acked_[0]};
+        } else if (v > newest_acked_[1]) {
+            third_newest_acked_ = newest_acked_[1];
+            newest_acked_[1] = v;
+        } else {
+            third_newest_acked_ = v;
+        }
+    }
+
     // Every resend, whatever prompted it, counts against the position's tries.
     template <typename Resend>
     void resend_one(std::size_t pos, Cause cause, double at, Resend& resend) {
         Record& r = record(pos);
         resend(pos, cause, ++r.retries);
         r.last_send = at;
-        r.sent_order = sends_++;
-        r.acked_after = 0;
+        r.sent_order = sends_;
+        sends_in_order_.push_back({pos, sends_++});
         last_activity_ = at;
     }
 
     const bool fast_;
     std::vector<Record> records_;
     std::uint64_t sends_ = 0;
+    // Sends in the order they went out; mutable because dropping the stale
+    // ones at either end changes nothing a caller can see.
+    mutable SendList sends_in_order_;
+    // The two newest acknowledged sends and the third, each as its order + 1
+    // (0: none yet).
+    std::array<std::uint64_t, 2> newest_acked_{};
+    std::uint64_t third_newest_acked_ = 0;
     // The smoothed round trip starts unknown: without a sample only the
     // three-later-ACKs rule and the RTO resend, so a peer that has not
     // answered yet is never probed early.
