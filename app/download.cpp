@@ -32,6 +32,7 @@ constexpr const char* OPERATION = "DOWNLOAD";
 // window: a 100 Mbit/s path of 460 ms, for at most 5.7 MB of reorder
 // buffer, which only datagrams that arrive early ever touch.
 constexpr std::size_t RECEIVE_WINDOW = 4096;
+constexpr int RECEIVE_BUFFER = 4 << 20;
 // Written bytes that may wait to be hashed: 1 MiB rides out a busy spell
 // of the receive loop, in buffers of the output's size.
 constexpr std::size_t HASH_BLOCKS = 16;
@@ -75,6 +76,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
     try {
         sock.emplace(family);
         sock->enable_receive_offload();  // a window of DATA in one receive where the kernel can
+        // Room for the window it offers, as far as the host allows: with the
+        // host's default a burst of a few hundred datagrams overflows the
+        // socket while the loop writes, and each one dropped is a resend.
+        sock->set_receive_buffer(RECEIVE_BUFFER);
     } catch (const std::system_error& e) {
         fmt::print(stderr, "{}: {}\n", prog, e.what());
         return 1;
