@@ -323,12 +323,20 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         sock.send_to(t.accept, t.client);
         bytes = size_of(file);
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
+        // A file served before, unchanged since, is not hashed again.
+        const auto key = DigestCache::key_of(file.fd());
+        const auto known = key ? digests_.find(*key) : std::nullopt;
+        const std::int64_t read_at = DigestCache::wall_now();
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
-        protocol.send_file(file, t.name, ft::PeerAddress(t.client), sock,
-                           [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
-                               double timeout) { return receive_for(t, sock, bufs, got, timeout); },
-                           offer_for(*t.proof, bytes));
+        const auto digest = protocol.send_file(
+            file, t.name, ft::PeerAddress(t.client), sock,
+            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got, double timeout) {
+                return receive_for(t, sock, bufs, got, timeout);
+            },
+            offer_for(*t.proof, bytes), known);
+        // Kept only when the file stayed as it was while it was read.
+        if (digest && !known && key && DigestCache::key_of(file.fd()) == key) digests_.add(*key, *digest, read_at);
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "admission.hpp"
+#include "digest_cache.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
@@ -67,6 +68,7 @@ private:
     Admission admission_;
     NetworkTallies refusals_;
     TransferTable transfers_;
+    DigestCache digests_;
 };
 
 }  // namespace app

@@ -333,7 +333,16 @@ struct AskCase {
     std::vector<Out> sent;
     bool offered = true;  // DIGEST and RESUME in the offer
     bool refused = false;
+    bool known = false;  // the caller gives the digest (KNOWN, not the file's)
 };
+
+// A digest the caller claims to know, unlike the file's: the FIN shows which
+// one went out (chunk 2 for this one).
+const ft::Digest KNOWN = [] {
+    ft::Digest d;
+    d.fill(0x5a);
+    return d;
+}();
 
 void PrintTo(const AskCase& c, std::ostream* os) { *os << c.label; }
 
@@ -367,11 +376,17 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
     ft::Offer offer = OFFER;
     offer.digest = offer.resume = c.offered;
     auto tx = ft::get_protocol(c.protocol, {.clock = clock.fn()});
+    ft::InputFile file;
+    file.open(dir.file("f"));
+    const auto known = c.known ? std::optional(KNOWN) : std::nullopt;
     if (c.refused) {
-        EXPECT_THROW(tx->send_file(dir.file("f"), "f", net.peer_addr(), net.self, nullptr, script.hook(), offer),
+        EXPECT_THROW(tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer, known),
                      ft::RequestRefused);
     } else {
-        tx->send_file(dir.file("f"), "f", net.peer_addr(), net.self, nullptr, script.hook(), offer);
+        // What the caller may keep for the next time: the digest of the
+        // whole file, or the one it gave.
+        const auto returned = tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer, known);
+        EXPECT_EQ(returned, !c.offered ? std::nullopt : std::optional(c.known ? KNOWN : digest));
     }
 
     std::vector<Out> sent;
@@ -388,6 +403,7 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
         } else if (ft::is_fin(*p)) {
             chunk = p->payload.empty()                                       ? 0
                     : std::ranges::equal(ft::ByteView(digest), p->payload) ? 1
+                    : std::ranges::equal(ft::ByteView(KNOWN), p->payload)  ? 2
                                                                            : -1;
         } else {
             EXPECT_TRUE(ft::is_error(*p));
@@ -436,6 +452,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
                  {D, 0, 1, YES}, {D, 1, 2, YES}, {D, 2, 3, YES}, {F, 3, 1, YES}}},
+        // A digest the caller knew goes out as it is, after a start too.
+        AskCase{"KnownDigestStopAndWait", "snw", {.digest = true, .start = 2 * ft::MAX_PAYLOAD},
+                {ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 2, YES}}, true, false, true},
+        AskCase{"KnownDigestSelectiveRepeat", "sr", {.digest = true},
+                {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES), ack(4, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 2, YES}}, true, false, true},
         AskCase{"StartAtTheLastChunkSelectiveRepeat", "sr", {.start = 3 * ft::MAX_PAYLOAD}, {ack(0, YES), ack(1, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {D, 0, 3, YES}, {F, 1, 0, YES}}},
         // A start that is no chunk of the file: an ERROR that shows the proof.

@@ -66,16 +66,27 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
     send_file(file, filepath, destination, sock, std::move(recvfrom_fn), offered);
 }
 
-void BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/, const PeerAddress& destination,
-                             UdpSocket& sock, ReceiveHook recvfrom_fn, const Offer& offered) {
+std::optional<Digest> BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/,
+                                              const PeerAddress& destination, UdpSocket& sock,
+                                              ReceiveHook recvfrom_fn, const Offer& offered,
+                                              const std::optional<Digest>& known) {
     ChunkSource source(file);
+    if (!offered.digest) {
+        _send(source, destination, sock, recvfrom_fn, offered);
+        return std::nullopt;
+    }
+    if (known) {
+        source.use_digest(*known);
+        _send(source, destination, sock, recvfrom_fn, offered);
+        return known;
+    }
     // Hashed from the start whoever asks: the receiver says whether it wants
     // the digest only once the first chunk has gone out. What was read is
     // hashed while the sender waits for its receiver.
-    if (!offered.digest) return _send(source, destination, sock, recvfrom_fn, offered);
     source.start_digest();
     const IdleWork hashing(sock, [&source] { return source.hash_waiting(); });
     _send(source, destination, sock, recvfrom_fn, offered);
+    return source.digest();
 }
 
 std::optional<Digest> BaseProtocol::receive_file(const std::string& filepath, UdpSocket& sock,

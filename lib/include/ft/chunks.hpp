@@ -89,8 +89,15 @@ public:
     // past the last chunk, and as next() does.
     void restart_at(std::size_t first);
     // The SHA-256 of every chunk's bytes, once next() has handed out the last
-    // one (the same at every call); absent unless start_digest() was called.
+    // one (the same at every call); absent unless start_digest() or
+    // use_digest() was called.
     std::optional<Digest> digest();
+    // The digest is known already: digest() returns `known`, and nothing is
+    // hashed.
+    void use_digest(const Digest& known) {
+        hash_.reset();
+        digest_ = known;
+    }
 
 private:
     // Where chunk `chunk` starts, in bytes; the size for one past the last.
