@@ -327,6 +327,7 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         const auto key = DigestCache::key_of(file.fd());
         const auto known = key ? digests_.find(*key) : std::nullopt;
         const std::int64_t read_at = DigestCache::wall_now();
+        if (known) log_->debug("SHA-256 ya conocido, no se vuelve a calcular: {}", who);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
         const auto digest = protocol.send_file(
