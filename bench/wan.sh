@@ -46,6 +46,9 @@
 #   TOOLS="ours-sr ours-snw atftp-w16 atftp-best tcp"  the rows of each link
 #                        (atftp-best: the windowsize found; atftp-wN: N)
 #   FLOWS=1              0 skips the two-flow runs
+#   TCP_CONGESTION=      iperf3's congestion control (-C, which the sending
+#                        server takes up too: cubic, bbr, reno); empty: the
+#                        host's default
 #   OUT=docs/performance.md
 set -euo pipefail
 
@@ -210,7 +213,8 @@ timed() {
 # tcp_client SECONDS JSON: iperf3 in the clients' namespace, the server
 # sending (-R), as a download would.
 tcp_client() {
-  ip netns exec "$NS_CLI" timeout "$RUN_TIMEOUT" iperf3 -c "$ADDR_SRV" -p "$PORT_TCP" -R -t "$1" -J >"$2" 2>&1
+  ip netns exec "$NS_CLI" timeout "$RUN_TIMEOUT" iperf3 -c "$ADDR_SRV" -p "$PORT_TCP" -R -t "$1" -J \
+    ${TCP_CONGESTION:+-C "$TCP_CONGESTION"} >"$2" 2>&1
 }
 tcp_server() {
   ip netns exec "$NS_SRV" iperf3 -s -1 -B "$ADDR_SRV" -p "$PORT_TCP" >"$work/iperf3-srv.log" 2>&1 &
@@ -420,7 +424,7 @@ ip netns del "$NS_CLI" 2>/dev/null || true
 ip netns add "$NS_SRV"
 ip netns add "$NS_CLI"
 netns_made=1
-TCP_CC=$(ip netns exec "$NS_SRV" sysctl -n net.ipv4.tcp_congestion_control)
+TCP_CC=${TCP_CONGESTION:-$(ip netns exec "$NS_SRV" sysctl -n net.ipv4.tcp_congestion_control)}
 
 LOAD_BEFORE=$(loadavg)
 [[ " $TOOLS " == *" atftp-best "* ]] && sweep_atftp
