@@ -79,16 +79,20 @@ std::pair<std::size_t, std::size_t> ChunkSource::unhashed(ByteView bytes, std::u
     return {from, bytes.size() - from};
 }
 
+void ChunkSource::hash_now(ByteView bytes, std::uint64_t at) {
+    if (const auto [from, count] = unhashed(bytes, at); count > 0) {
+        hash_->update(bytes.subspan(from, count));
+        hashed_ += count;
+    }
+}
+
 std::size_t ChunkSource::next(std::span<std::uint8_t> out) {
     if (index_ >= total_) throw std::out_of_range("no quedan trozos por enviar");
     const std::size_t chunk = first_ + index_++;
     const std::size_t size = chunk_size(chunk);
     if (list_) {
         if (size > 0) std::memcpy(out.data(), (*list_)[chunk].second.data(), size);
-        if (const auto [from, count] = unhashed(out.first(size), offset_of(chunk)); count > 0) {
-            hash_->update(out.subspan(from, count));
-            hashed_ += count;
-        }
+        hash_now(out.first(size), offset_of(chunk));
         return size;
     }
     for (std::size_t got = 0; got < size;) {
@@ -135,8 +139,8 @@ std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) 
 }
 
 void ChunkSource::start_digest() {
-    // Four blocks ride out a sender's busy spell; more would be memory held
-    // per transfer for little.
+    // Eight read-ahead blocks (512 KiB) ride out a sender's busy spell; more
+    // would be memory held per transfer for little.
     hash_.emplace(8, READ_BLOCK);
 }
 
@@ -144,13 +148,7 @@ void ChunkSource::hash_up_to(std::size_t chunk) {
     const std::uint64_t end = offset_of(chunk);
     if (!hash_ || hashed_ >= end) return;
     if (list_) {
-        for (std::size_t i = 0; i < chunk; ++i) {
-            const ByteView bytes = (*list_)[i].second;
-            if (const auto [from, count] = unhashed(bytes, offsets_[i]); count > 0) {
-                hash_->update(bytes.subspan(from, count));
-                hashed_ += count;
-            }
-        }
+        for (std::size_t i = 0; i < chunk; ++i) hash_now((*list_)[i].second, offsets_[i]);
         return;
     }
     Bytes block(READ_BLOCK);
@@ -158,8 +156,7 @@ void ChunkSource::hash_up_to(std::size_t chunk) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - hashed_));
         const std::size_t got = file_->read_at(std::span(block).first(want), hashed_);
         if (got < want) throw os_error(EIO, "el archivo se acortó mientras se enviaba");
-        hash_->update(std::span(block).first(got));
-        hashed_ += got;
+        hash_now(std::span(block).first(got), hashed_);
     }
 }
 

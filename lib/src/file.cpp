@@ -124,7 +124,9 @@ OutputFile::~OutputFile() {
 
 void OutputFile::hash_with(DeferredSha256* hash) {
     hash_ = hash;
-    if (hash_) buf_ = hash_->block().first(std::min(OUTPUT_BUFFER, hash_->block().size()));
+    if (!hash_) return;
+    const auto block = hash_->block();
+    buf_ = block.first(std::min(OUTPUT_BUFFER, block.size()));
 }
 
 void OutputFile::write(std::span<const std::uint8_t> data) {

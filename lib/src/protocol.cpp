@@ -71,20 +71,16 @@ std::optional<Digest> BaseProtocol::send_file(InputFile& file, const std::string
                                               ReceiveHook recvfrom_fn, const Offer& offered,
                                               const std::optional<Digest>& known) {
     ChunkSource source(file);
-    if (!offered.digest) {
-        _send(source, destination, sock, recvfrom_fn, offered);
-        return std::nullopt;
-    }
-    if (known) {
-        source.use_digest(*known);
-        _send(source, destination, sock, recvfrom_fn, offered);
-        return known;
-    }
     // Hashed from the start whoever asks: the receiver says whether it wants
     // the digest only once the first chunk has gone out. What was read is
     // hashed while the sender waits for its receiver.
-    source.start_digest();
-    const IdleWork hashing(sock, [&source] { return source.hash_waiting(); });
+    std::optional<IdleWork> hashing;
+    if (offered.digest && known) {
+        source.use_digest(*known);
+    } else if (offered.digest) {
+        source.start_digest();
+        hashing.emplace(sock, [&source] { return source.hash_waiting(); });
+    }
     _send(source, destination, sock, recvfrom_fn, offered);
     return source.digest();
 }

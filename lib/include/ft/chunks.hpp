@@ -106,6 +106,8 @@ private:
     // The part of `bytes`, read from offset `at`, past the bytes hashed so
     // far: where the next hashed byte lies in it, and how many are new.
     std::pair<std::size_t, std::size_t> unhashed(ByteView bytes, std::uint64_t at) const;
+    // Hashes that part at once.
+    void hash_now(ByteView bytes, std::uint64_t at);
     void hash_up_to(std::size_t chunk);
 
     const ChunkList* list_ = nullptr;
