@@ -495,13 +495,15 @@ std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, double limit, s
     return got;
 }
 
-// Returns once the transfer of `sock`, which acknowledges nothing, has sent
-// DATA 0 a second time: it is past its first timeout, so it may be evicted.
-void data0_sent_again(ft::UdpSocket& sock) {
+// Returns once the transfer of `sock`, which acknowledges nothing, is past
+// its first timeout, so that it may be evicted: it has sent DATA 0 a second
+// time, or it has already been evicted and said so with an ERROR.
+void past_first_timeout(ft::UdpSocket& sock) {
     std::array<std::uint8_t, 2048> buf{};
     for (int data0 = 0; data0 < 2;) {
         auto r = sock.receive(buf, 5.0);
         auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+        if (p && ft::is_error(*p)) return;
         data0 += p && ft::is_data(*p) && p->seq == 0;
     }
 }
@@ -1126,18 +1128,18 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
     first.bind(ft::Endpoint::from_ipv4("127.0.0.2", 0));
     ASSERT_TRUE(ask(first, server.port(), "DOWNLOAD|f|snw").has_value());
 
-    std::atomic<bool> done{false};
+    // Both threads end when the test does, whichever way it ends.
     std::atomic<int> sent{0}, most{0};
-    std::jthread flood([&] {
+    std::jthread flood([&](const std::stop_token& stop) {
         const ft::Bytes request = ft::create_handshake_packet("DOWNLOAD", "f", "snw");
-        while (!done) {
+        while (!stop.stop_requested()) {
             for (auto& sock : socks) sock->send_to(request, to);
             sent += FLOOD_NETWORKS;
             std::this_thread::sleep_for(25ms);  // 40 a second from each network, twice its rate
         }
     });
-    std::jthread watch([&] {
-        while (!done) {
+    std::jthread watch([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             most = std::max(most.load(), open_descriptors(pid));
             std::this_thread::sleep_for(2ms);
         }
@@ -1146,10 +1148,11 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
     // evicted until then. It keeps evicting its own older transfers, so one
     // request may still find every slot too young and be refused: the
     // download is tried again, as a user would.
-    data0_sent_again(first);
+    past_first_timeout(first);
     auto r = download_until_in(server.port(), client.path().string(), "f", "snw", 10s);
     std::this_thread::sleep_for(1s);
-    done = true;
+    flood.request_stop();
+    watch.request_stop();
     flood.join();
     watch.join();
     ASSERT_EQ(r.exit.status, 0) << r.out;
@@ -1194,7 +1197,7 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
         ASSERT_TRUE(reply && ft::is_ack(*reply)) << address;
     }
     // A silent transfer keeps its slot until it could have been answered.
-    data0_sent_again(*silent[0]);
+    past_first_timeout(*silent[0]);
     // A fourth client gets in: the oldest silent transfer ends with an ERROR.
     ft::UdpSocket newcomer;
     newcomer.bind(ft::Endpoint::from_ipv4("127.0.0.4", 0));
