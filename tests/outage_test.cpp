@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,6 +71,7 @@ struct SilenceCase {
     std::vector<double> doubling;
     int at_ceiling;
     const char* failure;
+    const char* resend_trace;  // its resends' traces; group 1: the count
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -80,8 +82,9 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     constexpr std::size_t acked = 60;
     constexpr std::size_t chunk_count = acked + ft::WINDOW_SIZE;
     Loopback net;
+    LogCapture log{logger_of(c.kind)};
     FakeClock clock{0};  // from 0, the waits add up without rounding past a deadline
-    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = clock.fn()});
+    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = clock.fn()});
     ft::ChunkList chunks;
     for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
 
@@ -129,6 +132,17 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     std::vector<double> expected = c.doubling;
     expected.insert(expected.end(), c.at_ceiling, ft::Backoff::CEILING);
     EXPECT_EQ(gaps, expected);
+    // Each expiry of it is traced with its count alone, one per send seen
+    // (stop-and-wait also traces the last expiry, which gives up; selective
+    // repeat's first send came before the silence): the tries go past
+    // MAX_RETRIES here, and a limit beside them would read "(21/20)".
+    const std::regex resend(c.resend_trace);
+    std::vector<std::string> counts, expected_counts;
+    std::smatch m;
+    for (const auto& line : log.lines())
+        if (std::regex_search(line, m, resend)) counts.push_back(m[1]);
+    for (std::size_t k = 1; k <= times.size(); ++k) expected_counts.push_back(std::to_string(k));
+    EXPECT_EQ(counts, expected_counts);
     if (c.kind == Kind::SelectiveRepeat) {
         // The window once when it expires, then the probe alone: the oldest datagram.
         std::size_t others = 0;
@@ -140,9 +154,11 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothProtocols, SilentReceiver,
-    ::testing::Values(SilenceCase{"stop_and_wait", Kind::StopAndWait, {0.05, 0.1, 0.2, 0.4, 0.8}, 8, kSnwGone},
+    ::testing::Values(SilenceCase{"stop_and_wait", Kind::StopAndWait, {0.05, 0.1, 0.2, 0.4, 0.8}, 8, kSnwGone,
+                                                  R"(Timeout esperando ACK seq: 0 .*\(intento ([0-9/]+)\)$)"},
                       // From its resend at the window's expiry: it was sent before the silence.
-                      SilenceCase{"selective_repeat", Kind::SelectiveRepeat, {0.1, 0.2, 0.4, 0.8}, 28, kSrGone}),
+                      SilenceCase{"selective_repeat", Kind::SelectiveRepeat, {0.1, 0.2, 0.4, 0.8}, 28, kSrGone,
+                                  R"(SR (?:timeout|probe|time loss|fast retransmit) seq=60 .*\(([0-9/]+)\)$)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that never answered may be a forged address: the policy changes

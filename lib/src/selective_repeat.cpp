@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,18 +159,23 @@ void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination,
             c.spent(1);
         });
         sock.send_to(window.datagram(source, pos), destination);
+        if (!verbose()) return;
+        // Under a backoff, tries are not counted against a limit: they go
+        // past MAX_RETRIES, and "(23/20)" would read as a bug.
+        const std::string count =
+            backoff.active() ? fmt::format("{}", tries) : fmt::format("{}/{}", tries, MAX_RETRIES);
         switch (cause) {
             case LossDetector::Cause::fast_retransmit:
-                _log("SR fast retransmit seq={} ({}/{})", pos, tries, MAX_RETRIES);
+                _log("SR fast retransmit seq={} ({})", pos, count);
                 break;
             case LossDetector::Cause::time_loss:
-                _log("SR time loss seq={} ({}/{})", pos, tries, MAX_RETRIES);
+                _log("SR time loss seq={} ({})", pos, count);
                 break;
             case LossDetector::Cause::probe:
-                _log("SR probe seq={} ({}/{})", pos, tries, MAX_RETRIES);
+                _log("SR probe seq={} ({})", pos, count);
                 break;
             case LossDetector::Cause::timeout:
-                _log("SR timeout seq={} -> resend ({}/{})", pos, tries, MAX_RETRIES);
+                _log("SR timeout seq={} -> resend ({})", pos, count);
                 break;
         }
     };
