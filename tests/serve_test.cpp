@@ -845,25 +845,33 @@ TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
                   {"--max-transfers", std::to_string(TRANSFERS), "--max-per-client", std::to_string(TRANSFERS)});
     const ft::Endpoint to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
     std::atomic<int> widest{0};
+    const auto take_a_wide_window = [&] {
+        ft::UdpSocket sock;
+        sock.set_receive_buffer(4 << 20);
+        const auto accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
+        const auto offer = accepted ? ft::parse_offer(accepted->payload) : std::nullopt;
+        if (!offer || !offer->proof || !offer->window) return ADD_FAILURE() << "no window offered";
+        widest = std::max<int>(widest, *offer->window);
+        const ft::Proof proof = ft::Proof::of(*offer->proof);
+        sock.send_to(ft::proof_datagram(proof, *offer->window), to);
+        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+        for (int got = 0; got < 6000;) {
+            const auto r = sock.receive(buf, 5.0);
+            const auto p = ft::parse_proven(ft::ByteView(buf.data(), r.size), proof, ft::Side::sender);
+            if (!p || !ft::is_data(*p)) continue;  // DATA 0 before the word: it comes again
+            sock.send_to(ft::ack_datagram(p->seq, proof), r.from);
+            ++got;
+        }
+    };
     {
         std::vector<std::jthread> clients;
         for (int i = 0; i < TRANSFERS; ++i)
             clients.emplace_back([&] {
-                ft::UdpSocket sock;
-                sock.set_receive_buffer(4 << 20);
-                const auto accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
-                const auto offer = accepted ? ft::parse_offer(accepted->payload) : std::nullopt;
-                if (!offer || !offer->proof || !offer->window) return ADD_FAILURE() << "no window offered";
-                widest = std::max<int>(widest, *offer->window);
-                const ft::Proof proof = ft::Proof::of(*offer->proof);
-                sock.send_to(ft::proof_datagram(proof, *offer->window), to);
-                std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-                for (int got = 0; got < 6000;) {
-                    const auto r = sock.receive(buf, 5.0);
-                    const auto p = ft::parse_proven(ft::ByteView(buf.data(), r.size), proof, ft::Side::sender);
-                    if (!p || !ft::is_data(*p)) continue;  // DATA 0 before the word: it comes again
-                    sock.send_to(ft::ack_datagram(p->seq, proof), r.from);
-                    ++got;
+                // A failure here is the test's, not a terminated process.
+                try {
+                    take_a_wide_window();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
                 }
             });
     }
