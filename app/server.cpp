@@ -88,6 +88,9 @@ ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
     ft::UdpSocket sock(where.family(), dual_stack);
     sock.set_reuse_port();
     sock.bind(local);
+    // Requests are the dispatcher's alone, even while a transfer's socket
+    // has joined the address and is not yet connected to its client.
+    sock.lead_reuse_port_group();
     sock.set_receive_buffer(RECEIVE_BUFFER);
     return sock;
 }

@@ -27,6 +27,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "server.hpp"
 #include "support/ipv6.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
@@ -948,6 +949,39 @@ TEST_F(ServeTest, RunningOutOfDescriptorsRefusesRequestsOnly) {
     ASSERT_EQ(r.exit.status, 0) << r.out;
     EXPECT_EQ(read_file(again.file("f")), content);
 }
+
+// A transfer's socket joins the dispatcher's address, then connects to its
+// client. In between it is an unconnected member of the address like the
+// dispatcher, and the kernel used to spread new clients' requests over both
+// by their source: the new socket read some as its own client's and they
+// were lost (seen as a download that waited a whole handshake timeout).
+class BindDispatcher : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BindDispatcher, RequestsReachTheDispatcherWhileATransferSocketIsUnconnected) {
+    const auto where = ft::Endpoint::from_ip(GetParam(), 0);
+    if (where.family() == AF_INET6 && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    ft::UdpSocket dispatcher = app::bind_dispatcher(where, false);
+    ft::UdpSocket joining(dispatcher.family(), dispatcher.dual_stack());
+    joining.set_reuse_port();
+    joining.bind(dispatcher.local_endpoint());
+
+    constexpr int CLIENTS = 64;  // from as many ports: a hash would send about half to `joining`
+    std::vector<std::unique_ptr<ft::UdpSocket>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<ft::UdpSocket>(where.family()));
+        clients.back()->bind(ft::Endpoint::from_ip(GetParam(), 0));
+        clients.back()->send_to(ft::create_handshake_packet("DOWNLOAD", "f", "sr"), dispatcher.local_endpoint());
+    }
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    std::set<std::string> heard;
+    for (int i = 0; i < CLIENTS; ++i) heard.insert(dispatcher.receive(buf, 1.0).from.to_string());
+    EXPECT_EQ(heard.size(), static_cast<std::size_t>(CLIENTS));
+    EXPECT_FALSE(joining.try_receive(buf).has_value()) << "a request went to the transfer's socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BindDispatcher, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "ipv4" : "ipv6"); });
 
 TEST(ServeOptions, MaxTransfersThatCannotFitTheDescriptorLimitStopsAtStart) {
     TempDir served;

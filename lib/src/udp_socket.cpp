@@ -1,6 +1,7 @@
 #include "ft/udp_socket.hpp"
 
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,6 +110,15 @@ void UdpSocket::set_reuse_port() {
     int on = 1;
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
         throw os_error(errno, "SO_REUSEPORT");
+}
+
+void UdpSocket::lead_reuse_port_group() {
+    // The group's sockets are numbered in the order they joined, and a
+    // leaving one's place goes to the last: the first keeps number 0.
+    sock_filter first[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{.len = 1, .filter = first};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0)
+        throw os_error(errno, "SO_ATTACH_REUSEPORT_CBPF");
 }
 
 void UdpSocket::set_receive_buffer(int bytes) {

@@ -46,6 +46,11 @@ public:
     // Lets later sockets of the same user bind the same address (and only
     // them: the kernel refuses another user's socket).
     void set_reuse_port();
+    // For the first socket of a SO_REUSEPORT group, once bound: a datagram
+    // that no connected member takes comes to it, not to a member the
+    // source's hash picks. A member between its bind and its connect is
+    // unconnected too, and would otherwise take a share of them for good.
+    void lead_reuse_port_group();
     void set_receive_buffer(int bytes);
     // Caps what this socket sends at `bytes_per_second` on average (0: no
     // cap). A send waits while the earlier ones are ahead of that rate, then
