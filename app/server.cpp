@@ -187,7 +187,8 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         protocol = ft::get_protocol(req.protocol, {.verbose = opt_.verbose,
                                                    .send_policy = {.unanswered_limit = UNANSWERED_LIMIT,
                                                                     .fast_retransmit = opt_.fast_retransmit,
-                                                                    .ride_out_outages = true}});
+                                                                    .ride_out_outages = true,
+                                                                    .max_rate = static_cast<double>(opt_.max_rate)}});
     } catch (const ft::UnknownProtocol& e) {
         return refuse(from, network, e.what(), shown);
     }
@@ -228,7 +229,6 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         own.connect(from);
         own.set_receive_buffer(RECEIVE_BUFFER);
         own.enable_receive_offload();  // the ACKs of a window in one receive where the kernel can
-        if (opt_.max_rate > 0) own.set_send_rate(static_cast<double>(opt_.max_rate));
         start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own));
         transfers_.add(t);
     } catch (const std::system_error& e) {

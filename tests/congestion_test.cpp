@@ -2,6 +2,7 @@
 // exact figures, and a simulated bottleneck (rate, round trip, drop-tail
 // queue, seeded random loss) for what the model makes of a path.
 #include "ft/congestion.hpp"
+#include "ft/pacer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,28 +27,27 @@ constexpr std::size_t CAPACITY = 4096;
 // acknowledged one round trip later, measures flight / round trip and that
 // round trip; startup paces at its gain × that.
 
-TEST(CongestionPacing, SpreadsTheRateInBurstsAndWholeTicks) {
+TEST(CongestionPacing, SpreadsTheRateInBursts) {
     struct Case {
         const char* name;
         std::size_t flight;
         double round_trip;
         std::size_t burst;  // the first allowance
-        double pause;       // after the burst is spent
     };
     const std::vector<Case> cases = {
-        // 2.885 × 160 = 461.6 a second: one every 2.17 ms, the 3rd tick.
-        {"16 over 100 ms", 16, 0.100, 4, 0.003},
+        // 2.885 × 160 = 461.6 a second: the smallest burst.
+        {"16 over 100 ms", 16, 0.100, 4},
         // 2.885 × 100000: two ticks' worth make the burst.
-        {"1000 over 10 ms", 1000, 0.010, 577, 0.001},
+        {"1000 over 10 ms", 1000, 0.010, 577},
         // 2.885 × 500 over 200 ms: a sixteenth of the round trip's worth,
-        // more than two ticks', so that late wake-ups lose no rate.
-        {"100 over 200 ms", 100, 0.200, 18, 0.001},
+        // more than two ticks', so that late wake-ups lose no rate (18.03:
+        // the 19th leaves on the last fraction, in debt).
+        {"100 over 200 ms", 100, 0.200, 19},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Control cc(4096, CAPACITY);
-        EXPECT_EQ(cc.allowance(0), std::numeric_limits<std::size_t>::max())
-            << "nothing measured yet: the window alone limits";
+        EXPECT_EQ(cc.rate(), 0) << "nothing measured yet: the window alone limits";
         cc.sent(0, c.flight, 0, c.flight);
         for (std::size_t pos = 0; pos < c.flight; ++pos) cc.acked(pos, c.round_trip, c.flight - pos - 1);
         EXPECT_DOUBLE_EQ(cc.bandwidth(), static_cast<double>(c.flight) / c.round_trip);
@@ -56,16 +56,17 @@ TEST(CongestionPacing, SpreadsTheRateInBurstsAndWholeTicks) {
         EXPECT_DOUBLE_EQ(cc.rate(), Control::STARTUP_GAIN * cc.bandwidth());
         EXPECT_EQ(cc.window(), ft::WINDOW_SIZE + c.flight) << "startup: one more per ACK";
 
+        // The sender's pacer at that rate, counting datagrams of one unit.
+        ft::Pacer pacer;
+        pacer.set_rate(cc.rate(), cc.burst(cc.rate()));
         const double t = 10.0;
-        EXPECT_EQ(cc.allowance(t), c.burst);
-        cc.spent(c.burst);
-        EXPECT_EQ(cc.allowance(t), 0U) << "nothing more at the same instant";
-        EXPECT_DOUBLE_EQ(cc.pause(), c.pause);
-        EXPECT_GE(cc.allowance(t + c.pause), 1U) << "the pause earns a datagram";
-        EXPECT_EQ(cc.allowance(t + 100), c.burst) << "a long idle earns no more than one burst";
-        // Resends spend from the same allowance.
-        cc.spent(c.burst);
-        EXPECT_EQ(cc.allowance(t + 100), 0U);
+        EXPECT_EQ(pacer.allowance(t, 1), c.burst);
+        pacer.spend(t, c.burst);
+        EXPECT_EQ(pacer.allowance(t, 1), 0U) << "nothing more at the same instant";
+        EXPECT_GT(pacer.next_send(t), t);
+        EXPECT_LE(pacer.next_send(t) - t, 1 / cc.rate()) << "at most one datagram's time at the rate";
+        EXPECT_GE(pacer.allowance(pacer.next_send(t), 1), 1U);
+        EXPECT_EQ(pacer.allowance(t + 100, 1), c.burst) << "a long idle earns no more than one burst";
     }
 }
 
@@ -115,7 +116,8 @@ public:
         while (t_ < end) {
             send();
             double next = events_.empty() ? end : events_.top().at;
-            if (in_flight_ < cc_.window()) next = std::min(next, t_ + cc_.pause());
+            if (in_flight_ < cc_.window())
+                next = std::min(next, t_ + std::max(Control::TICK, pacer_.next_send(t_) - t_));
             t_ = std::max(t_, std::min(next, end));
             while (!events_.empty() && events_.top().at <= t_) {
                 const Event e = events_.top();
@@ -156,7 +158,8 @@ private:
     };
     void send() {
         const std::size_t room = cc_.window() > in_flight_ ? cc_.window() - in_flight_ : 0;
-        const std::size_t n = std::min(room, room > 0 ? cc_.allowance(t_) : 0);
+        pacer_.set_rate(cc_.rate(), cc_.burst(cc_.rate()));
+        const std::size_t n = std::min(room, room > 0 ? pacer_.allowance(t_, 1) : 0);
         if (n == 0) return;
         const std::size_t first = next_;
         for (std::size_t i = 0; i < n; ++i) {
@@ -169,12 +172,13 @@ private:
         }
         in_flight_ += n;
         cc_.sent(first, next_, t_, in_flight_);
-        cc_.spent(n);
+        pacer_.spend(t_, n);
     }
 
     Path path_;
     std::size_t limit_;
     Control cc_;
+    ft::Pacer pacer_;  // datagrams of one unit
     std::mt19937 random_;
     double t_ = 0;
     double link_free_ = 0;

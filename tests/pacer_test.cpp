@@ -1,7 +1,6 @@
-// The send rate cap on a clock moved by hand: how long each send waits.
+// The sender's pacer on a clock moved by hand: how long each send waits.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,22 +28,18 @@ struct Paced {
 class Pacing : public testing::TestWithParam<Paced> {};
 
 TEST_P(Pacing, WaitsAsLongAsTheRateAsks) {
-    using Clock = ft::Pacer::Clock;
-    const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
-    auto time = [&](double seconds) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    };
     ft::Pacer pacer;
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
         const Step& s = GetParam().steps[i];
         if (s.rate >= 0) {
-            pacer.set_rate(s.rate, time(s.at));
+            pacer.set_rate(s.rate);
             continue;
         }
-        const double wait = pacer.wait(time(s.at)).count();
+        const double wait = pacer.next_send(s.at) - s.at;
         EXPECT_NEAR(wait, s.wait, 1e-6) << "step " << i;
-        // The sender sleeps exactly as asked, then sends.
-        pacer.spend(time(s.at + wait), s.bytes);
+        // The sender waits exactly as asked, then sends.
+        EXPECT_GE(pacer.allowance(s.at + wait, s.bytes), 1U) << "step " << i;
+        pacer.spend(s.at + wait, s.bytes);
     }
 }
 
@@ -61,9 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Time pays the debt back; a long pause earns one burst, no more.
         Paced{"RecoveryOverTime",
               {rate(0, 1000), {0, 12000, 0}, {2, 1, 4}, {8, 1, 0}, {100, 6001, 0}, {100, 1, 0.001}}},
-        // A new rate starts with a full burst again, whatever debt was left.
-        Paced{"RateChange",
-              {rate(0, 1000), {0, 9000, 0}, {0, 1, 3}, rate(3, 3000), {3, 9000, 0}, {3, 1, 1}, rate(4, 0), {4, 1, 0}}}),
+        // A new rate keeps the debt the old one left, paid back at the new
+        // rate: congestion control changes the rate at every ACK, and a
+        // fresh burst each time would be no pace at all.
+        Paced{"RateChangeKeepsTheDebt", {rate(0, 1000), {0, 12000, 0}, rate(0, 3000), {0, 1, 2}, rate(2, 0), {2, 1, 0}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

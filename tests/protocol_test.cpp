@@ -361,8 +361,11 @@ TEST_F(Loopback, ReceiveManyTakesWhatIsQueuedInOrder) {
     check(3, 0);
     ASSERT_EQ(local.receive_many(bufs, got, 1.0), 2U);
     check(2, 3);
-    EXPECT_THROW(local.receive_many(bufs, got, 0.05), ft::ReceiveTimeout);
-    EXPECT_NEAR(receive_timeout_of(local), 0.05, 0.005);  // the kernel keeps it in ticks
+    // A long wait is the socket's own timeout (a short one has a timer of
+    // its own, finer than the kernel's ticks).
+    EXPECT_THROW(local.receive_many(bufs, got, 0.2), ft::ReceiveTimeout);
+    EXPECT_NEAR(receive_timeout_of(local), 0.2, 0.005);  // the kernel keeps it in ticks
+    EXPECT_THROW(local.receive_many(bufs, got, 0.01), ft::ReceiveTimeout);
 }
 
 TEST_F(Loopback, SendManyDeliversEveryDatagramInOrder) {

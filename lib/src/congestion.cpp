@@ -169,24 +169,9 @@ void CongestionControl::update_window() {
     window_ = std::clamp(std::min({window_, bound_, limit_}), static_cast<double>(WINDOW_SIZE), limit_);
 }
 
-std::size_t CongestionControl::allowance(double at) {
-    const double r = rate();
-    if (r <= 0) return std::numeric_limits<std::size_t>::max();
-    const double burst = std::max({MIN_BURST, 2 * r * TICK, r * min_rtt_ / BURST_SHARE});
-    // The first paced send may leave a burst at once; later ones what the
-    // rate earned since, up to a burst after a pause.
-    tokens_ = earned_at_ ? std::min(burst, tokens_ + r * std::max(0.0, at - *earned_at_)) : burst;
-    earned_at_ = at;
-    return tokens_ < 1 ? 0 : static_cast<std::size_t>(tokens_);
-}
-
-double CongestionControl::pause() const {
-    const double r = rate();
-    if (r <= 0) return TICK;
-    // Whole ticks, as the timers go: a steady value also spares the socket
-    // a new timeout before every wait.
-    const double ticks = std::ceil((1 - tokens_) / r / TICK - 1e-6);
-    return std::max(1.0, ticks) * TICK;
+double CongestionControl::burst(double rate) const {
+    const double rtt = min_rtt_ == NO_RTT ? 0 : min_rtt_;
+    return std::max({MIN_BURST, 2 * rate * TICK, rate * rtt / BURST_SHARE});
 }
 
 }  // namespace ft

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ft/errors.hpp"
+#include "ft/start_request.hpp"
 
 namespace ft {
 
@@ -50,6 +51,10 @@ double BaseProtocol::silent_for() const {
 
 void BaseProtocol::_update_rto(double sample_rtt) {
     rtt_.update(sample_rtt);
+    _trace_rto(sample_rtt);
+}
+
+void BaseProtocol::_trace_rto(double sample_rtt) {
     if (verbose_) logger_->debug(fmt::runtime(rto_trace_), rtt_.timeout(), sample_rtt);
 }
 
@@ -142,22 +147,18 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
 std::optional<std::size_t> BaseProtocol::_start_chunk(const ChunkSource& source, const ReceiverProof& proof,
                                                       const Offer& offered, UdpSocket& sock,
                                                       const PeerAddress& destination) {
-    const auto start = proof.request().start;
-    if (!offered.resume || !start || *start == 0) return std::nullopt;
-    if (*start % MAX_PAYLOAD != 0 || *start > source.size()) {
-        const std::string why =
-            fmt::format("Posición de inicio no válida: {} (debe ser múltiplo de {} y no pasar de {} bytes)", *start,
-                        MAX_PAYLOAD, source.size());
-        _log("{}", why);
+    const StartRequest start = requested_start(source, proof, offered);
+    if (start.refusal) {
+        _log("{}", *start.refusal);
         try {
-            sock.send_to(create_error_packet(why, proof.outgoing()), destination);
+            sock.send_to(create_error_packet(*start.refusal, proof.outgoing()), destination);
         } catch (const std::system_error&) {
             // The receiver may be gone; the transfer ends either way.
         }
-        throw RequestRefused(why);
+        throw RequestRefused(*start.refusal);
     }
-    _log("Se continúa desde el byte {} (trozo {})", *start, *start / MAX_PAYLOAD);
-    return static_cast<std::size_t>(*start / MAX_PAYLOAD);
+    if (start.chunk) _log("Se continúa desde el byte {} (trozo {})", *start.chunk * MAX_PAYLOAD, *start.chunk);
+    return start.chunk;
 }
 
 void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {

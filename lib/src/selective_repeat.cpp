@@ -14,6 +14,7 @@
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/loss_detector.hpp"
+#include "ft/selective_repeat_sender.hpp"
 #include "ft/send_window.hpp"
 #include "receive_loop.hpp"
 
@@ -113,193 +114,80 @@ const char* SelectiveRepeat::_state_name(CongestionControl::State state) {
     return "sondeo del ancho de banda";
 }
 
-void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
-                            const ReceiveHook& recvfrom_fn, const Offer& offered) {
-    std::size_t total = source.total();
-    _log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
+// The sender's events as the protocol's trace lines, when verbose.
+struct SelectiveRepeat::Trace final : SendObserver {
+    explicit Trace(SelectiveRepeat& protocol) : self(protocol) {}
+    SelectiveRepeat& self;
 
-    ReceiverProof proof(offered.proof);
-    // Room for the widest window this sender offered, taken once: the window
-    // grows into it only for a receiver that shows the proof.
-    std::size_t capacity = WINDOW_SIZE;
-    if (offered.proof && offered.window)
-        capacity = bounded_window(*offered.window);
-    SendWindow window(source.max_chunk(), capacity);
-    LossDetector loss(send_policy().fast_retransmit, capacity);
-    // Past the fixed window, congestion control decides how many datagrams
-    // are out and when they leave; within it everything runs as it always did.
-    std::size_t agreed = WINDOW_SIZE;
-    std::optional<CongestionControl> cc;
-    const auto congestion = [&](auto&& event) {
-        if (!cc) return;
-        const auto before = std::pair(cc->state(), cc->bound());
-        event(*cc);
-        if (std::pair(cc->state(), cc->bound()) == before) return;
-        _log("SR control de congestión: {}, ventana {} paquetes, umbral {}", _state_name(cc->state()),
-             cc->window(), cc->bound().value_or(agreed));
-        _log("SR modelo del camino: {:.0f} paquetes/s, RTT mínimo {:.1f} ms", cc->bandwidth(),
-             cc->min_rtt().value_or(0) * 1000);
-    };
-    // A peer that has answered nothing yet may never have asked: it gets one
-    // datagram, resent a few times, instead of a window.
-    bool answered = send_policy().unanswered_limit <= 0;
-    Backoff backoff = _backoff();
-    if (answered) backoff.arm(now());
-    // A position fails at its resend past MAX_RETRIES, or, before any answer,
-    // at the one that would make unanswered_limit sends; under an active
-    // backoff only silence ends the send.
-    const auto resend = [&](std::size_t pos, LossDetector::Cause cause, int tries) {
-        if (!backoff.active() && tries > (answered ? MAX_RETRIES : send_policy().unanswered_limit - 1))
-            _fail_delivery(pos, _send_limit(answered));
-        // A probe asks for news; every other cause is a loss. Either way
-        // the resend spends from the pace.
-        congestion([&](CongestionControl& c) {
-            if (cause != LossDetector::Cause::probe) c.lost(pos);
-            c.resent(pos);
-            c.spent(1);
-        });
-        sock.send_to(window.datagram(source, pos), destination);
-        if (!verbose()) return;
+    void divided(std::size_t total) override {
+        self._log("Archivo dividido en {} chunks de hasta {} bytes", total, MAX_PACKET_SIZE);
+    }
+    void sent(std::size_t pos, std::size_t base) override { self._log("SR send seq={} base={}", pos, base); }
+    void acked(std::size_t pos, std::size_t base) override { self._log("SR ack seq={} (base={})", pos, base); }
+    void resent(std::size_t pos, ResendCause cause, int tries, bool counted) override {
+        if (!self.verbose()) return;
         // Under a backoff, tries are not counted against a limit: they go
         // past MAX_RETRIES, and "(23/20)" would read as a bug.
-        const std::string count =
-            backoff.active() ? fmt::format("{}", tries) : fmt::format("{}/{}", tries, MAX_RETRIES);
+        const std::string count = counted ? fmt::format("{}/{}", tries, MAX_RETRIES) : fmt::format("{}", tries);
         switch (cause) {
-            case LossDetector::Cause::fast_retransmit:
-                _log("SR fast retransmit seq={} ({})", pos, count);
-                break;
-            case LossDetector::Cause::time_loss:
-                _log("SR time loss seq={} ({})", pos, count);
-                break;
-            case LossDetector::Cause::probe:
-                _log("SR probe seq={} ({})", pos, count);
-                break;
-            case LossDetector::Cause::timeout:
-                _log("SR timeout seq={} -> resend ({})", pos, count);
-                break;
+            case ResendCause::fast_retransmit: self._log("SR fast retransmit seq={} ({})", pos, count); break;
+            case ResendCause::time_loss: self._log("SR time loss seq={} ({})", pos, count); break;
+            case ResendCause::probe: self._log("SR probe seq={} ({})", pos, count); break;
+            case ResendCause::timeout: self._log("SR timeout seq={} -> resend ({})", pos, count); break;
         }
-    };
+    }
+    void round_trip(double sample, double) override { self._trace_rto(sample); }
+    void proof_shown(std::size_t resent) override {
+        self._log("SR prueba del receptor: {} paquetes reenviados con ella", resent);
+    }
+    void resumed(std::uint64_t start, std::size_t chunk) override {
+        self._log("Se continúa desde el byte {} (trozo {})", start, chunk);
+    }
+    void request_refused(std::string_view why) override { self._log("{}", why); }
+    void window_agreed(std::size_t window) override {
+        self._log("SR ventana acordada con el receptor: {} paquetes", window);
+    }
+    void congestion(const CongestionReport& r) override {
+        self._log("SR control de congestión: {}, ventana {} paquetes, umbral {}", _state_name(r.state), r.window,
+                  r.bound.value_or(r.agreed));
+        self._log("SR modelo del camino: {:.0f} paquetes/s, RTT mínimo {:.1f} ms", r.bandwidth,
+                  r.min_rtt.value_or(0) * 1000);
+    }
+    void fin_sent() override { self._log("FIN enviado"); }
+    void fin_acked() override { self._log("FIN ACK recibido"); }
+    void fin_port_closed() override { self._log("FIN sin respuesta: el puerto del receptor está cerrado"); }
+    void fin_not_sent(std::string_view why) override { self._log("FIN no enviado: {}", why); }
+};
 
-    std::array<ByteView, SendWindow::KEPT> fresh;
-    bool held = false;  // RTO resends wait for the pace
-    while (window.base() < total) {
-        // The window's new datagrams leave together, a batch per system call,
-        // as many as the window and the pace allow.
-        // The window agreed on bounds the positions from the base (the
-        // receiver holds them); congestion control, those still on the path.
-        const std::size_t width = !answered ? 1 : agreed;
-        const std::size_t on_path = cc ? cc->window() : width;
-        const std::size_t room =
-            std::min({total - window.next(), width > window.in_flight() ? width - window.in_flight() : 0,
-                      on_path > window.unacked() ? on_path - window.unacked() : 0});
-        const std::size_t allowed = cc && room > 0 ? cc->allowance(now()) : room;
-        for (std::size_t left = std::min(room, allowed); left > 0;) {
-            const std::size_t first = window.next();
-            const std::size_t count = std::min(left, window.batch());
-            for (std::size_t i = 0; i < count; ++i) {
-                fresh[i] = window.push(source, proof.outgoing());
-                _log("SR send seq={} base={}", window.next() - 1, window.base());
+// The sender's driver: the core decides, this loop sends what it says,
+// waits as long as it says, and hands it what the receiver sent.
+void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
+                            const ReceiveHook& recvfrom_fn, const Offer& offered) {
+    Trace trace(*this);
+    SelectiveRepeatSender core(source, offered, {send_policy(), silence_limit(), MAX_RETRIES}, _rtt(), trace, now());
+    for (;;) {
+        for (auto out = core.poll(now()); !out.empty(); out = core.poll(now())) {
+            try {
+                sock.send_many(out, destination.endpoint());
+            } catch (const std::system_error& e) {
+                if (!core.on_send_error(e)) throw;
             }
-            sock.send_many(std::span(fresh).first(count), destination.endpoint());
-            const double at = now();
-            loss.sent(first, window.next(), at);
-            if (cc) {
-                cc->sent(first, window.next(), at, window.unacked());
-                cc->spent(count);
-            }
-            left -= count;
         }
-
-        // Under congestion control the RTO is the last resort, at its
-        // ceiling: the queue that a growing window fills lengthens the round
-        // trip faster than the estimate follows, and an early RTO would
-        // resend a window of datagrams that were only queued (and take each
-        // for a loss). The three-ACK rule, time loss and the probe find
-        // real losses long before.
-        const double rto = cc ? std::max(timeout(), RttEstimator::MAX_TIMEOUT) : timeout();
-        // While expiries go on without an ACK, the base's probe is all that
-        // is due, at the backoff's pace.
-        const double probed = loss.sent_at(window.base());
-        double wait = backoff.backing_off() ? probed + backoff.wait(rto, probed) - now()
-                                            : std::min(loss.wait(window, now(), rto), backoff.wait(rto, now()));
-        if (allowed < room || held) wait = std::min(wait, cc->pause());
+        if (core.finished()) break;
         std::size_t count = 0;
         try {
-            count = _recv_batch(sock, wait, recvfrom_fn);
-        } catch (const std::system_error&) {
-            // A timeout or a failed receive: the expiry below decides.
+            count = _recv_batch(sock, core.wait(now()), recvfrom_fn);
+        } catch (const ReceiveTimeout&) {
+            // The next poll decides what the silence means.
+        } catch (const std::system_error& e) {
+            core.on_receive_error(e.code(), now());
         }
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
-            if (!_from_peer(r, destination)) continue;
-            const bool shown = proof.shown();
-            const auto p = proof.parse(r.data);
-            if (proof.shown() != shown) {
-                // The receiver kept what it has: the transfer starts over at
-                // the chunk it named, numbered 0, with nothing outstanding.
-                if (const auto first = _start_chunk(source, proof, offered, sock, destination)) {
-                    source.restart_at(*first);
-                    total = source.total();
-                    // The loss records start afresh as each position goes out.
-                    window = SendWindow(source.max_chunk(), capacity);
-                }
-                // The receiver dropped what went out before it showed the
-                // proof: the window goes again, with it, as if for the first
-                // time. Until then the window is the fixed one, all kept.
-                window.reseal(proof.outgoing());
-                std::size_t again = 0;
-                for (std::size_t pos = window.base(); pos < window.next(); ++pos)
-                    if (!window.acked(pos)) fresh[again++] = window.datagram(pos);
-                _log("SR prueba del receptor: {} paquetes reenviados con ella", again);
-                if (again > 0) {
-                    sock.send_many(std::span(fresh).first(again), destination.endpoint());
-                    loss.sent(window.base(), window.next(), now());
-                }
-            }
-            if (const std::size_t w = proof.window(offered.window); w > agreed) {
-                agreed = w;
-                cc.emplace(w, capacity);
-                _log("SR ventana acordada con el receptor: {} paquetes", w);
-            }
-            if (proof.shown() != shown || (p && is_ack(*p))) backoff.heard(now());
-            if (!p || !is_ack(*p)) continue;
-            const auto pos = window.outstanding(p->ack);
-            if (!pos) continue;
-            const double at = now();
-            answered = true;
-            backoff.arm(at);
-            if (backoff.samples(loss.sent_at(*pos), loss.retries(*pos) > 0)) _update_rto(at - loss.sent_at(*pos));
-            _log("SR ack seq={} (base={})", *pos, window.base());
-            window.acknowledge(*pos);
-            congestion([&](CongestionControl& c) { c.acked(*pos, at, window.unacked()); });
-            loss.acked(window, *pos, at, resend);
-        }
-        if (backoff.gone(now())) _fail_silence();
-        held = false;
-        if (!backoff.backing_off()) {
-            bool expired = false;
-            // RTO resends leave at the pace too.
-            held = !loss.expire(
-                window, now(), rto,
-                [&](std::size_t pos, LossDetector::Cause cause, int tries) {
-                    expired = expired || cause == LossDetector::Cause::timeout;
-                    resend(pos, cause, tries);
-                },
-                cc ? cc->allowance(now()) : std::numeric_limits<std::size_t>::max());
-            if (expired) backoff.expired(now());
-        } else if (now() >= probed + backoff.wait(rto, probed)) {
-            // An outage or a paused receiver: one datagram asks whether it is
-            // back, instead of the window at every expiry.
-            loss.probe(window.base(), now(), resend);
-            backoff.expired(now());
+            if (_from_peer(r, destination)) core.on_datagram(r.data, now());
         }
     }
-
-    // The FIN carries the chunk count, and only the receiver's ACK of that
-    // number ends the phase: a late ACK of some DATA must not.
-    const auto fin_seq = static_cast<std::uint16_t>(total % MAX_SEQ);
-    _send_fin(fin_seq, fin_seq, _send_limit(answered), destination, sock, recvfrom_fn, proof, source, offered,
-              backoff);
+    if (const auto failure = core.failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace ft

@@ -1,12 +1,15 @@
 #include "ft/stop_and_wait.hpp"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
+#include "ft/pacer.hpp"
 #include "receive_loop.hpp"
 
 namespace ft {
@@ -72,6 +75,16 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     ReceiverProof proof(offered.proof);
     Backoff backoff = _backoff();
     if (answered) backoff.arm(now());
+    // A cap on the rate, as the policy sets it: one datagram is out at a
+    // time, so waiting here before a send holds nothing else up.
+    Pacer pacer;
+    pacer.set_rate(send_policy().max_rate);
+    const auto pace = [&](std::size_t bytes) {
+        if (!pacer.paced()) return;
+        if (const double wait = pacer.next_send(now()) - now(); wait > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        pacer.spend(now(), bytes);
+    };
     std::uint16_t seq_num = 0;
     for (std::size_t i = 0; i < total;) {
         const std::size_t size = source.next(std::span(buffer).subspan(HEADER_SIZE));
@@ -87,6 +100,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                 break;
             }
             _log("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", seq_num, i + 1, total, size);
+            pace(datagram.size());
             const double sent_at = now();
             const double wait = backoff.wait(timeout(), sent_at);
             // Sealed at every send: the receiver may have shown the proof meanwhile.

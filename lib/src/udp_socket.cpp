@@ -12,9 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "eintr.hpp"
 #include "ft/errors.hpp"
@@ -22,6 +22,9 @@
 namespace ft {
 
 namespace {
+
+// Waits shorter than this use a timer of their own (see receive_many).
+constexpr double PRECISE_WAIT = 0.1;
 
 // Message i of a recvmmsg receives into `buf`, its sender's address into
 // `from`, and its control messages into `control` when given.
@@ -126,20 +129,6 @@ void UdpSocket::set_receive_buffer(int bytes) {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-void UdpSocket::set_send_rate(double bytes_per_second) {
-    pacer_.set_rate(bytes_per_second, Pacer::Clock::now());
-}
-
-void UdpSocket::pace(std::size_t bytes) {
-    if (!pacer_.capped()) return;
-    auto now = Pacer::Clock::now();
-    if (const auto wait = pacer_.wait(now); wait.count() > 0) {
-        std::this_thread::sleep_for(wait);
-        now = Pacer::Clock::now();
-    }
-    pacer_.spend(now, bytes);
-}
-
 void UdpSocket::keep_icmp_errors(bool on) {
     const int value = on ? 1 : 0;
     // An IPv6 socket that takes IPv4 too hears of IPv4 errors through the IPv4 option.
@@ -179,7 +168,6 @@ std::optional<IcmpError> UdpSocket::next_icmp_error() {
 }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& to) {
-    pace(datagram.size());
     if (retry_eintr<OnInterrupt::after_eintr>([&] {
             return ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, to.sockaddr(), to.length());
         }) < 0)
@@ -294,11 +282,36 @@ std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> buf
             throw ReceiveTimeout();
         }
     }
-    set_receive_timeout(timeout);
-    const std::size_t n = spinner_.run([&] { return try_receive_many(bufs, got, MSG_DONTWAIT); },
-                                       [&] { return try_receive_many(bufs, got, 0); });
+    const auto poll = [&] { return try_receive_many(bufs, got, MSG_DONTWAIT); };
+    std::size_t n = 0;
+    if (timeout < PRECISE_WAIT) {
+        // The socket's own timeout counts whole kernel ticks (4 ms at 250 Hz),
+        // so a pacing wait of a millisecond would last up to eight and the
+        // sender would fall far below its rate.
+        n = spinner_.run(poll, [&]() -> std::size_t { return wait_readable(timeout) ? poll() : 0; });
+    } else {
+        set_receive_timeout(timeout);
+        n = spinner_.run(poll, [&] { return try_receive_many(bufs, got, 0); });
+    }
     if (n == 0) throw ReceiveTimeout();
     return n;
+}
+
+bool UdpSocket::wait_readable(double timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(std::max(timeout, 0.0)));
+    pollfd p{fd_.get(), POLLIN, 0};
+    for (;;) {
+        if (interrupt_requested()) throw Interrupted{};
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock::now());
+        if (left.count() <= 0) return false;
+        const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) throw os_error(errno, "error al recibir");
+    }
 }
 
 std::size_t UdpSocket::send_segmented(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
@@ -336,9 +349,6 @@ std::size_t UdpSocket::send_segmented(std::span<const std::span<const std::uint8
 void UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to) {
     std::array<mmsghdr, MAX_BATCH> msgs;
     std::array<iovec, MAX_BATCH> iovs;
-    std::size_t bytes = 0;
-    for (const auto& d : datagrams) bytes += d.size();
-    pace(bytes);
     while (!datagrams.empty()) {
         if (gso_) {
             if (const std::size_t sent = send_segmented(datagrams, to)) {

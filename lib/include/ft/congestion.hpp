@@ -58,8 +58,8 @@ namespace ft {
 // send carries several and a wake-up that comes late on a busy machine
 // loses no rate (a rate lost there is a delivery rate not measured, and the
 // model would settle on it); a burst of a sixteenth of the pipe is a queue
-// the link empties at once. Resends spend from the same allowance as first
-// sends.
+// the link empties at once. The sender's one Pacer applies the rate, to
+// resends and first sends alike.
 class CongestionControl {
 public:
     static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
@@ -115,14 +115,9 @@ public:
     // Datagrams a second; 0 before the bandwidth is known (nothing is paced).
     double rate() const;
 
-    // How many datagrams may leave at `at`; before there is a rate, as many
-    // as the window allows.
-    std::size_t allowance(double at);
-    // `count` datagrams left (after allowance()), first sends or resends.
-    void spent(std::size_t count) { tokens_ -= static_cast<double>(count); }
-    // How long after allowance() said none may leave the next one may, in
-    // whole TICKs, at least one.
-    double pause() const;
+    // How many datagrams may leave at once after a pause when paced at `rate`
+    // datagrams a second (see Pacer).
+    double burst(double rate) const;
 
 private:
     static constexpr double NO_BOUND = std::numeric_limits<double>::infinity();
@@ -179,8 +174,6 @@ private:
     double bound_ = NO_BOUND;
     double backed_off_at_ = -std::numeric_limits<double>::infinity();
 
-    double tokens_ = 0;
-    std::optional<double> earned_at_;  // when tokens_ was last brought up to date
 };
 
 }  // namespace ft

@@ -14,6 +14,7 @@
 
 #include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
+#include "ft/send_events.hpp"
 #include "ft/send_window.hpp"
 
 namespace ft {
@@ -35,7 +36,7 @@ public:
     static constexpr double RECOVERY_FLOOR = 0.001;
 
     // What made a resend; each has its own trace line.
-    enum class Cause { fast_retransmit, time_loss, probe, timeout };
+    using Cause = ResendCause;
 
     // Keeps a record for each of `capacity` positions, the window's
     // capacity, made here once for the whole transfer.
@@ -92,12 +93,13 @@ public:
         }
     }
 
-    // Resends what is due at `at`, `rto` being the retransmission timeout:
-    // under the policy, the overtaken datagrams whose threshold has passed
-    // and then the tail's probe; then, in either case, the datagrams whose
-    // RTO has run out, at most `budget` of them: after a silence that is a
-    // whole window, which must leave at the sender's pace, not at once.
-    // Returns false when some of those had to wait for a later call.
+    // Resends what is due at `at`, `rto` being the retransmission timeout
+    // (infinite: none runs out here): under the policy, the overtaken
+    // datagrams whose threshold has passed and then the tail's probe; then,
+    // in either case, the datagrams whose RTO has run out. At most `budget`
+    // in all, since what is found lost at once may be a whole window, which
+    // must leave at the sender's pace. Returns false when some had to wait
+    // for a later call.
     template <typename Resend>
     bool expire(const SendWindow& window, double at, double rto, Resend&& resend,
                 std::size_t budget = std::numeric_limits<std::size_t>::max()) {
@@ -111,12 +113,17 @@ public:
             while (const Sent* oldest = oldest_outstanding(window)) {
                 const Record& r = record(oldest->pos);
                 if (r.sent_order >= acked_sends_ || at - r.last_send < loss_threshold()) break;
+                if (budget-- == 0) return false;
                 resend_one(oldest->pos, Cause::time_loss, at, resend);
             }
             // Nothing left to overtake the tail: resending its newest datagram
             // draws an ACK that shows what else is missing, long before an RTO.
             if (!probed_ && window.in_flight() > 0 && at - last_activity_ >= probe_after()) {
-                if (const Sent* newest = newest_outstanding(window)) resend_one(newest->pos, Cause::probe, at, resend);
+                if (budget == 0) return false;
+                if (const Sent* newest = newest_outstanding(window)) {
+                    --budget;
+                    resend_one(newest->pos, Cause::probe, at, resend);
+                }
                 probed_ = true;
             }
         }
@@ -129,10 +136,16 @@ public:
     }
 
     // Resends `pos` at `at` as a probe of the sender's own choosing, counted
-    // like any resend.
+    // like any resend, for `cause`.
     template <typename Resend>
-    void probe(std::size_t pos, double at, Resend&& resend) {
-        resend_one(pos, Cause::probe, at, resend);
+    void probe(std::size_t pos, double at, Resend&& resend, Cause cause = Cause::probe) {
+        resend_one(pos, cause, at, resend);
+    }
+    // The outstanding position sent longest ago, and when: none when
+    // everything sent is acknowledged.
+    std::optional<std::size_t> oldest(const SendWindow& window) const {
+        if (const Sent* s = oldest_outstanding(window)) return s->pos;
+        return std::nullopt;
     }
 
     // How long the sender may wait at `at` for ACKs before expire() has

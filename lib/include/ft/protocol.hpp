@@ -28,194 +28,15 @@
 #include "ft/packet.hpp"
 #include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
+#include "ft/proof.hpp"
+#include "ft/protocol_errors.hpp"
+#include "ft/protocol_options.hpp"
 
 namespace ft {
-
-// A monotonic clock in seconds. Protocols read time only through it, so tests
-// can move time by hand.
-using Clock = std::function<double()>;
-double monotonic_seconds();
-
-// How the senders treat a peer. The defaults suit a peer that asked for the
-// file itself; a server that cannot trust a request's source address tightens
-// them.
-struct SendPolicy {
-    // Until the peer acknowledges something, only the first DATA is out, and
-    // the transfer fails once it has gone out this many times without an
-    // answer; 0 sends a whole window at once with the usual retries.
-    int unanswered_limit = 0;
-    // Selective repeat: resend a datagram at once when three datagrams sent
-    // after it have been acknowledged, instead of waiting for its timer (it
-    // still counts against its retries).
-    bool fast_retransmit = false;
-    // Once the peer has answered, ride out an outage or a paused peer (see
-    // Backoff): consecutive expiries double the wait before the next resend,
-    // selective repeat resends only its oldest datagram until an ACK comes
-    // back, and a send (the FIN phase too) is given up only after
-    // silence_limit() seconds without an ACK, not after MAX_RETRIES tries.
-    bool ride_out_outages = false;
-};
-
-// What a protocol object is made with; it keeps them for its whole life.
-struct ProtocolOptions {
-    // Traces every event at debug level on the protocol's logger.
-    bool verbose = false;
-    SendPolicy send_policy{};
-    // Seconds of silence from the sender after which a reception gives up;
-    // absent: the protocol's own default.
-    std::optional<double> silence_limit{};
-    // Selective repeat: the most datagrams a reception holds for reordering
-    // (WINDOW_SIZE..MAX_OFFERED_WINDOW), asked of a sender whose acceptance
-    // offered a window and a proof; any other sender gets the fixed window.
-    std::size_t receive_window = WINDOW_SIZE;
-    // Where the object reads the time; tests move it by hand.
-    Clock clock = monotonic_seconds;
-};
 
 // Returns the library's logger of that name, creating it with the default
 // logger's sinks if the program has not registered one.
 std::shared_ptr<spdlog::logger> named_logger(const std::string& name);
-
-// A datagram that could not be delivered: it used up its retries (the message
-// names its sequence number), or the receiver fell silent for too long.
-class DeliveryFailed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A reception that ended without the sender's FIN because the sender fell
-// silent: the file holds only a prefix of what was sent.
-class IncompleteTransfer : public std::runtime_error {
-public:
-    explicit IncompleteTransfer(std::uint64_t bytes_stored);
-    std::uint64_t bytes_stored() const { return bytes_; }
-
-private:
-    std::uint64_t bytes_;
-};
-
-// The sender ended the transfer with an ERROR datagram; `text` is its payload
-// as received (meant to be UTF-8, but not checked). The file keeps its prefix.
-class PeerError : public std::runtime_error {
-public:
-    explicit PeerError(std::string text);
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
-// The receiver asked in its word for something the sender cannot do (a
-// start that is no chunk of the file); the sender has told it with an
-// ERROR already, whose text is the message.
-class RequestRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A selective-repeat window as the ends may use it: never below the fixed
-// window every peer gets, never past what 16-bit sequence numbers tell apart.
-constexpr std::size_t bounded_window(std::size_t window) {
-    return std::clamp<std::size_t>(window, WINDOW_SIZE, MAX_OFFERED_WINDOW);
-}
-
-// What a sender knows of its receiver's proof (see Proof). It offered a
-// value in its acceptance, but until the receiver shows it the receiver may
-// be one that reads no offer: the sender sends and hears as if it had
-// offered nothing. From the first datagram that shows it on, what it sends
-// shows the proof too, and an ACK without it is a stranger's.
-class ReceiverProof {
-public:
-    explicit ReceiverProof(std::optional<std::uint32_t> offered) {
-        if (offered) offered_ = Proof::of(*offered);
-    }
-    // The datagram the receiver may have sent, or absent.
-    std::optional<PacketView> parse(ByteView data) noexcept {
-        if (offered_) {
-            if (auto p = parse_proven(data, *offered_, Side::receiver)) {
-                shown_ = true;
-                if (p->flags == 0) {  // the word: no kind, its window in `ack`, its requests as payload
-                    asked_ = p->ack;
-                    // The first word heard is the one acted on; a repeat changes nothing.
-                    if (!request_) request_ = parse_request(p->payload).value_or(WordRequest{});
-                }
-                return p;
-            }
-            if (shown_) return std::nullopt;
-        }
-        return parse_packet_view(data);
-    }
-    bool shown() const { return shown_; }
-    // What the receiver's first word asked for: nothing before it is heard.
-    WordRequest request() const { return request_.value_or(WordRequest{}); }
-    // The proof this sender's datagrams show now.
-    Proof outgoing() const { return shown_ ? *offered_ : Proof{}; }
-    // The window this sender may use when it offered `offered`: the fixed
-    // one until the receiver has shown the proof and said its own window in
-    // its word, then the lesser of the two, within
-    // WINDOW_SIZE..MAX_OFFERED_WINDOW (a word that says 0 asks for the
-    // fixed one). Without the proof a stream of forged ACKs buys no more
-    // than the fixed window.
-    std::size_t window(std::optional<std::uint16_t> offered) const {
-        if (!shown_ || !offered || !asked_) return WINDOW_SIZE;
-        return bounded_window(std::min(*offered, *asked_));
-    }
-
-private:
-    std::optional<Proof> offered_;
-    bool shown_ = false;
-    std::optional<std::uint16_t> asked_;  // the window the receiver's word said
-    std::optional<WordRequest> request_;  // what its first word asked
-};
-
-// What a receiver knows of its sender's proof: the value the sender offered,
-// when it offered one. The receiver shows it at once (proof_datagram), and
-// in every ACK; the sender shows it from the moment it hears that. So a
-// receiver that took up the offer stores nothing and ends on nothing
-// without it: the datagrams the sender sent before it heard are dropped,
-// and the receiver's word goes again for each of them, since each tells
-// that it was not heard.
-class SenderProof {
-public:
-    explicit SenderProof(std::optional<std::uint32_t> offered) {
-        if (offered) offered_ = Proof::of(*offered);
-    }
-    bool recognised() const { return offered_.has_value(); }
-    // The datagram the sender may have sent, or absent: without a proof
-    // any datagram that parses; with one, a datagram that shows it, or an
-    // ERROR without it until one that shows it has arrived (a refusal or a
-    // failure before the sender heard the receiver must still be told).
-    std::optional<PacketView> parse(ByteView data) noexcept {
-        if (!offered_) return parse_packet_view(data);
-        if (auto p = parse_proven(data, *offered_, Side::sender)) {
-            shown_ = true;
-            return p;
-        }
-        if (shown_) return std::nullopt;
-        auto p = parse_packet_view(data);
-        if (!p) return p;
-        if (!is_error(*p)) {
-            unheard_ = true;
-            return std::nullopt;
-        }
-        return p;
-    }
-    // True once for each datagram without proof the sender sent before it
-    // had heard the receiver's word: the word must go again.
-    bool take_unheard() { return std::exchange(unheard_, false); }
-    // The proof the receiver shows in all it sends.
-    Proof outgoing() const { return offered_.value_or(Proof{}); }
-
-private:
-    std::optional<Proof> offered_;
-    bool shown_ = false;
-    bool unheard_ = false;
-};
-
-class UnknownProtocol : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
 
 class BaseProtocol {
 public:
@@ -300,6 +121,10 @@ protected:
 
     // Feeds one round-trip sample to the timeout and traces the result.
     void _update_rto(double sample_rtt);
+    // Traces the timeout after `sample_rtt` was fed to _rtt().
+    void _trace_rto(double sample_rtt);
+    // The timer state, for a sender core that feeds it itself.
+    RttEstimator& _rtt() { return rtt_; }
 
     // True for an ERROR datagram that ends the reception: it comes from the
     // locked sender, or, while none is locked, from `sender_addr`.

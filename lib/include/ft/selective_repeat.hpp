@@ -53,6 +53,7 @@ protected:
                const ReceiveHook& recvfrom_fn, const Offer& offered) override;
 
 private:
+    struct Trace;
     static const char* _state_name(CongestionControl::State state);
 };
 

@@ -15,7 +15,6 @@
 #include "ft/address.hpp"
 #include "ft/file.hpp"
 #include "ft/offload.hpp"
-#include "ft/pacer.hpp"
 #include "ft/spin.hpp"
 
 namespace ft {
@@ -52,10 +51,6 @@ public:
     // unconnected too, and would otherwise take a share of them for good.
     void lead_reuse_port_group();
     void set_receive_buffer(int bytes);
-    // Caps what this socket sends at `bytes_per_second` on average (0: no
-    // cap). A send waits while the earlier ones are ahead of that rate, then
-    // leaves whole, a batch included.
-    void set_send_rate(double bytes_per_second);
 
     // Whether the kernel keeps the ICMP errors about this socket's datagrams
     // (IP_RECVERR, IPV6_RECVERR); an unconnected socket otherwise never hears
@@ -144,6 +139,9 @@ public:
 
 private:
     void set_receive_timeout(double timeout);
+    // Waits up to `timeout` seconds for something to read (a datagram or an
+    // error), on a high-resolution timer; false when nothing came.
+    bool wait_readable(double timeout);
     // Up to MAX_BATCH datagrams, or 0 when none is there (MSG_DONTWAIT) or the
     // socket's receive timeout ran out. Restarts after other signals.
     std::size_t try_receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
@@ -158,9 +156,6 @@ private:
     // carry; returns how many it sent, or 0 once the kernel refused (then
     // offload is off for good and nothing was sent).
     std::size_t send_segmented(std::span<const std::span<const std::uint8_t>> datagrams, const Endpoint& to);
-
-    // Waits while the sends so far are ahead of the rate cap, then counts `bytes`.
-    void pace(std::size_t bytes);
 
     // A coalesced receive lands in one of GRO_MESSAGES buffers of the
     // largest size a UDP datagram or a coalesced buffer can have, allocated
@@ -178,7 +173,6 @@ private:
     CoalescedDatagrams coalesced_;  // what the arena holds that was not handed out yet
     double timeout_ = -1;           // what SO_RCVTIMEO holds now; -1: never set
     Spinner spinner_;
-    Pacer pacer_;
     std::function<bool()> idle_work_;
 };
 

@@ -1,0 +1,66 @@
+// What a sender reports as it goes, for whoever watches: the protocol's
+// trace, a server's table of transfers, a test counting resends. Every
+// callback has an empty default, so an observer overrides what it needs; the
+// sender calls them on its own thread, and none may throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ft/congestion.hpp"
+
+namespace ft {
+
+// What made a datagram go out again.
+enum class ResendCause {
+    fast_retransmit,  // three datagrams sent after it were acknowledged
+    time_loss,        // a later one was acknowledged long enough ago
+    probe,            // nothing acknowledged for a while: one datagram asks for news
+    timeout,          // its retransmission timeout ran out
+};
+
+// The congestion controller's state after a change.
+struct CongestionReport {
+    CongestionControl::State state;
+    std::size_t window;               // datagrams that may be outstanding
+    std::optional<std::size_t> bound;  // set by a lossy stretch
+    std::size_t agreed;               // the window agreed with the receiver
+    double bandwidth;                 // datagrams a second
+    std::optional<double> min_rtt;    // seconds
+};
+
+class SendObserver {
+public:
+    virtual ~SendObserver() = default;
+    // The transfer is cut into `total` chunks.
+    virtual void divided(std::size_t /*total*/) {}
+    // Position `pos` went out for the first time, `base` being the oldest unacknowledged.
+    virtual void sent(std::size_t /*pos*/, std::size_t /*base*/) {}
+    // Position `pos` was acknowledged for the first time; `base` as it was before.
+    virtual void acked(std::size_t /*pos*/, std::size_t /*base*/) {}
+    // Position `pos` went out again, for the `tries`-th time since its first
+    // send; `counted`: the tries count against a limit (no outage backoff).
+    virtual void resent(std::size_t /*pos*/, ResendCause /*cause*/, int /*tries*/, bool /*counted*/) {}
+    // A round-trip sample in seconds, and the retransmission timeout it gave.
+    virtual void round_trip(double /*sample*/, double /*timeout*/) {}
+    // The receiver showed the proof; `resent` datagrams went again with it.
+    virtual void proof_shown(std::size_t /*resent*/) {}
+    // The receiver asked to start at byte `start`, chunk `chunk`.
+    virtual void resumed(std::uint64_t /*start*/, std::size_t /*chunk*/) {}
+    // The receiver asked for something the sender cannot do; `why` tells it.
+    virtual void request_refused(std::string_view /*why*/) {}
+    // The window agreed with the receiver grew to `window` datagrams.
+    virtual void window_agreed(std::size_t /*window*/) {}
+    // The congestion controller's state or bound changed.
+    virtual void congestion(const CongestionReport& /*report*/) {}
+    // The FIN went out; its ACK came; the receiver's port turned out closed;
+    // the FIN could not be sent.
+    virtual void fin_sent() {}
+    virtual void fin_acked() {}
+    virtual void fin_port_closed() {}
+    virtual void fin_not_sent(std::string_view /*why*/) {}
+};
+
+}  // namespace ft
