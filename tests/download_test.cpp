@@ -40,6 +40,7 @@
 #include "support/ipv6.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
+#include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,10 +141,12 @@ void send_file_from(ft::UdpSocket& sock, std::string_view protocol, const Bytes&
 // A forger's bytes.
 const Bytes evil = text("EVIL");
 
-// Nothing answered a forger's socket: no ACK of its DATA or FIN.
-void expect_nothing_reached(ft::UdpSocket& forger) {
+// The client answered nothing to a forger's socket: no ACK of its DATA or
+// FIN. Others on the host may send to that port; they are not the client.
+void expect_nothing_reached(ft::UdpSocket& forger, const std::optional<ft::Endpoint>& client) {
+    ASSERT_TRUE(client) << "the client never asked";
     std::array<std::uint8_t, 64> buf;
-    EXPECT_THROW(forger.receive(buf, 0.001), ft::ReceiveTimeout);
+    EXPECT_THROW(testing_support::receive_from(forger, *client, buf, 0.001), ft::ReceiveTimeout);
 }
 
 Bytes corrupted(Bytes datagram) {
@@ -641,7 +644,7 @@ TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
     }
     // Where the forger is the only one on the other port.
     if (c.server != ServerPortCase::accepts_then_other_sends && c.server != ServerPortCase::all_from_other_port)
-        expect_nothing_reached(other_port);
+        expect_nothing_reached(other_port, server.client());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -731,7 +734,7 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
                                     std::to_string(server.port()) + ": solo se escucha esa dirección"),
               c.offer)
         << ran.log;
-    if (!c.forged.empty()) expect_nothing_reached(other_port);
+    if (!c.forged.empty()) expect_nothing_reached(other_port, server.client());
     // The HANDSHAKE as ever, then nothing but bare ACKs.
     const auto seen = server.seen();
     ASSERT_FALSE(seen.empty());
@@ -1876,7 +1879,7 @@ TEST_P(Stranger, ChangesNothing) {
     EXPECT_EQ(exit.status, 0) << p.out();
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
     EXPECT_EQ(server.handshakes().size(), 1u) << p.out();  // no attempt spent
-    expect_nothing_reached(stranger);
+    expect_nothing_reached(stranger, server.client());
 }
 
 INSTANTIATE_TEST_SUITE_P(
