@@ -1393,35 +1393,44 @@ TEST_P(ForgedFin, DoesNotEndARecognisedDownload) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, ForgedFin, ::testing::Values("snw", "sr"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The throughput of one download through serve, from serve's own log.
-double logged_rate(Process& serve, const std::string& client) {
+// The bytes and seconds of the last completed download of 'f' in serve's
+// own log.
+struct Logged {
+    double bytes = 0;
+    double seconds = 0;
+};
+
+Logged logged_transfer(Process& serve) {
     const std::regex done(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\), (\d+) bytes en (\d+\.\d+) s)");
     std::smatch m;
     const std::string log = serve.out();
     for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) m = *it;
-    if (m.empty()) ADD_FAILURE() << "no completed transfer for " << client << " in " << log;
-    return m.empty() ? 0 : std::stod(m[1]) / std::max(0.01, std::stod(m[2]));
+    if (m.empty()) {
+        ADD_FAILURE() << "no completed transfer in " << log;
+        return {};
+    }
+    return {std::stod(m[1]), std::stod(m[2])};
 }
 
+// A cap is an upper bound: at the cap, the file's bytes take at least their
+// size over the rate, less what the cap lets out at once on top (the first
+// burst): at most 5 % more than the cap. serve times the transfer itself, and
+// a busy machine only makes it longer, so only a cap that does not hold fails
+// here; how fast a transfer can go is a benchmark's question.
 TEST_F(ServeTest, MaxRateCapsEachTransfer) {
     const ft::Bytes content = random_bytes(400'000, 12);
     write_file(served.file("f"), content);
     constexpr double CAP = 200'000;
     Server capped(served.path().string(), {"--max-rate", "200000"});
-    Server free(served.path().string());
-    for (Server* s : {&capped, &free}) {
-        TempDir dst;
-        auto r = download(s->port(), dst.path().string(), "f", "sr");
-        ASSERT_EQ(r.exit.status, 0) << r.out;
-        EXPECT_EQ(read_file(dst.file("f")), content);
-        ASSERT_TRUE(s->process().wait_for_output("Transferencia completada"));
-    }
-    const double with_cap = logged_rate(capped.process(), "capped");
-    const double without = logged_rate(free.process(), "free");
-    // The datagrams' headers, the FIN and the first burst come on top of the file.
-    EXPECT_LE(with_cap, CAP * 1.05) << "bytes per second";
-    EXPECT_GE(with_cap, CAP * 0.5) << "bytes per second";
-    EXPECT_GT(without, with_cap) << "bytes per second";
+    TempDir dst;
+    auto r = download(capped.port(), dst.path().string(), "f", "sr");
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(dst.file("f")), content);
+    ASSERT_TRUE(capped.process().wait_for_output("Transferencia completada"));
+    const auto [bytes, seconds] = logged_transfer(capped.process());
+    ASSERT_EQ(bytes, static_cast<double>(content.size()));
+    // The log rounds the time to a hundredth of a second.
+    EXPECT_GE(seconds + 0.005, bytes / (CAP * 1.05)) << "seconds for " << bytes << " bytes at " << CAP << " a second";
 }
 
 // A file that exists but serve may not read is logged at INFO with its
