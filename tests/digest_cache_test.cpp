@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -92,6 +95,47 @@ TEST(DigestCache, AWriteOrAReplacementChangesTheKey) {
     EXPECT_NE(DigestCache::key_of(again), before);
     ::close(again);
     EXPECT_EQ(DigestCache::key_of(-1), std::nullopt);
+}
+
+// A rewrite that keeps the size and puts the modification time back (as
+// `touch -r`, `cp -p` or `rsync -t` leave a file) still moves the change
+// time, which only the kernel sets: that time alone tells this version from
+// the one whose digest was kept.
+TEST(DigestCache, ARewriteWithItsModificationTimePutBackIsAnotherFile) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("f");
+    testing_support::write_file(path, ft::Bytes(100, 1));
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto before = DigestCache::key_of(fd);
+    ASSERT_TRUE(before);
+    DigestCache cache;
+    cache.add(*before, digest_of(1), std::max(before->mtime, before->ctime) + DigestCache::SETTLE_NS);
+    ASSERT_EQ(cache.find(*before), digest_of(1));
+
+    // The kernel stamps a change no finer than its coarse clock: the rewrite
+    // must come on a later tick than the first write, or no key could tell
+    // the two apart (which is why the cache keeps nothing changed that
+    // recently). A tick is a few milliseconds at most.
+    const auto coarse_now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+        return std::int64_t{t.tv_sec} * SECOND + t.tv_nsec;
+    };
+    while (coarse_now() <= before->ctime) {
+    }
+    const ft::Bytes rewritten(100, 2);
+    ASSERT_EQ(::pwrite(fd, rewritten.data(), rewritten.size(), 0), 100);
+    const timespec times[2] = {{0, UTIME_OMIT}, {before->mtime / SECOND, before->mtime % SECOND}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const auto after = DigestCache::key_of(fd);
+    ::close(fd);
+
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size, before->size);
+    ASSERT_EQ(after->mtime, before->mtime) << "the modification time was not put back";
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(cache.find(*after), std::nullopt) << "the digest of the bytes before the rewrite";
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "support/ipv6.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
+#include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,10 +141,12 @@ void send_file_from(ft::UdpSocket& sock, std::string_view protocol, const Bytes&
 // A forger's bytes.
 const Bytes evil = text("EVIL");
 
-// Nothing answered a forger's socket: no ACK of its DATA or FIN.
-void expect_nothing_reached(ft::UdpSocket& forger) {
+// The client answered nothing to a forger's socket: no ACK of its DATA or
+// FIN. Others on the host may send to that port; they are not the client.
+void expect_nothing_reached(ft::UdpSocket& forger, const std::optional<ft::Endpoint>& client) {
+    ASSERT_TRUE(client) << "the client never asked";
     std::array<std::uint8_t, 64> buf;
-    EXPECT_THROW(forger.receive(buf, 0.001), ft::ReceiveTimeout);
+    EXPECT_THROW(testing_support::receive_from(forger, *client, buf, 0.001), ft::ReceiveTimeout);
 }
 
 Bytes corrupted(Bytes datagram) {
@@ -641,7 +644,7 @@ TEST_P(ServerPort, OnlyTheAddressAskedAnswersUnlessTheOptionSaysOtherwise) {
     }
     // Where the forger is the only one on the other port.
     if (c.server != ServerPortCase::accepts_then_other_sends && c.server != ServerPortCase::all_from_other_port)
-        expect_nothing_reached(other_port);
+        expect_nothing_reached(other_port, server.client());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -731,7 +734,7 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
                                     std::to_string(server.port()) + ": solo se escucha esa dirección"),
               c.offer)
         << ran.log;
-    if (!c.forged.empty()) expect_nothing_reached(other_port);
+    if (!c.forged.empty()) expect_nothing_reached(other_port, server.client());
     // The HANDSHAKE as ever, then nothing but bare ACKs.
     const auto seen = server.seen();
     ASSERT_FALSE(seen.empty());
@@ -1487,14 +1490,20 @@ struct OnTerminal {
 };
 
 // A download from `script`'s server into a scratch directory, with standard
-// error a terminal and the sender's silence limited to half a second.
-OnTerminal download_on_a_terminal(FakeServer::Script script) {
+// error a terminal and the sender's silence limited to `silence` seconds.
+// With `kept`, the destination holds those bytes first and the download
+// continues them (-c).
+OnTerminal download_on_a_terminal(FakeServer::Script script, double silence = 0.5, const Bytes* kept = nullptr) {
     TempDir tmp;
     FakeServer server(std::move(script));
     testing_support::TerminalOnStderr terminal;
+    std::vector<std::string> args = {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"};
+    if (kept) {
+        testing_support::write_file(tmp.file("x"), *kept);
+        args.push_back("-c");
+    }
     const int status = testing_support::run_download(
-        {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
-        testing_support::limits([](auto& l) { l.silence_limit = 0.5; }), terminal.stream());
+        args, testing_support::limits([silence](auto& l) { l.silence_limit = silence; }), terminal.stream());
     OnTerminal out{status, terminal.text()};
     server.finish();
     return out;
@@ -1551,20 +1560,72 @@ INSTANTIATE_TEST_SUITE_P(Client, ProgressCountdown,
                                          SilenceCase{"SelectiveRepeat", "sr", "SELECTIVEREPEAT"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// With the file's size in the offer, the line shows the share received and
-// the time left; the share counts what arrived (one chunk of two).
-TEST(ProgressLine, ShowsTheShareAndTheTimeLeftWhenTheSizeIsKnown) {
-    const auto [status, shown] = download_on_a_terminal([](FakeServer& s) {
-        auto hs = s.await_handshake();
-        s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
-        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
-        s.idle();
-    });
+// With the file's size in the offer, the line shows the share of the file
+// there is and the time the rest takes at the rate shown. What a continued
+// download kept is there already (a chunk, here): only the chunk after it
+// arrives, and one is missing either way.
+struct ShareCase {
+    const char* label;
+    bool continued;
+    std::string shown;  // once the chunk has arrived
+};
+
+class ProgressShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(ProgressShare, CountsWhatIsThereAndGivesTheTimeLeftForWhatIsMissing) {
+    const auto& c = GetParam();
+    constexpr std::uint32_t PROOF = 0x5EED1234;
+    const auto [status, shown] = download_on_a_terminal(
+        [&c](FakeServer& s) {
+            auto hs = s.await_handshake();
+            if (c.continued) {
+                // As serve: the client's word asks for chunk 1 on, which
+                // comes numbered 0 and showing the proof.
+                s.send(ft::create_acceptance_packet({.proof = PROOF, .size = 3 * ft::MAX_PAYLOAD, .resume = true}),
+                       hs.from);
+                const ft::Proof proof = ft::Proof::of(PROOF);
+                const ft::Datagram got = s.receive(5.0);
+                const auto word = ft::parse_proven(got.data, proof, ft::Side::receiver);
+                const auto asked = word ? ft::parse_request(word->payload) : std::nullopt;
+                EXPECT_TRUE(asked && asked->start == ft::MAX_PAYLOAD) << "the word asks for no start at chunk 1";
+                s.send(ft::build_packet(0, proof.tag, ft::FLAG_DATA, c1, proof.key), hs.from);
+            } else {
+                s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
+                s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+            }
+            s.idle();
+        },
+        2.0, c.continued ? &c0 : nullptr);
 
     EXPECT_EQ(status, 1) << shown;
-    EXPECT_NE(shown.find("Recibidos 1.4 KiB de 2.7 KiB (50 %) a "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" s, quedan "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    // Each time left is the missing chunk's bytes over the rate beside it,
+    // rounded up to a second, the rate rounded as shown. Once the rate has
+    // fallen in the silence after the chunk, the time is long enough that
+    // counting the kept bytes as missing would show.
+    const std::regex left_at(R"(a (\d+(?:\.\d)?) (B|KiB)/s, \d+\.\d s, quedan (?:(\d+) min )?(\d+) s)");
+    constexpr double MISSING = ft::MAX_PAYLOAD;
+    int long_enough = 0;
+    std::vector<std::string> wrong;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), left_at); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const bool kib = m[2] == "KiB";
+        const double rate = std::stod(m[1]) * (kib ? 1024 : 1);
+        const double rounding = kib ? 0.05 * 1024 : 0.5;
+        const double seconds = (m[3].matched ? 60 * std::stod(m[3]) : 0) + std::stod(m[4]);
+        if (MISSING > seconds * (rate + rounding) + 1e-6 || MISSING <= (seconds - 1) * (rate - rounding) - 1e-6)
+            wrong.push_back(m[0]);
+        long_enough += seconds >= 5;
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "times left for other than " << MISSING << " bytes";
+    EXPECT_GT(long_enough, 0) << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Client, ProgressShare,
+                         testing::Values(ShareCase{"OneChunkOfTwo", false, "Recibidos 1.4 KiB de 2.7 KiB (50 %) a "},
+                                         ShareCase{"ContinuedAfterOneChunkOfThree", true,
+                                                   "Recibidos 2.7 KiB de 4.1 KiB (67 %) a "}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // What a terminal's rows hold once `shown` has been written to it: a carriage
 // return goes back to the row's start, "\033[K" erases from there on.
@@ -1876,7 +1937,7 @@ TEST_P(Stranger, ChangesNothing) {
     EXPECT_EQ(exit.status, 0) << p.out();
     EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
     EXPECT_EQ(server.handshakes().size(), 1u) << p.out();  // no attempt spent
-    expect_nothing_reached(stranger);
+    expect_nothing_reached(stranger, server.client());
 }
 
 INSTANTIATE_TEST_SUITE_P(

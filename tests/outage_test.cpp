@@ -94,7 +94,7 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     };
     std::vector<Sent> sent;
     const auto collect = [&] {
-        for (const auto& p : drain(net.peer)) sent.push_back({clock.t, p});
+        for (const auto& p : drain(net.peer, net.self_ep())) sent.push_back({clock.t, p});
     };
     std::size_t acks = 0;
     std::optional<double> last_ack;
@@ -175,7 +175,7 @@ TEST_P(NeverAnswered, KeepsItsEightSends) {
 
     EXPECT_EQ(failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook()); }),
               "No se pudo entregar el paquete seq: 0 tras 8 intentos");
-    const auto sent = drain_raw(net.peer);
+    const auto sent = drain_raw(net.peer, net.self_ep());
     EXPECT_EQ(sent, std::vector<ft::Bytes>(8, ft::create_data_packet(0, bytes("abc"))));
     EXPECT_DOUBLE_EQ(clock.t, 1000 + 8 * ft::BaseProtocol::INITIAL_TIMEOUT) << "no backoff";
 }
@@ -214,7 +214,7 @@ TEST_P(TwoOutages, EachIsRiddenOutFromTheRto) {
     std::size_t seen = 0;
     std::deque<ft::Bytes> replies;
     ft::RecvFn hook = [&](double timeout) {
-        for (const auto& p : drain(net.peer)) {
+        for (const auto& p : drain(net.peer, net.self_ep())) {
             ++seen;
             for (std::size_t k = 0; k < 2; ++k)
                 if (seen == starts[k]) began.push_back(clock.t);
@@ -278,7 +278,7 @@ TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
     std::vector<ft::Packet> sent;
     bool acked = false;
     ft::RecvFn hook = [&](double timeout) -> ft::Datagram {
-        const auto fresh = drain(net.peer);
+        const auto fresh = drain(net.peer, net.self_ep());
         sent.insert(sent.end(), fresh.begin(), fresh.end());
         if (c.acked && !acked) {
             acked = true;
@@ -370,7 +370,7 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
     std::thread rx_thread([&] {
         try {
             receiver->receive_file(dir.file("dst"), rx, ft::PeerAddress(tx.local_endpoint()),
-                                   link.hook(VirtualLink::receiver, rx));
+                                   link.hook(VirtualLink::receiver, rx, tx.local_endpoint()));
         } catch (...) {
             receiver_failure = std::current_exception();
         }
@@ -378,7 +378,7 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
     });
     const std::string failure = failure_of([&] {
         sender->send_file(dir.file("src"), "src", ft::PeerAddress(rx.local_endpoint()), tx, nullptr,
-                          link.hook(VirtualLink::sender, tx));
+                          link.hook(VirtualLink::sender, tx, rx.local_endpoint()));
     });
     const double sender_ended = link.now();
     link.finished(VirtualLink::sender);

@@ -108,7 +108,7 @@ TEST_P(RecognisedReceiver, StoresAndEndsOnNothingWithoutTheProofAndShowsItInAllI
     }
     EXPECT_EQ(text(read_file(out)), c.stored);
     int words = 0;
-    for (const auto& d : drain_raw(net.peer)) {
+    for (const auto& d : drain_raw(net.peer, net.self_ep())) {
         const auto p = ft::parse_proven(d, ft::Proof::of(VALUE), ft::Side::receiver);
         ASSERT_TRUE(p) << "a datagram without the proof";
         words += p->flags == 0;
@@ -181,7 +181,7 @@ TEST(RecognisedSelectiveRepeatReceiver, EndsOnlyOnTheFinOfTheCountStored) {
 
     EXPECT_EQ(text(read_file(dir.file("out"))), "ab");
     std::vector<int> acked;
-    for (const auto& a : drain_raw(net.peer)) {
+    for (const auto& a : drain_raw(net.peer, net.self_ep())) {
         const auto p = ft::parse_proven(a, ft::Proof::of(VALUE), ft::Side::receiver);
         ASSERT_TRUE(p);
         if (ft::is_ack(*p)) acked.push_back(p->ack);
@@ -252,7 +252,7 @@ TEST_P(RecognisedSender, ShowsTheProofOnlyOnceShownAndThenHearsNothingWithoutIt)
     tx->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook(), OFFER);
 
     std::vector<Sent> sent;
-    for (const auto& d : drain_raw(net.peer)) {
+    for (const auto& d : drain_raw(net.peer, net.self_ep())) {
         if (const auto p = ft::parse_proven(d, ft::Proof::of(VALUE), ft::Side::sender)) {
             sent.push_back({p->flags, p->seq, Shows::proof});
         } else if (const auto q = ft::parse_packet_view(d)) {
@@ -390,7 +390,7 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
     }
 
     std::vector<Out> sent;
-    for (const auto& d : drain_raw(net.peer)) {
+    for (const auto& d : drain_raw(net.peer, net.self_ep())) {
         auto p = ft::parse_proven(d, ft::Proof::of(VALUE), ft::Side::sender);
         const Shows shows = p ? Shows::proof : Shows::nothing;
         if (!p) p = ft::parse_packet_view(d);

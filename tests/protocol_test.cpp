@@ -24,6 +24,7 @@
 #include "ft/protocol.hpp"
 #include "ft/selective_repeat.hpp"
 #include "ft/stop_and_wait.hpp"
+#include "support/peer.hpp"
 #include "support/protocol_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -265,10 +266,11 @@ protected:
         peer_ep = peer.local_endpoint();
     }
 
-    // The next datagram waiting on `sock`, cut to 1409 bytes like the library's.
-    static Bytes take(ft::UdpSocket& sock) {
+    // The next datagram from `from` waiting on `sock`, cut to 1409 bytes like
+    // the library's; other programs on the host may send to any port.
+    static Bytes take(ft::UdpSocket& sock, const ft::Endpoint& from) {
         Bytes buf(ft::MAX_PACKET_SIZE);
-        auto r = sock.receive(buf, 2.0);
+        auto r = testing_support::receive_from(sock, from, buf, 2.0);
         buf.resize(r.size);
         return buf;
     }
@@ -300,7 +302,7 @@ TEST_F(Loopback, RecvWithHookLeavesTheSocketAlone) {
     EXPECT_THROW(probe.receive_one(local, 0.5, broken), std::logic_error);
 
     EXPECT_DOUBLE_EQ(receive_timeout_of(local), 7.0);
-    EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
+    EXPECT_EQ(take(local, peer_ep), text_bytes("pending"));  // never read by the protocol
 }
 
 TEST_F(Loopback, RecvFromSocketCutsLongDatagramsTo1409Bytes) {
@@ -376,7 +378,7 @@ TEST_F(Loopback, SendManyDeliversEveryDatagramInOrder) {
     for (std::size_t i = 0; i < count; ++i) sent.push_back(testing_support::random_bytes(1 + i * 7, i));
     for (const Bytes& d : sent) views.push_back(d);
     peer.send_many(views, local_ep);
-    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(take(local), sent[i]) << i;
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(take(local, peer_ep), sent[i]) << i;
     EXPECT_THROW(local.receive(std::span(sent[0]), 0.05), ft::ReceiveTimeout);
 }
 
@@ -412,7 +414,7 @@ TEST_F(Loopback, RecvBatchThroughHooks) {
     ft::RecvFn single = [&](double) { return ft::Datagram{text_bytes("one"), from}; };
     ASSERT_EQ(probe.receive(local, 1.0, single), 1U);
     EXPECT_EQ(Bytes(probe[0].data.begin(), probe[0].data.end()), text_bytes("one"));
-    EXPECT_EQ(take(local), text_bytes("pending"));  // never read by the protocol
+    EXPECT_EQ(take(local, peer_ep), text_bytes("pending"));  // never read by the protocol
 }
 
 // With a hook, a whole reception never reads the socket nor touches its
@@ -444,9 +446,9 @@ TEST_F(Loopback, ReceiveFileWithHookUsesTheSocketOnlyToSend) {
         EXPECT_EQ(testing_support::read_file(dir.file("out")), text_bytes("hi"));
         EXPECT_EQ(asked, std::vector<double>(2, c.wait));
         EXPECT_DOUBLE_EQ(receive_timeout_of(local), 7.0);
-        EXPECT_EQ(take(local), text_bytes("pending"));
+        EXPECT_EQ(take(local, peer_ep), text_bytes("pending"));
         for (int i = 0; i < 2; ++i) {  // the ACKs of the DATA and of the FIN
-            auto ack = ft::parse_packet(take(peer));
+            auto ack = ft::parse_packet(take(peer, local_ep));
             ASSERT_TRUE(ack);
             EXPECT_TRUE(ft::is_ack(*ack));
             EXPECT_EQ(ack->ack, 0);
@@ -509,7 +511,7 @@ TEST_P(ErrorFromSender, EndsTheReceptionKeepingThePrefix) {
         EXPECT_TRUE(script.finished());
     }
     EXPECT_EQ(testing_support::read_file(out), text_bytes(c.file));
-    EXPECT_TRUE(testing_support::drain_raw(other_host).empty()) << "another host was answered";
+    EXPECT_TRUE(testing_support::drain_raw(other_host, net.self_ep()).empty()) << "another host was answered";
 }
 
 const Bytes kData0 = ft::create_data_packet(0, ft::as_bytes("a"));
@@ -654,7 +656,7 @@ TEST_P(Sender, UnansweredPeerGetsTheFirstDatagramAtMostEightTimes) {
     } catch (const ft::DeliveryFailed& e) {
         EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 8 intentos");
     }
-    const auto sent = testing_support::drain_raw(net.peer);
+    const auto sent = testing_support::drain_raw(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 8u);
     std::size_t bytes = 0;
     for (const auto& d : sent) {
@@ -671,7 +673,7 @@ TEST_P(Sender, UnansweredPeerOfAnEmptyFileGetsAtMostEightFins) {
 
     proto->send_file(file_of(0), "file", net.peer_addr(), net.self, nullptr, silence.hook());
 
-    EXPECT_EQ(testing_support::drain_raw(net.peer).size(), 8u);
+    EXPECT_EQ(testing_support::drain_raw(net.peer, net.self_ep()).size(), 8u);
 }
 
 // The file is read while it is sent, not before: a file cut short meanwhile
@@ -694,7 +696,8 @@ TEST_P(Sender, FileCutShortDuringTheTransferFailsTheSend) {
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("se acortó"), std::string::npos) << e.what();
     }
-    for (const auto& p : testing_support::drain(net.peer)) EXPECT_FALSE(ft::is_fin(p)) << "no FIN after a failure";
+    for (const auto& p : testing_support::drain(net.peer, net.self_ep()))
+        EXPECT_FALSE(ft::is_fin(p)) << "no FIN after a failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, Sender, ::testing::Values(Kind::StopAndWait, Kind::SelectiveRepeat),
@@ -782,7 +785,7 @@ Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
     ft::RecvFn hook = [&](double timeout) {
         out.waits.push_back(timeout);
         if (++calls > 100000) throw std::runtime_error("the sender never stopped");
-        for (Bytes& d : testing_support::drain_raw(net.peer)) {
+        for (Bytes& d : testing_support::drain_raw(net.peer, net.self_ep())) {
             const auto p = ft::parse_packet(d);
             if (c.destination_acks_data && p && ft::is_data(*p)) replies.push_back(ft::create_ack_packet(p->seq));
             out.sent.push_back(std::move(d));
@@ -804,7 +807,7 @@ Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
     } catch (const ft::DeliveryFailed& e) {
         out.failure = e.what();
     }
-    for (Bytes& d : testing_support::drain_raw(net.peer)) out.sent.push_back(std::move(d));
+    for (Bytes& d : testing_support::drain_raw(net.peer, net.self_ep())) out.sent.push_back(std::move(d));
     out.trace = log.lines();
     return out;
 }
@@ -899,11 +902,11 @@ TEST_P(StrangersOnTheSocket, AreNotHeard) {
     }
 
     EXPECT_EQ(failure, c.failure ? c.failure : "");
-    const auto sent = testing_support::drain_raw(net.peer);
+    const auto sent = testing_support::drain_raw(net.peer, net.self_ep());
     EXPECT_EQ(count_flags(sent, ft::FLAG_DATA), c.data_sends);
     EXPECT_EQ(count_flags(sent, ft::FLAG_FIN), c.fin_sends);
     EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
-    EXPECT_TRUE(testing_support::drain_raw(stranger).empty()) << "the stranger was answered";
+    EXPECT_TRUE(testing_support::drain_raw(stranger, net.self_ep()).empty()) << "the stranger was answered";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::size_t FILE_SIZE = 1'000'000;
 
+// The suite's file is f.bin; a prefix of it of `bytes`, served beside it,
+// is named after its size.
+std::string file_name(std::size_t bytes) { return bytes == FILE_SIZE ? "f.bin" : fmt::format("f_{}.bin", bytes); }
+
 struct Row {
     std::string name, protocol, outcome;
     double seconds;
@@ -62,6 +66,8 @@ protected:
         served_ = std::make_unique<TempDir>();
         content_ = std::make_unique<ft::Bytes>(random_bytes(FILE_SIZE, 2024));
         write_file(served_->file("f.bin"), *content_);
+        for (const std::size_t bytes : prefixes())
+            write_file(served_->file(file_name(bytes)), ft::ByteView(*content_).first(bytes));
         server_ = std::make_unique<ServeProcess>(served_->path().string());
     }
     static void TearDownTestSuite() {
@@ -78,19 +84,24 @@ protected:
         Counters up, down;
     };
 
-    // One download of f.bin through a relay with `config`, from the suite's
-    // server unless the config names another.
-    Outcome fetch(RelayConfig config, const std::string& protocol, std::chrono::seconds limit = 60s) {
+    // The sizes of the prefixes of f.bin that the suite serves too.
+    static std::vector<std::size_t> prefixes();
+
+    // One download of `name` (f.bin unless given) through a relay with
+    // `config`, from the suite's server unless the config names another.
+    Outcome fetch(RelayConfig config, const std::string& protocol, std::chrono::seconds limit = 60s,
+                  const std::string& name = "f.bin") {
         if (config.server_port == 0) config.server_port = server_->port();
         Relay relay(config);
         TempDir dst;
         const auto start = std::chrono::steady_clock::now();
-        auto r = run(DOWNLOAD_BIN, {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(), "-n", "f.bin"},
+        auto r = run(DOWNLOAD_BIN,
+                     {"-p", std::to_string(relay.port()), "-r", protocol, "-d", dst.path().string(), "-n", name},
                      limit);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         relay.stop();
         ft::Bytes file;
-        if (std::filesystem::exists(dst.file("f.bin"))) file = read_file(dst.file("f.bin"));
+        if (std::filesystem::exists(dst.file(name))) file = read_file(dst.file(name));
         return {r.exit, r.out, std::move(file), seconds, relay.to_server(), relay.to_client()};
     }
 
@@ -113,12 +124,17 @@ struct Case {
     const char* name;
     Impairment both;  // applied to each direction
     std::uint64_t seed;
+    // Stop-and-wait waits out a timeout for each loss, one after another:
+    // where that makes a row long, it fetches a prefix of the file instead,
+    // which still meets dozens of losses of DATA and of ACKs.
+    std::size_t stop_and_wait_bytes = FILE_SIZE;
 };
 
 const Case CASES[] = {
     {"perdida_1", {.loss = 0.01}, 11},
     {"perdida_5", {.loss = 0.05}, 12},
-    {"perdida_20", {.loss = 0.20}, 13},
+    // Stop-and-wait: 72 chunks, some 30 datagrams lost on the way.
+    {"perdida_20", {.loss = 0.20}, 13, 100'000},
     {"duplicacion_5", {.duplicate = 0.05}, 14},
     {"reordenamiento_10", {.reorder = 0.10}, 15},
     {"corrupcion_5", {.corrupt = 0.05}, 16},
@@ -139,10 +155,13 @@ TEST_P(Impaired, FileArrivesIntactOrTheClientSaysItFailed) {
     RelayConfig config;
     config.to_server = config.to_client = c.both;
     config.seed = c.seed;
-    Outcome o = fetch(config, protocol);
+    const std::size_t bytes = std::string(protocol) == "sr" ? FILE_SIZE : c.stop_and_wait_bytes;
+    Outcome o = fetch(config, protocol, 60s, file_name(bytes));
 
-    const bool intact = o.exit.status == 0 && o.file == *content_;
-    const bool clear_failure = o.exit.status == 1 && o.out.find("[ERROR]") != std::string::npos && is_prefix(o.file);
+    const ft::Bytes expected(content_->begin(), content_->begin() + static_cast<std::ptrdiff_t>(bytes));
+    const bool intact = o.exit.status == 0 && o.file == expected;
+    const bool clear_failure = o.exit.status == 1 && o.out.find("[ERROR]") != std::string::npos &&
+                               o.file.size() <= bytes && is_prefix(o.file);
     const bool reorders = c.both.reorder > 0;
     std::string outcome = intact          ? "íntegro, estado 0"
                           : clear_failure ? "fallo declarado, estado 1, prefijo correcto"
@@ -155,6 +174,13 @@ TEST_P(Impaired, FileArrivesIntactOrTheClientSaysItFailed) {
     } else if (!reorders) {
         EXPECT_TRUE(intact || clear_failure) << outcome << "\n" << o.out;
     }
+}
+
+std::vector<std::size_t> Network::prefixes() {
+    std::vector<std::size_t> sizes;
+    for (const auto& c : CASES)
+        if (c.stop_and_wait_bytes != FILE_SIZE) sizes.push_back(c.stop_and_wait_bytes);
+    return sizes;
 }
 
 // Stop-and-wait under reordering runs only for the report: one bit of

@@ -50,13 +50,13 @@ protected:
     void advance_base_to(std::size_t count, Payload payload) {
         for (std::size_t i = 0; i < count; ++i)
             feed(ft::create_data_packet(i, payload(i)));
-        script.action([this] { drain_raw(net.peer); });
+        script.action([this] { drain_raw(net.peer, net.self_ep()); });
     }
     void receive(bool verbose = true) {
         ft::SelectiveRepeat sr({.verbose = verbose});
         sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
     }
-    std::vector<int> acks() { return ack_numbers(drain(net.peer)); }
+    std::vector<int> acks() { return ack_numbers(drain(net.peer, net.self_ep())); }
 };
 
 // Every kind of DATA datagram the receiver can meet, with the trace it leaves,
@@ -78,7 +78,7 @@ TEST_F(SelectiveRepeatReceiver, ScenarioRepliesWritesInOrderAndTracesExactly) {
     receive();
 
     EXPECT_EQ(acks(), (std::vector<int>{1, 0, 3, 3, 0, 2, 7}));
-    EXPECT_TRUE(drain_raw(decoy).empty());
+    EXPECT_TRUE(drain_raw(decoy, net.self_ep()).empty());
     EXPECT_EQ(text(read_file(out)), "abcd");
     EXPECT_EQ(script.requested(), std::vector<double>(script.requested().size(), 0.5));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -209,7 +209,7 @@ TEST_F(SelectiveRepeatReceiver, DatagramsFromAnotherSourceAreDroppedAfterTheFirs
     receive();
 
     EXPECT_EQ(acks(), (std::vector<int>{0, 1, 2}));
-    EXPECT_TRUE(drain_raw(stranger).empty());
+    EXPECT_TRUE(drain_raw(stranger, net.self_ep()).empty());
     EXPECT_EQ(text(read_file(out)), "ab");
     EXPECT_TRUE(script.finished());
 }
@@ -486,7 +486,7 @@ TEST_P(SelectiveRepeatNoLoss, SendsEachDatagramOnce) {
     std::map<int, int> sent;
     ft::RecvFn peer = [&](double timeout) {
         if (replies.empty()) {
-            for (const auto& p : drain(net.peer)) {
+            for (const auto& p : drain(net.peer, net.self_ep())) {
                 ++sent[p.flags == ft::FLAG_FIN ? -1 : p.seq];
                 replies.push_back(ft::create_ack_packet(p.seq));
             }
@@ -539,7 +539,7 @@ TEST_P(SelectiveRepeatRetries, NeverAcknowledgedPositionFailsAtItsTwentyFirstSen
     }
 
     std::map<int, int> transmissions;
-    for (const auto& raw : drain_raw(net.peer)) {
+    for (const auto& raw : drain_raw(net.peer, net.self_ep())) {
         if (raw != ft::create_data_packet(1, chunks[1].second)) {
             auto p = ft::parse_packet(raw);
             ASSERT_TRUE(p && p->flags == ft::FLAG_DATA) << "no FIN after a failure";
@@ -568,7 +568,7 @@ TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeo
 
     send();
 
-    const auto sent = drain_raw(net.peer);
+    const auto sent = drain_raw(net.peer, net.self_ep());
     const ft::Bytes first = ft::create_data_packet(0, chunks[0].second);
     EXPECT_EQ(sent, (std::vector<ft::Bytes>{first, first, fin(1)})) << "the resend is the same datagram";
     EXPECT_EQ(log.messages_starting("Nuevo RTO"), std::vector<std::string>{"Nuevo RTO: 0.800s (RTT=0.100s)"});
@@ -588,7 +588,7 @@ TEST_F(SelectiveRepeatSender, UnansweredFinGoesOutTwentyTimesThenReturns) {
 
     ASSERT_NO_THROW(send());
 
-    const auto sent = drain(net.peer);
+    const auto sent = drain(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 21u);
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], *ft::parse_packet(fin(1)));
     EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
@@ -606,7 +606,7 @@ TEST_F(SelectiveRepeatSender, LateDataAckDoesNotEndTheFinPhase) {
 
     send();
 
-    const auto sent = drain(net.peer);
+    const auto sent = drain(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[3], *ft::parse_packet(fin(3)));
     EXPECT_EQ(sent[4], *ft::parse_packet(fin(3)));
@@ -625,7 +625,7 @@ TEST_P(SelectiveRepeatFinSeq, FinCarriesTheChunkCountModulo65536) {
     std::size_t data_count = 0;
     ft::RecvFn peer = [&](double timeout) {
         if (replies.empty()) {
-            for (const auto& p : drain(net.peer)) {
+            for (const auto& p : drain(net.peer, net.self_ep())) {
                 if (p.flags == ft::FLAG_FIN) fin_seqs.push_back(p.seq);
                 else ++data_count;
                 replies.push_back(ft::create_ack_packet(p.seq));

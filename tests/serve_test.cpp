@@ -29,6 +29,7 @@
 #include "ft/protocol.hpp"
 #include "server.hpp"
 #include "support/ipv6.hpp"
+#include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/relay.hpp"
 #include "support/serve_process.hpp"
@@ -39,6 +40,7 @@ using testing_support::lines;
 using testing_support::Process;
 using testing_support::random_bytes;
 using testing_support::read_file;
+using testing_support::receive_from;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -65,14 +67,18 @@ testing_support::Result download_until_in(std::uint16_t port, const std::string&
     return r;
 }
 
+// serve on 127.0.0.1 at `port`: where its answers come from too, its
+// transfers' sockets sharing the port it listens on.
+ft::Endpoint loopback(std::uint16_t port) { return ft::Endpoint::from_ipv4("127.0.0.1", port); }
+
 // Sends one raw HANDSHAKE (to 127.0.0.1:port unless `to` is given) and
-// returns the parsed reply.
+// returns the parsed reply: the first datagram from where it went.
 std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text,
                               std::optional<ft::Endpoint> to = std::nullopt) {
-    sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)),
-                 to.value_or(ft::Endpoint::from_ipv4("127.0.0.1", port)));
+    const ft::Endpoint server = to.value_or(loopback(port));
+    sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)), server);
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    auto r = sock.receive(buf, 5.0);
+    auto r = receive_from(sock, server, buf, 5.0);
     return ft::parse_packet(ft::ByteView(buf.data(), r.size));
 }
 
@@ -248,6 +254,24 @@ TEST_F(ServeTest, RefusesMalformedRequestsWithAnError) {
     }
 }
 
+// Other programs on the host may send to a test's port: a transfer of
+// another run's serve that still sends to a port the kernel has since given
+// to this test's socket, say. The helpers that wait for serve take serve's
+// answer, whatever reached the socket before it: a stranger's acceptance
+// used to be taken for serve's and fail the tests that expected a refusal.
+TEST_F(ServeTest, AskTakesTheServersAnswerOverAStrangersAcceptance) {
+    Server server(served.path().string());
+    ft::UdpSocket sock, stranger;
+    sock.bind(loopback(0));
+    stranger.bind(loopback(0));
+    for (int i = 0; i < 8; ++i)
+        stranger.send_to(ft::create_acceptance_packet({.same_port = true}), sock.local_endpoint());
+    auto reply = ask(sock, server.port(), "DOWNLOAD|missing|sr");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(ft::is_error(*reply)) << "flags " << int{reply->flags};
+    EXPECT_EQ(ft::as_text(reply->payload), "Archivo no encontrado: missing");
+}
+
 TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
     write_file(served.file("f"), random_bytes(100'000));
     Server server(served.path().string(), {"--max-transfers", "1"});
@@ -260,7 +284,7 @@ TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
     bool acked_again = false;
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     for (int i = 0; i < 100 && !acked_again; ++i) {
-        auto r = first.receive(buf, 5.0);
+        auto r = receive_from(first, loopback(server.port()), buf, 5.0);
         auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
         acked_again = p && ft::is_ack(*p) && !ft::is_data(*p);
     }
@@ -270,7 +294,7 @@ TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
     first.send_to(ft::ack_datagram(0), ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
     bool window_open = false;
     for (int i = 0; i < 100 && !window_open; ++i) {
-        auto r = first.receive(buf, 5.0);
+        auto r = receive_from(first, loopback(server.port()), buf, 5.0);
         auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
         window_open = p && ft::is_data(*p) && p->seq > 0;
     }
@@ -283,7 +307,9 @@ TEST_F(ServeTest, RepeatedHandshakeGetsTheSameAckAndBusyServerRefuses) {
 }
 
 // Forwards one client's datagrams to the server and back, dropping the
-// server's first reply (the acceptance of the handshake).
+// server's first reply (the acceptance of the handshake). The client is
+// whoever sent the first HANDSHAKE, and only what comes from the server's
+// port goes back to it.
 class DropFirstReply {
 public:
     DropFirstReply(std::uint16_t server_port)
@@ -305,14 +331,16 @@ private:
         while (!stop_) {
             try {
                 auto r = front_.receive(buf, 0.01);
-                client = r.from;
-                back_.send_to(ft::ByteView(buf.data(), r.size), server_);
+                const ft::ByteView got(buf.data(), r.size);
+                const auto p = ft::parse_packet_view(got);
+                if (!client && p && ft::is_handshake(*p)) client = r.from;
+                if (client && r.from == *client) back_.send_to(got, server_);
             } catch (const ft::ReceiveTimeout&) {
             }
             if (!client) continue;
             try {
                 for (;;) {
-                    auto r = back_.receive(buf, 0.001);
+                    auto r = receive_from(back_, server_, buf, 0.001);
                     if (!dropped) {
                         dropped = true;
                         continue;
@@ -475,15 +503,17 @@ TEST_P(Journal, TheLineThatEndsAFailedStartCarriesTheErrorPriority) {
 
 constexpr uid_t NOBODY = 65534;
 
-// Every datagram that reaches `sock` until an ERROR arrives or `limit` passes.
-std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, double limit, std::size_t* bytes = nullptr) {
+// Every datagram from `server` that reaches `sock` until an ERROR arrives or
+// `limit` passes.
+std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, const ft::Endpoint& server, double limit,
+                                            std::size_t* bytes = nullptr) {
     std::vector<ft::Packet> got;
     std::array<std::uint8_t, 2048> buf{};
     const double end = ft::monotonic_seconds() + limit;
     for (double left = limit; left > 0; left = end - ft::monotonic_seconds()) {
         ft::ReceivedFrom r;
         try {
-            r = sock.receive(buf, left);
+            r = receive_from(sock, server, buf, left);
         } catch (const ft::ReceiveTimeout&) {
             break;
         }
@@ -497,12 +527,12 @@ std::vector<ft::Packet> collect_until_error(ft::UdpSocket& sock, double limit, s
 }
 
 // Returns once the transfer of `sock`, which acknowledges nothing, is past
-// its first timeout, so that it may be evicted: it has sent DATA 0 a second
-// time, or it has already been evicted and said so with an ERROR.
-void past_first_timeout(ft::UdpSocket& sock) {
+// its first timeout, so that it may be evicted: `server` has sent DATA 0 a
+// second time, or has already evicted it and said so with an ERROR.
+void past_first_timeout(ft::UdpSocket& sock, const ft::Endpoint& server) {
     std::array<std::uint8_t, 2048> buf{};
     for (int data0 = 0; data0 < 2;) {
-        auto r = sock.receive(buf, 5.0);
+        auto r = receive_from(sock, server, buf, 5.0);
         auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
         if (p && ft::is_error(*p)) return;
         data0 += p && ft::is_data(*p) && p->seq == 0;
@@ -558,7 +588,7 @@ TEST_F(ServeTest, AClientThatNeverAnswersCostsAtMostAFewKilobytes) {
     auto attack = [&](Victim& v, const char* protocol) {
         const auto request = ft::create_handshake_packet("DOWNLOAD", "big", protocol);
         v.sock.send_to(request, ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
-        v.got = collect_until_error(v.sock, 30.0, &v.bytes);
+        v.got = collect_until_error(v.sock, loopback(server.port()), 30.0, &v.bytes);
     };
     std::thread t([&] { attack(snw, "snw"); });
     attack(sr, "sr");
@@ -646,7 +676,7 @@ TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
         sock.send_to(ft::create_handshake_packet("DOWNLOAD", name, "sr"),
                      ft::Endpoint::from_ipv4("127.0.0.1", server.port()));
         std::array<std::uint8_t, 2048> buf{};
-        auto r = sock.receive(buf, 5.0);
+        auto r = receive_from(sock, loopback(server.port()), buf, 5.0);
         EXPECT_LE(r.size, ft::MAX_PACKET_SIZE);
         auto refusal = ft::parse_packet(ft::ByteView(buf.data(), r.size));
         ASSERT_TRUE(refusal && ft::is_error(*refusal));
@@ -692,21 +722,30 @@ TEST_P(Offer, AcceptanceOffersTheSamePortAndAClientThatIgnoresItGetsTheFile) {
     EXPECT_TRUE(offer->same_port);
     ASSERT_TRUE(offer->proof);
 
-    std::set<std::string> sources;
+    // Only `asked` is heard: anything from elsewhere is another program on
+    // the host, unless it carries this file's bytes, and then it is serve's.
+    std::size_t file_from_elsewhere = 0;
+    const auto from_elsewhere = [&](ft::ByteView datagram, const ft::Endpoint&) {
+        const auto p = ft::parse_packet_view(datagram);
+        if (!p || !ft::is_data(*p)) return;
+        const ft::ByteView rest = ft::ByteView(content).subspan(std::min(p->seq * ft::MAX_PAYLOAD, content.size()));
+        const ft::ByteView chunk = rest.first(std::min(rest.size(), ft::MAX_PAYLOAD));
+        file_from_elsewhere += !chunk.empty() && std::ranges::equal(p->payload, chunk);
+    };
     std::size_t without_format = 0;
     auto recording = [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
                          double timeout) {
-        const std::size_t n = sock.receive_many(bufs, got, timeout);
+        const std::size_t n = testing_support::receive_many_from(sock, asked, bufs, got, timeout, from_elsewhere);
         for (std::size_t i = 0; i < n; ++i) {
-            sources.insert(got[i].from.to_string());
             const auto p = ft::parse_packet_view(bufs[i].first(got[i].size));
             without_format += !p || p->ack != 0 || (ft::is_fin(*p) && c.protocol == std::string("snw") && p->seq != 0);
         }
         return n;
     };
-    ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked), recording);
+    EXPECT_NO_THROW(
+        ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked), recording));
     EXPECT_EQ(read_file(client.file("f")), content);
-    EXPECT_EQ(sources, std::set<std::string>{asked.to_string()});
+    EXPECT_EQ(file_from_elsewhere, 0u) << "DATA of the file from another port than the one asked";
     EXPECT_EQ(without_format, 0u) << "datagrams with a tag or a key";
 
     // Each transfer has a value of its own.
@@ -789,10 +828,10 @@ TEST_F(ServeTest, StoppingTellsEveryRunningClient) {
     auto accepted = ask(sock, server.port(), "DOWNLOAD|f|sr");
     ASSERT_TRUE(accepted && ft::is_ack(*accepted));
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    sock.receive(buf, 5.0);  // the transfer runs: its first DATA is here
+    receive_from(sock, loopback(server.port()), buf, 5.0);  // the transfer runs: its first DATA is here
 
     server.process().send_signal(SIGTERM);
-    auto got = collect_until_error(sock, 10.0);
+    auto got = collect_until_error(sock, loopback(server.port()), 10.0);
     ASSERT_FALSE(got.empty());
     ASSERT_TRUE(ft::is_error(got.back()));
     EXPECT_EQ(ft::as_text(got.back().payload), "Servidor detenido");
@@ -819,7 +858,7 @@ TEST_F(ServeTest, AHugeFileCostsTheServerNoMoreMemoryThanItsWindow) {
     ASSERT_TRUE(accepted && ft::is_ack(*accepted));
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
     for (int i = 0; i < 2000; ++i) {  // acknowledge what arrives, so the window moves
-        auto r = sock.receive(buf, 5.0);
+        auto r = receive_from(sock, loopback(server.port()), buf, 5.0);
         auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
         ASSERT_TRUE(p && ft::is_data(*p));
         sock.send_to(ft::ack_datagram(p->seq), r.from);
@@ -857,7 +896,7 @@ TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
         sock.send_to(ft::proof_datagram(proof, *offer->window), to);
         std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
         for (int got = 0; got < 6000;) {
-            const auto r = sock.receive(buf, 5.0);
+            const auto r = receive_from(sock, to, buf, 5.0);
             const auto p = ft::parse_proven(ft::ByteView(buf.data(), r.size), proof, ft::Side::sender);
             if (!p || !ft::is_data(*p)) continue;  // DATA 0 before the word: it comes again
             sock.send_to(ft::ack_datagram(p->seq, proof), r.from);
@@ -968,16 +1007,28 @@ TEST_P(BindDispatcher, RequestsReachTheDispatcherWhileATransferSocketIsUnconnect
 
     constexpr int CLIENTS = 64;  // from as many ports: a hash would send about half to `joining`
     std::vector<std::unique_ptr<ft::UdpSocket>> clients;
+    std::set<ft::Endpoint> asking;
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(std::make_unique<ft::UdpSocket>(where.family()));
         clients.back()->bind(ft::Endpoint::from_ip(GetParam(), 0));
         clients.back()->send_to(ft::create_handshake_packet("DOWNLOAD", "f", "sr"), dispatcher.local_endpoint());
+        asking.insert(clients.back()->local_endpoint());
     }
+    // Only these clients' requests count: other programs on the host may
+    // send to any port.
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    std::set<std::string> heard;
-    for (int i = 0; i < CLIENTS; ++i) heard.insert(dispatcher.receive(buf, 1.0).from.to_string());
-    EXPECT_EQ(heard.size(), static_cast<std::size_t>(CLIENTS));
-    EXPECT_FALSE(joining.try_receive(buf).has_value()) << "a request went to the transfer's socket";
+    std::set<ft::Endpoint> heard;
+    try {
+        while (heard.size() < asking.size()) {
+            const auto r = dispatcher.receive(buf, 1.0);
+            if (asking.count(r.from)) heard.insert(r.from);
+        }
+    } catch (const ft::ReceiveTimeout&) {
+    }
+    EXPECT_EQ(heard.size(), asking.size());
+    bool joined = false;
+    while (const auto r = joining.try_receive(buf)) joined |= asking.count(r->from) > 0;
+    EXPECT_FALSE(joined) << "a request went to the transfer's socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, BindDispatcher, ::testing::Values("127.0.0.1", "::1"),
@@ -1074,7 +1125,7 @@ TEST_F(ServeTest, AFloodFromOneNetworkGetsNoAnswerBeyondItsBurst) {
     std::array<std::uint8_t, 2048> buf{};
     try {
         for (;;) {
-            flood.receive(buf, 0.2);
+            receive_from(flood, to, buf, 0.2);
             ++answers;
         }
     } catch (const ft::ReceiveTimeout&) {
@@ -1126,7 +1177,7 @@ TEST_F(ServeTest, RefusalsFromManyNetworksAreLoggedOncePerNetworkAndInterval) {
     for (auto& sock : socks) {
         for (int i = 0; i < EACH; ++i) sock->send_to(ft::create_handshake_packet("DOWNLOAD", "missing", "snw"), to);
         for (int i = 0; i < EACH; ++i) {
-            auto r = sock->receive(buf, 5.0);
+            auto r = receive_from(*sock, to, buf, 5.0);
             auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
             ASSERT_TRUE(p && ft::is_error(*p)) << sock->local_endpoint().to_string();
         }
@@ -1190,7 +1241,7 @@ TEST_F(ServeTest, AFloodFromManyNetworksKeepsServeWithinItsDescriptorsAndLetsADo
     // evicted until then. It keeps evicting its own older transfers, so one
     // request may still find every slot too young and be refused: the
     // download is tried again, as a user would.
-    past_first_timeout(first);
+    past_first_timeout(first, to);
     auto r = download_until_in(server.port(), client.path().string(), "f", "snw", 10s);
     std::this_thread::sleep_for(1s);
     flood.request_stop();
@@ -1224,7 +1275,7 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
     ASSERT_TRUE(offer && offer->proof);
     const ft::Proof proof = ft::Proof::of(*offer->proof);
     for (bool window_open = false; !window_open;) {
-        auto r = answering.receive(buf, 5.0);
+        auto r = receive_from(answering, to, buf, 5.0);
         const ft::ByteView got(buf.data(), r.size);
         if (auto p = ft::parse_packet_view(got); p && ft::is_data(*p) && p->seq == 0)
             answering.send_to(ft::ack_datagram(0, proof), to);
@@ -1239,13 +1290,13 @@ TEST_F(ServeTest, SilentRequestsCannotHoldEverySlot) {
         ASSERT_TRUE(reply && ft::is_ack(*reply)) << address;
     }
     // A silent transfer keeps its slot until it could have been answered.
-    past_first_timeout(*silent[0]);
+    past_first_timeout(*silent[0], to);
     // A fourth client gets in: the oldest silent transfer ends with an ERROR.
     ft::UdpSocket newcomer;
     newcomer.bind(ft::Endpoint::from_ipv4("127.0.0.4", 0));
     auto reply = ask(newcomer, server.port(), "DOWNLOAD|f|snw");
     ASSERT_TRUE(reply && ft::is_ack(*reply));
-    auto first_silent = collect_until_error(*silent[0], 5.0);
+    auto first_silent = collect_until_error(*silent[0], to, 5.0);
     ASSERT_FALSE(first_silent.empty());
     ASSERT_TRUE(ft::is_error(first_silent.back()));
     EXPECT_EQ(ft::as_text(first_silent.back().payload), "Servidor ocupado");
@@ -1342,35 +1393,44 @@ TEST_P(ForgedFin, DoesNotEndARecognisedDownload) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, ForgedFin, ::testing::Values("snw", "sr"),
                          [](const auto& info) { return std::string(info.param); });
 
-// The throughput of one download through serve, from serve's own log.
-double logged_rate(Process& serve, const std::string& client) {
+// The bytes and seconds of the last completed download of 'f' in serve's
+// own log.
+struct Logged {
+    double bytes = 0;
+    double seconds = 0;
+};
+
+Logged logged_transfer(Process& serve) {
     const std::regex done(R"(Transferencia completada: 'f' -> 127\.0\.0\.1:\d+ \(sr\), (\d+) bytes en (\d+\.\d+) s)");
     std::smatch m;
     const std::string log = serve.out();
     for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) m = *it;
-    if (m.empty()) ADD_FAILURE() << "no completed transfer for " << client << " in " << log;
-    return m.empty() ? 0 : std::stod(m[1]) / std::max(0.01, std::stod(m[2]));
+    if (m.empty()) {
+        ADD_FAILURE() << "no completed transfer in " << log;
+        return {};
+    }
+    return {std::stod(m[1]), std::stod(m[2])};
 }
 
+// A cap is an upper bound: at the cap, the file's bytes take at least their
+// size over the rate, less what the cap lets out at once on top (the first
+// burst): at most 5 % more than the cap. serve times the transfer itself, and
+// a busy machine only makes it longer, so only a cap that does not hold fails
+// here; how fast a transfer can go is a benchmark's question.
 TEST_F(ServeTest, MaxRateCapsEachTransfer) {
     const ft::Bytes content = random_bytes(400'000, 12);
     write_file(served.file("f"), content);
     constexpr double CAP = 200'000;
     Server capped(served.path().string(), {"--max-rate", "200000"});
-    Server free(served.path().string());
-    for (Server* s : {&capped, &free}) {
-        TempDir dst;
-        auto r = download(s->port(), dst.path().string(), "f", "sr");
-        ASSERT_EQ(r.exit.status, 0) << r.out;
-        EXPECT_EQ(read_file(dst.file("f")), content);
-        ASSERT_TRUE(s->process().wait_for_output("Transferencia completada"));
-    }
-    const double with_cap = logged_rate(capped.process(), "capped");
-    const double without = logged_rate(free.process(), "free");
-    // The datagrams' headers, the FIN and the first burst come on top of the file.
-    EXPECT_LE(with_cap, CAP * 1.05) << "bytes per second";
-    EXPECT_GE(with_cap, CAP * 0.5) << "bytes per second";
-    EXPECT_GT(without, with_cap) << "bytes per second";
+    TempDir dst;
+    auto r = download(capped.port(), dst.path().string(), "f", "sr");
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(dst.file("f")), content);
+    ASSERT_TRUE(capped.process().wait_for_output("Transferencia completada"));
+    const auto [bytes, seconds] = logged_transfer(capped.process());
+    ASSERT_EQ(bytes, static_cast<double>(content.size()));
+    // The log rounds the time to a hundredth of a second.
+    EXPECT_GE(seconds + 0.005, bytes / (CAP * 1.05)) << "seconds for " << bytes << " bytes at " << CAP << " a second";
 }
 
 // A file that exists but serve may not read is logged at INFO with its
@@ -1420,7 +1480,7 @@ TEST_F(ServeTest, AnAckBatchedWithARepeatedHandshakeStillCounts) {
         auto accepted = ask(sock, server.port(), std::string("DOWNLOAD|f|") + protocol);
         ASSERT_TRUE(accepted && ft::is_ack(*accepted));
         std::array<std::uint8_t, 2048> buf{};
-        auto r = sock.receive(buf, 5.0);
+        auto r = receive_from(sock, to, buf, 5.0);
         auto first = ft::parse_packet(ft::ByteView(buf.data(), r.size));
         ASSERT_TRUE(first && ft::is_data(*first) && first->seq == 0);
         {
@@ -1432,7 +1492,7 @@ TEST_F(ServeTest, AnAckBatchedWithARepeatedHandshakeStillCounts) {
         bool acked_again = false;
         std::optional<ft::Packet> next;
         while (!next) {
-            r = sock.receive(buf, 5.0);
+            r = receive_from(sock, to, buf, 5.0);
             auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
             ASSERT_TRUE(p);
             if (ft::is_data(*p)) next = p;
@@ -1452,7 +1512,7 @@ void fetch(ft::UdpSocket& sock, std::uint16_t port, const std::string& path) {
         ASSERT_LT(attempt, 5) << "no answer to the HANDSHAKE";
         sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "snw"), server);
         try {
-            auto r = sock.receive(buf, 2.0);
+            auto r = receive_from(sock, server, buf, 2.0);
             auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
             ASSERT_TRUE(p && ft::is_ack(*p) && !ft::is_data(*p));
             break;
@@ -1489,7 +1549,7 @@ TEST_F(ServeTest, ARepeatedHandshakeDoesNotPutOffTheEndOfASilentTransfer) {
     while (!error && ft::monotonic_seconds() < end) {
         sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "snw"), to);
         try {
-            auto r = sock.receive(buf, 0.1);  // well under the 0.5-s timeout
+            auto r = receive_from(sock, to, buf, 0.1);  // well under the 0.5-s timeout
             auto p = ft::parse_packet(ft::ByteView(buf.data(), r.size));
             if (p && ft::is_data(*p)) ++data;
             if (p && ft::is_error(*p)) error = p;

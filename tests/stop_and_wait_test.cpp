@@ -40,7 +40,7 @@ protected:
         ft::StopAndWait snw({.verbose = verbose});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
     }
-    std::vector<int> acks_to_sender() { return ack_numbers(drain(net.peer)); }
+    std::vector<int> acks_to_sender() { return ack_numbers(drain(net.peer, net.self_ep())); }
 };
 
 struct ReplyCase {
@@ -61,7 +61,7 @@ TEST_P(StopAndWaitReplies, AcksAndWritesAsExpected) {
     ASSERT_NO_THROW(receive());
 
     EXPECT_EQ(acks_to_sender(), c.acks);
-    EXPECT_TRUE(drain(source).empty()) << "ACKs go to the sender address, not to the datagram's source";
+    EXPECT_TRUE(drain(source, net.self_ep()).empty()) << "ACKs go to the sender address, not to the datagram's source";
     EXPECT_EQ(text(read_file(out)), c.file);
     EXPECT_TRUE(script.finished());
 }
@@ -114,7 +114,7 @@ TEST_F(StopAndWaitReceiver, TracesEachEventExactlyWhenVerbose) {
                         fresh.debug("Datos recibidos seq: 1 | size: 0 bytes"),
                         fresh.debug("FIN recibido - transferencia completa")};
         EXPECT_EQ(fresh.lines(), expected);
-        drain(net.peer);
+        drain(net.peer, net.self_ep());
     }
 }
 
@@ -150,7 +150,7 @@ TEST_F(StopAndWaitReceiver, StrangersAndGarbageDoNotResetTheSilence) {
     EXPECT_THROW(snw.receive_file(out, net.self, net.peer_addr(), timed.hook()), ft::IncompleteTransfer);
     EXPECT_EQ(timed.requested(), (std::vector<double>{10, 10, 6, 2}));
     EXPECT_EQ(text(read_file(out)), "a");
-    EXPECT_TRUE(drain_raw(other_host).empty());
+    EXPECT_TRUE(drain_raw(other_host, net.self_ep()).empty());
 }
 
 struct SilenceCase {
@@ -227,7 +227,7 @@ TEST_F(StopAndWaitSender, TwentySilentWaitsFailWithoutFin) {
         EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 20 intentos");
     }
 
-    const auto sent = drain_raw(net.peer);
+    const auto sent = drain_raw(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 20u);
     for (const auto& d : sent) EXPECT_EQ(d, data(0, "abc")) << "every transmission is the same datagram";
 
@@ -248,7 +248,7 @@ TEST_F(StopAndWaitSender, StrayDatagramsNeitherResendNorExtendTheWait) {
 
     send();
 
-    const auto sent = drain(net.peer);
+    const auto sent = drain(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 2u) << "one DATA and one FIN, nothing resent";
     EXPECT_EQ(sent[0].flags, ft::FLAG_DATA);
     EXPECT_EQ(sent[1].flags, ft::FLAG_FIN);
@@ -275,7 +275,7 @@ TEST_F(StopAndWaitSender, GarbageFloodStillEndsAfterTwentyWaits) {
     };
 
     EXPECT_THROW(snw.send_file("", "", net.peer_addr(), net.self, &chunks, flood), ft::DeliveryFailed);
-    EXPECT_EQ(drain_raw(net.peer).size(), 20u);
+    EXPECT_EQ(drain_raw(net.peer, net.self_ep()).size(), 20u);
 }
 
 TEST_F(StopAndWaitSender, StaleAckDoesNotEndTheFinPhase) {
@@ -284,7 +284,7 @@ TEST_F(StopAndWaitSender, StaleAckDoesNotEndTheFinPhase) {
 
     ASSERT_NO_THROW(send());
 
-    const auto sent = drain(net.peer);
+    const auto sent = drain(net.peer, net.self_ep());
     EXPECT_EQ(count(sent, ft::FLAG_DATA), 1u);
     EXPECT_EQ(count(sent, ft::FLAG_FIN), 20u);
     EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
@@ -313,7 +313,7 @@ TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) 
 
     send();
 
-    EXPECT_EQ(count(drain(net.peer), ft::FLAG_DATA), 2u);
+    EXPECT_EQ(count(drain(net.peer, net.self_ep()), ft::FLAG_DATA), 2u);
     EXPECT_EQ(log.messages_starting("Nuevo RTO"),
               std::vector<std::string>{"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"});
     const double learned = snw.timeout();

@@ -54,7 +54,7 @@ private:
     void answer(ft::Bytes datagram, double at) { due_.emplace(at, std::move(datagram)); }
 
     std::size_t next(std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got, double timeout) {
-        for (const auto& raw : drain_raw(net_.peer)) {
+        for (const auto& raw : drain_raw(net_.peer, net_.self_ep())) {
             const auto proven = ft::parse_proven(raw, PROOF, ft::Side::sender);
             const auto plain = ft::parse_packet_view(raw);
             if (shows_ && !proven) {
@@ -209,7 +209,7 @@ TEST_P(ReceiverWindow, HoldsWhatTheWordSays) {
     // ACKs are taken as they come: a socket's queue holds a few hundred.
     std::vector<int> acks;
     const auto take_acks = [&] {
-        for (const auto& raw : drain_raw(net.peer)) {
+        for (const auto& raw : drain_raw(net.peer, net.self_ep())) {
             const auto p = ft::parse_proven(raw, PROOF, ft::Side::receiver);
             ASSERT_TRUE(p && ft::is_ack(*p));
             acks.push_back(p->ack);
@@ -226,7 +226,7 @@ TEST_P(ReceiverWindow, HoldsWhatTheWordSays) {
     sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook(),
                     {.proof = PROOF_VALUE, .window = c.offered});
 
-    const auto words = drain_raw(decoy);
+    const auto words = drain_raw(decoy, net.self_ep());
     ASSERT_EQ(words.size(), 1U);
     const auto word = ft::parse_proven(words[0], PROOF, ft::Side::receiver);
     ASSERT_TRUE(word);

@@ -55,7 +55,8 @@ void FakeServer::finish() {
     for (;;) {
         try {
             auto r = sock_.receive(buf, 0.001);
-            record(ft::ByteView(buf.data(), r.size), r.from);
+            const ft::ByteView data(buf.data(), r.size);
+            if (from_client(data, r.from)) record(data, r.from);
         } catch (const ft::ReceiveTimeout&) {
             break;
         }
@@ -73,6 +74,7 @@ ft::Datagram FakeServer::receive(double timeout) {
             // A short wait at a time, so that a stop request is seen soon.
             auto r = sock_.receive(buf, std::min(left, 0.05));
             ft::ByteView data(buf.data(), r.size);
+            if (!from_client(data, r.from)) continue;
             record(data, r.from);
             return {ft::Bytes(data.begin(), data.end()), r.from};
         } catch (const ft::ReceiveTimeout&) {
@@ -143,6 +145,14 @@ bool FakeServer::wait_until(const std::function<bool(const std::vector<Seen>&)>&
                             std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(seen_); });
+}
+
+bool FakeServer::from_client(ft::ByteView data, const ft::Endpoint& from) {
+    if (client_) return from == *client_;
+    const auto p = ft::parse_packet_view(data);
+    if (!p || !ft::is_handshake(*p)) return false;
+    client_ = from;
+    return true;
 }
 
 void FakeServer::record(ft::ByteView data, const ft::Endpoint& from) {

@@ -1,7 +1,10 @@
 // A fake file-transfer server that runs inside the test on a loopback
 // socket and answers as each case scripts it (refusals, acceptances,
 // hand-written datagrams, or the library's own senders), recording every
-// datagram the client sends.
+// datagram the client sends. The client is whoever sent the first
+// HANDSHAKE: other programs on the host may send to the server's port at
+// any time, and their datagrams are neither recorded nor handed to the
+// script.
 #pragma once
 
 #include <atomic>
@@ -59,8 +62,9 @@ public:
 
     // --- script side ---
 
-    // One datagram within `timeout` seconds; throws ft::ReceiveTimeout, so it
-    // also serves as the receive hook of the library's senders.
+    // One datagram of the client's within `timeout` seconds; throws
+    // ft::ReceiveTimeout, so it also serves as the receive hook of the
+    // library's senders.
     ft::Datagram receive(double timeout);
     Handshake await_handshake(double timeout = 5.0);
     void send(const ft::Bytes& datagram, const ft::Endpoint& to) { sock_.send_to(datagram, to); }
@@ -79,14 +83,21 @@ public:
 
     std::vector<Seen> seen();
     std::vector<std::string> handshakes();
+    // Where the client's first HANDSHAKE came from, once finish() has run;
+    // absent when none came.
+    const std::optional<ft::Endpoint>& client() const { return client_; }
     bool wait_until(const std::function<bool(const std::vector<Seen>&)>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 private:
+    // Whether a datagram is the client's: the first HANDSHAKE names the
+    // client, and nothing a client sends comes before its HANDSHAKE.
+    bool from_client(ft::ByteView data, const ft::Endpoint& from);
     void record(ft::ByteView data, const ft::Endpoint& from);
 
     ft::UdpSocket sock_;
     std::uint16_t port_ = 0;
+    std::optional<ft::Endpoint> client_;  // the script's thread's, then finish()'s
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;

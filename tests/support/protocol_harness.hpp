@@ -45,24 +45,30 @@ inline ft::UdpSocket loopback_socket() {
     return sock;
 }
 
-// Every datagram sent to `sock` so far. Loopback normally delivers a datagram
-// before sendto returns; a marker sent last covers the rare case where the
-// kernel finishes a delivery a moment later. The queue is emptied first so
-// that the marker always finds room.
-inline std::vector<ft::Bytes> drain_raw(ft::UdpSocket& sock) {
+// Every datagram that `from` sent to `sock` so far; whatever else reached
+// `sock` is dropped (other programs on the host may send to any port).
+// Loopback normally delivers a datagram before sendto returns; a marker sent
+// last covers the rare case where the kernel finishes a delivery a moment
+// later. The queue is emptied first so that the marker always finds room.
+inline std::vector<ft::Bytes> drain_raw(ft::UdpSocket& sock, const ft::Endpoint& from) {
     std::vector<ft::Bytes> out;
     ft::Bytes buf(65536);
+    struct Got {
+        ft::Bytes data;
+        ft::Endpoint from;
+    };
     // A failed receive (an ICMP error kept on the socket) ends a sweep like an empty queue.
-    auto take = [&]() -> std::optional<ft::Bytes> {
+    auto take = [&]() -> std::optional<Got> {
         try {
-            if (auto r = sock.try_receive(buf)) return ft::Bytes(buf.begin(), buf.begin() + r->size);
+            if (auto r = sock.try_receive(buf)) return Got{ft::Bytes(buf.begin(), buf.begin() + r->size), r->from};
         } catch (const std::system_error&) {
         }
         return std::nullopt;
     };
-    while (auto d = take()) out.push_back(std::move(*d));
+    while (auto d = take())
+        if (d->from == from) out.push_back(std::move(d->data));
 
-    static thread_local ft::UdpSocket marker_socket;
+    static thread_local ft::UdpSocket marker_socket = loopback_socket();
     static thread_local std::uint64_t markers = 0;
     const ft::Bytes marker = bytes("\xff drain marker " + std::to_string(++markers));
     marker_socket.send_to(marker, sock.local_endpoint());
@@ -74,16 +80,16 @@ inline std::vector<ft::Bytes> drain_raw(ft::UdpSocket& sock) {
         }
         auto d = take();
         if (!d) continue;
-        if (*d == marker) break;
-        out.push_back(std::move(*d));
+        if (d->from == marker_socket.local_endpoint() && d->data == marker) break;
+        if (d->from == from) out.push_back(std::move(d->data));
     }
     return out;
 }
 
 // Like drain_raw, parsed; a datagram that does not parse fails the test.
-inline std::vector<ft::Packet> drain(ft::UdpSocket& sock) {
+inline std::vector<ft::Packet> drain(ft::UdpSocket& sock, const ft::Endpoint& from) {
     std::vector<ft::Packet> out;
-    for (const auto& raw : drain_raw(sock)) {
+    for (const auto& raw : drain_raw(sock, from)) {
         auto p = ft::parse_packet(raw);
         EXPECT_TRUE(p.has_value()) << "the protocol sent a datagram that does not parse";
         if (p) out.push_back(std::move(*p));

@@ -17,6 +17,7 @@
 #include "ft/errors.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "support/peer.hpp"
 
 namespace testing_support {
 
@@ -234,7 +235,9 @@ void Relay::run() {
             if (!(fds[i].revents & POLLIN)) continue;
             auto& [client, sock] = s.upstream.at(keys[i - 1]);
             try {
-                auto r = sock->receive(buf, 0.001);
+                // The server's replies only: other programs on the host may
+                // send to any port, this one's included.
+                auto r = receive_from(*sock, s.server, buf, 0.001);
                 handle(ft::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size)), true, client);
             } catch (const std::system_error&) {
             }

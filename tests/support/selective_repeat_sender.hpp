@@ -51,7 +51,7 @@ protected:
     // The seq of every DATA sent since the last look.
     std::vector<int> data_sent() {
         std::vector<int> out;
-        for (const auto& p : drain(net.peer)) {
+        for (const auto& p : drain(net.peer, net.self_ep())) {
             EXPECT_EQ(p.flags, ft::FLAG_DATA);
             out.push_back(p.seq);
         }

@@ -55,10 +55,14 @@ public:
         return data_dropped_;
     }
 
-    // `party`'s receive hook over its own socket.
-    ft::ReceiveHook hook(Party party, ft::UdpSocket& sock) {
-        return [this, party, &sock](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got,
-                                    double timeout) { return receive(party, sock, bufs[0], got[0], timeout); };
+    // `party`'s receive hook over its own socket, which hears `other`, the
+    // other party's socket, alone: other programs on the host may send to
+    // any port.
+    ft::ReceiveHook hook(Party party, ft::UdpSocket& sock, const ft::Endpoint& other) {
+        return [this, party, &sock, other](std::span<const std::span<std::uint8_t>> bufs,
+                                           std::span<ft::ReceivedFrom> got, double timeout) {
+            return receive(party, sock, other, bufs[0], got[0], timeout);
+        };
     }
     // The party returned or failed: nobody waits for it any more.
     void finished(Party party) {
@@ -96,8 +100,8 @@ private:
         return false;
     }
 
-    std::size_t receive(Party party, ft::UdpSocket& sock, std::span<std::uint8_t> buf, ft::ReceivedFrom& got,
-                        double timeout) {
+    std::size_t receive(Party party, ft::UdpSocket& sock, const ft::Endpoint& other, std::span<std::uint8_t> buf,
+                        ft::ReceivedFrom& got, double timeout) {
         std::unique_lock lock(m_);
         const double deadline = t_.load() + timeout;
         State& self = parties_[party];
@@ -113,7 +117,7 @@ private:
                     } catch (const std::system_error&) {
                     }
                     if (!r) break;
-                    if (keep(party, buf.first(r->size))) {
+                    if (r->from == other && keep(party, buf.first(r->size))) {
                         self.waiting = false;
                         got = *r;
                         return 1;
