@@ -246,17 +246,27 @@ std::span<const ByteView> SelectiveRepeatSender::poll(double at) {
             return out_;
         }
         expire(at);
-        for (const std::size_t pos : again_) emit_copy(window_.datagram(pos));
-        again_.clear();
-        for (const Due& d : due_) {
+        // What is due goes first, as far as the pace allows; the rest waits
+        // for a later poll, ahead of anything new.
+        std::size_t again = 0;
+        for (std::size_t left = budget(at); again < again_.size() && left > 0; ++again, --left) {
+            const ByteView datagram = window_.datagram(again_[again]);
+            emit_copy(datagram);
+            pacer_.spend(at, datagram.size());
+        }
+        again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(again));
+        std::size_t due = 0;
+        for (std::size_t left = budget(at); due < due_.size() && left > 0; ++due) {
+            const Due& d = due_[due];
             if (d.pos < window_.base() || window_.acked(d.pos)) continue;  // acknowledged meanwhile
             const ByteView datagram = window_.datagram(source_, d.pos);
             emit_copy(datagram);
             pacer_.spend(at, datagram.size());
+            --left;
             observer_.resent(d.pos, d.cause, d.tries, !backoff_.active());
         }
-        due_.clear();
-        if (finished()) return out_;
+        due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(due));
+        if (finished() || !again_.empty() || !due_.empty()) return out_;
         fill(at);
         if (window_.base() >= total_) {
             phase_ = Phase::fin;
@@ -409,7 +419,7 @@ double SelectiveRepeatSender::wait(double at) const {
         if (fin_due_ || !fin_sent_at_) return 0;
         return std::max(0.0, *fin_sent_at_ + backoff_.wait(rtt_.timeout(), *fin_sent_at_) - at);
     }
-    if (!due_.empty() || !again_.empty()) return 0;
+    if (!due_.empty() || !again_.empty()) return std::max(0.0, pacer_.next_send(at) - at);
     const double rto = this->rto();
     double w;
     if (backoff_.backing_off()) {

@@ -1,0 +1,150 @@
+// The selective-repeat sender across a simulated network: every control in
+// combination with the others (the offer or none, the rate cap, the round
+// trip, random loss, an outage), each row checked for what a user relies on:
+// the file arrives identical, in a time the link explains, never faster
+// than the cap over any second, with no position sent again once the sender
+// knew it acknowledged, and with almost no resends on a clean path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/simulated_network.hpp"
+
+using testing_support::Direction;
+using testing_support::Outcome;
+using testing_support::Scenario;
+using testing_support::simulate;
+
+namespace {
+
+constexpr double LINK = 12.5e6;  // 100 Mbit/s each way
+constexpr double CHUNK = ft::MAX_PAYLOAD;
+
+struct Row {
+    std::size_t window;  // offered; 0: a peer that takes nothing up
+    double cap;          // bytes a second; 0: none
+    double rtt;
+    double loss;
+    double outage;  // seconds without a path, one second in; 0: none
+
+    std::string name() const {
+        auto num = [](double v) {
+            std::string s = std::to_string(v);
+            s.erase(s.find_last_not_of('0') + 1);
+            if (s.back() == '.') s.pop_back();
+            for (char& c : s)
+                if (c == '.') c = '_';
+            return s;
+        };
+        return (window ? "offer" + std::to_string(window) : std::string("nooffer")) + "_cap" + num(cap / 1e6) +
+               "MBs_rtt" + num(rtt * 1000) + "ms_loss" + num(loss * 100) + "pct" +
+               (outage > 0 ? "_outage" + num(outage) + "s" : "");
+    }
+    friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name(); }
+};
+
+Scenario scenario_of(const Row& r) {
+    Scenario s;
+    s.offered_window = r.window;
+    s.policy.max_rate = r.cap;
+    // A queue of one bandwidth-delay product, and room for a burst on a short path.
+    const auto queue = static_cast<std::size_t>(std::max(LINK * r.rtt, 64.0 * 1500));
+    Direction d{.rate = LINK, .delay = r.rtt / 2, .queue = queue, .loss = r.loss};
+    if (r.outage > 0) d.outages = {{1.0, 1.0 + r.outage}};
+    s.forward = d;
+    s.back = d;
+    // Enough for a few seconds at the rate the path allows, within bounds
+    // that keep the sweep fast.
+    const double rate = std::min(r.cap > 0 ? r.cap : LINK, r.window ? LINK : ft::WINDOW_SIZE * CHUNK / r.rtt);
+    s.file_bytes = static_cast<std::size_t>(std::clamp(rate * 2, 200e3, 4e6));
+    s.seed = static_cast<std::uint32_t>(std::hash<std::string>{}(r.name()));
+    return s;
+}
+
+// What the link explains: the file at the least of the link's rate, the cap
+// and what a fixed window carries per round trip; the first round trips;
+// per lost datagram a share of a recovery. Twice that, and 2 s for the
+// timeouts of a path whose round trip the estimator has not learnt. An
+// outage adds itself, the second in which a backing-off sender probes
+// again, and the round trips in which the window grows back from the floor
+// the outage's losses brought it to.
+double time_bound(const Row& r, const Scenario& s) {
+    const double rate = std::min({LINK, r.cap > 0 ? r.cap : LINK, r.window ? LINK : ft::WINDOW_SIZE * CHUNK / r.rtt});
+    const double chunks = static_cast<double>(s.file_bytes) / CHUNK;
+    // A lost datagram of a fixed window holds the window for its RTO, half a
+    // second or so; a window under congestion control recovers in a round trip.
+    const double per_loss = r.window ? r.rtt : 0.5;
+    const double ideal = static_cast<double>(s.file_bytes) / rate + 10 * r.rtt + 2 * r.loss * chunks * per_loss;
+    return 2 * ideal + 2.0 + (r.outage > 0 ? r.outage + 1.0 + 30 * r.rtt : 0);
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (std::size_t window : {std::size_t{0}, std::size_t{4096}})
+        for (double cap : {0.0, 0.25e6, 2e6, 50e6})
+            for (double rtt : {0.00005, 0.010, 0.300})
+                for (double loss : {0.0, 0.01, 0.10})
+                    for (double outage : {0.0, 5.0}) out.push_back({window, cap, rtt, loss, outage});
+    return out;
+}
+
+class Sweep : public testing::TestWithParam<Row> {};
+
+TEST_P(Sweep, ArrivesIdenticalWithinTheLinksTimeAndTheCap) {
+    const Row& r = GetParam();
+    const Scenario s = scenario_of(r);
+    const Outcome o = simulate(s);
+    SCOPED_TRACE(testing::Message() << "stored at " << o.stored_at << " s, ended at " << o.elapsed << " s, " << o.data_sent << " DATA, " << o.resends
+                                    << " resends (fast " << o.resends_by_cause[0] << ", time loss "
+                                    << o.resends_by_cause[1] << ", probe " << o.resends_by_cause[2] << ", timeout "
+                                    << o.resends_by_cause[3] << "), " << o.duplicates << " needless, " << o.dropped
+                                    << " dropped, file " << s.file_bytes << " bytes");
+    ASSERT_FALSE(o.hung);
+    EXPECT_EQ(o.sender_failure, "");
+    EXPECT_TRUE(o.sender_done);
+    EXPECT_TRUE(o.identical);
+    EXPECT_LE(o.stored_at, time_bound(r, s));
+    // The receiver's port closes with the file: the sender's FIN phase
+    // ends on the kernel's word, not after its silence limit.
+    EXPECT_LE(o.elapsed, o.stored_at + 2 + 4 * r.rtt);
+    if (r.cap > 0) {
+        // One pacer burst over the cap at most: four datagrams, or two
+        // timer ticks of the cap, or a sixteenth of the round trip's worth.
+        const double burst = std::max({4 * 1500.0, r.cap * 0.002, r.cap * r.rtt / 16}) + ft::MAX_PACKET_SIZE;
+        EXPECT_LE(o.most_bytes_in_a_second, r.cap + burst);
+    }
+    EXPECT_EQ(o.resent_after_ack, 0U) << "a position went again after the sender knew it acknowledged";
+    // What the path dropped must go again; anything more is waste.
+    if (r.loss == 0 && r.outage == 0)
+        EXPECT_LE(static_cast<double>(o.duplicates), 0.01 * static_cast<double>(o.data_sent))
+            << "needless resends on a path that loses nothing at random";
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, Sweep, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name(); });
+
+// Past the silence limit both ends give up, each with its own reason, and
+// the sender's is named.
+TEST(SenderSimulation, AnOutagePastTheSilenceLimitEndsBothSides) {
+    for (std::size_t window : {std::size_t{0}, std::size_t{4096}}) {
+        SCOPED_TRACE(window);
+        Scenario s;
+        s.offered_window = window;
+        Direction d{.rate = LINK, .delay = 0.005};
+        d.outages = {{0.05, 1000}};
+        s.forward = d;
+        s.back = d;
+        s.file_bytes = 4e6;
+        const Outcome o = simulate(s);
+        ASSERT_FALSE(o.hung);
+        EXPECT_EQ(o.sender_failure, "El receptor no responde desde hace 30 s; se abandona el envío");
+        EXPECT_TRUE(o.receiver_gave_up);
+        EXPECT_LT(o.elapsed, 0.05 + 30 + 2);
+    }
+}
+
+}  // namespace
