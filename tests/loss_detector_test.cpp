@@ -132,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {send(3, 0), expire_paced(0.5, 2, {"timeout 0 (1)", "timeout 1 (1)"}, false),
                       expire_paced(0.5, 0, {}, false), expire_paced(0.625, 1, {"timeout 2 (1)"}, true),
                       expire(1.0, {"timeout 0 (2)", "timeout 1 (2)"}), expire(1.0625, {}), expire(1.125, {"timeout 2 (2)"})}},
+        // Each new ACK arms the tail probe again: a second tail loss, long
+        // after the first, is probed two round trips after the last ACK,
+        // not left for the RTO.
+        DecisionCase{"every_tail_is_probed",
+                     true,
+                     {send(5, 0), ack(0, 0.01), ack(1, 0.01), ack(2, 0.01), ack(3, 0.01),
+                      expire(0.031, {"probe 4 (1)"}), ack(4, 0.04), send(3, 0.05), ack(5, 0.06), ack(6, 0.06),
+                      expire(0.079), expire(0.081, {"probe 7 (1)"})}},
         DecisionCase{"rto_resends_in_position_order",
                      false,
                      {send(3, 0), expire(0.5, {"timeout 0 (1)", "timeout 1 (1)", "timeout 2 (1)"}),
