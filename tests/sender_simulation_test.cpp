@@ -147,4 +147,28 @@ TEST(SenderSimulation, AnOutagePastTheSilenceLimitEndsBothSides) {
     }
 }
 
+// A receiver that shows the proof, opens the window, then acknowledges one
+// datagram a second costs the sender a few datagrams per ACK: an expiry
+// sends a probe, not the window again, and the ACK-driven rules resend only
+// as ACKs earn it, so the sender is no amplifier for a peer that barely
+// answers. Per ACK: a new datagram or two as the window slides and grows,
+// a resend it earned, and the once-a-second probes of the timeout and the
+// outage backoff.
+TEST(SenderSimulation, OneAckASecondGetsAFewDatagramsPerAck) {
+    Scenario s;
+    s.offered_window = 4096;
+    s.ack_interval = 1.0;
+    Direction d{.rate = LINK, .delay = 0.001};
+    s.forward = d;
+    s.back = d;
+    s.file_bytes = 40e6;
+    s.give_up_at = 60;
+    const Outcome o = simulate(s);
+    ASSERT_GT(o.receiver_acks, 30U);
+    EXPECT_LE(static_cast<double>(o.sent_datagrams), 6.0 * static_cast<double>(o.receiver_acks))
+        << o.sent_datagrams << " datagrams for " << o.receiver_acks << " ACKs: " << o.data_sent - o.resends
+        << " first sends, resends: fast " << o.resends_by_cause[0] << ", time loss " << o.resends_by_cause[1]
+        << ", probe " << o.resends_by_cause[2] << ", timeout " << o.resends_by_cause[3];
+}
+
 }  // namespace

@@ -85,6 +85,8 @@ void SelectiveRepeatSender::set_pace() {
 
 std::size_t SelectiveRepeatSender::budget(double at) { return pacer_.allowance(at, MAX_PACKET_SIZE); }
 
+
+
 template <typename Event>
 void SelectiveRepeatSender::congestion(Event&& event) {
     if (!cc_) return;
@@ -161,7 +163,10 @@ void SelectiveRepeatSender::take_ack(const PacketView& p, double at) {
     observer_.acked(*pos, window_.base());
     window_.acknowledge(*pos);
     congestion([&](CongestionControl& c) { c.acked(*pos, at, window_.unacked()); });
-    loss_.acked(window_, *pos, at, [this](std::size_t lost, ResendCause cause, int tries) { resend(lost, cause, tries); });
+    if (cc_) resend_credit_ = std::min(resend_credit_ + RESENDS_PER_ACK, std::max<std::size_t>(cc_->window(), WINDOW_SIZE));
+    loss_.acked(
+        window_, *pos, at, [this](std::size_t lost, ResendCause cause, int tries) { resend(lost, cause, tries); },
+        cc_ ? resend_credit_ : std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::size_t> SelectiveRepeatSender::start_requested() {
@@ -292,6 +297,7 @@ void SelectiveRepeatSender::resend(std::size_t pos, ResendCause cause, int tries
                                        answered_ ? settings_.max_retries : settings_.policy.unanswered_limit))));
         return;
     }
+    if (cc_ && resend_credit_ > 0) --resend_credit_;
     // A probe asks for news; every other cause is a loss.
     congestion([&](CongestionControl& c) {
         if (cause != ResendCause::probe) c.lost(pos);
@@ -316,7 +322,20 @@ void SelectiveRepeatSender::expire(double at) {
     bool expired = false;
     if (cc_ && settings_.policy.fast_retransmit) {
         // The rules that find losses from ACKs, at the pace.
-        held_ = !loss_.expire(window_, at, NEVER, lost, budget(at));
+        // Held only by the pace: what the credit holds waits for ACKs, and
+        // the timeout's probe below still asks for them.
+        const std::size_t pace = budget(at);
+        const std::size_t allowed = std::min(pace, resend_credit_);
+        held_ = !loss_.expire(
+                    window_, at, NEVER,
+                    [&](std::size_t pos, ResendCause cause, int tries) {
+                        // The tail's probe asks what the timeout's would: the
+                        // timeout waits a whole RTO after it.
+                        if (cause == ResendCause::probe) probe_until_ = at + rto;
+                        resend(pos, cause, tries);
+                    },
+                    allowed) &&
+                allowed == pace;
         // A timeout says only that nothing came back: the oldest datagram
         // goes as a probe, and its ACK shows the rest lost by those rules
         // (or not), instead of a window sent again into a path that may be

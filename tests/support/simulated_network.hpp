@@ -55,6 +55,9 @@ struct Scenario {
     Direction back;     // receiver to sender
     std::uint32_t seed = 1;
     double give_up_at = 3600;  // simulated seconds: a transfer still going then has hung
+    // A receiver that acknowledges at most once every this many seconds
+    // (the proof shown, then one ACK now and then): 0 for a real one.
+    double ack_interval = 0;
 };
 
 struct Outcome {
@@ -71,6 +74,8 @@ struct Outcome {
     std::array<std::size_t, 4> resends_by_cause{};  // by ft::ResendCause
     std::size_t duplicates = 0;  // DATA the receiver had already: resends that were not needed
     std::size_t dropped = 0;     // datagrams the path dropped, either way
+    std::size_t receiver_acks = 0;   // ACKs of DATA the receiver sent
+    std::size_t sent_datagrams = 0;  // everything the sender sent
     double most_bytes_in_a_second = 0;  // over any one-second stretch of the sender's sends
     bool hung = false;
 };
@@ -88,7 +93,8 @@ public:
           proof_(s.offered_window ? std::optional<std::uint32_t>(proof_value) : std::nullopt),
           word_(ft::word_datagram(proof_.outgoing(),
                                   s.offered_window ? static_cast<std::uint16_t>(window_.capacity()) : 0, {})),
-          silence_limit_(s.silence_limit) {}
+          silence_limit_(s.silence_limit),
+          ack_interval_(s.ack_interval) {}
 
     template <typename Send>
     void start(double at, Send&& send) {
@@ -123,6 +129,9 @@ public:
                              [this](std::uint16_t, ft::ByteView payload) { file_.insert(file_.end(), payload.begin(), payload.end()); });
                 [[fallthrough]];
             case ft::ReorderWindow::Place::previous: {
+                if (ack_interval_ > 0 && at - last_ack_ < ack_interval_) break;
+                last_ack_ = at;
+                ++acks_;
                 const auto ack = ft::ack_datagram(p->seq, proof_.outgoing());
                 send(ft::ByteView(ack));
                 break;
@@ -135,12 +144,16 @@ public:
     double deadline() const { return done_ ? std::numeric_limits<double>::infinity() : heard_at_ + silence_limit_; }
     const ft::Bytes& file() const { return file_; }
     std::size_t duplicates() const { return duplicates_; }
+    std::size_t acks() const { return acks_; }
 
 private:
     ft::ReorderWindow window_;
     ft::SenderProof proof_;
     ft::Bytes word_;
     double silence_limit_;
+    double ack_interval_;
+    double last_ack_ = -std::numeric_limits<double>::infinity();
+    std::size_t acks_ = 0;
     double heard_at_ = 0;
     bool done_ = false;
     ft::Bytes file_;
@@ -288,6 +301,8 @@ inline Outcome simulate(const Scenario& s) {
     out.resends = watch.resends;
     out.resends_by_cause = watch.by_cause;
     out.duplicates = receiver.duplicates();
+    out.receiver_acks = receiver.acks();
+    out.sent_datagrams = sends.size();
     out.dropped = dropped;
     out.resent_after_ack = watch.resent_after_ack;
     // Every stretch of a second that starts at a send, as a sliding sum.

@@ -74,8 +74,10 @@ public:
     // Position `pos`, which `window` has just marked acknowledged, was
     // acknowledged at `at`. Under the policy it may show earlier datagrams
     // lost.
+    // At most `budget` resends; the rest stay due for expire().
     template <typename Resend>
-    void acked(const SendWindow& window, std::size_t pos, double at, Resend&& resend) {
+    void acked(const SendWindow& window, std::size_t pos, double at, Resend&& resend,
+               std::size_t budget = std::numeric_limits<std::size_t>::max()) {
         if (!fast_) return;
         const Record& r = record(pos);
         if (r.retries == 0) sample(at - r.last_send);
@@ -88,7 +90,7 @@ public:
         // window. The sends that three acknowledged ones followed are the
         // oldest ones, those before the third newest acknowledged.
         while (const Sent* oldest = oldest_outstanding(window)) {
-            if (oldest->order + 1 >= third_newest_acked_) break;
+            if (oldest->order + 1 >= third_newest_acked_ || budget-- == 0) break;
             resend_one(oldest->pos, Cause::fast_retransmit, at, resend);
         }
     }

@@ -125,6 +125,11 @@ private:
     bool held_ = false;             // resends waited for the pace
     bool blocked_by_pace_ = false;  // new datagrams did
     std::vector<std::size_t> again_;  // sent again as they are once the proof is shown
+    // Under congestion control, what the ACK-driven rules may resend: each
+    // new ACK earns RESENDS_PER_ACK, up to the window, so that a peer that
+    // acknowledges little gets little, however much it leaves outstanding.
+    static constexpr std::size_t RESENDS_PER_ACK = 1;
+    std::size_t resend_credit_ = WINDOW_SIZE;
     // A retransmission timeout under congestion control sends one probe;
     // the rest waits for its answer until this time.
     std::optional<double> probe_until_;
