@@ -53,7 +53,7 @@ Scenario scenario_of(const Row& r) {
     s.policy.max_rate = r.cap;
     // A queue of one bandwidth-delay product, and room for a burst on a short path.
     const auto queue = static_cast<std::size_t>(std::max(LINK * r.rtt, 64.0 * 1500));
-    Direction d{.rate = LINK, .delay = r.rtt / 2, .queue = queue, .loss = r.loss};
+    Direction d{.rate = LINK, .delay = r.rtt / 2, .queue = queue, .loss = r.loss, .outages = {}};
     if (r.outage > 0) d.outages = {{1.0, 1.0 + r.outage}};
     s.forward = d;
     s.back = d;
@@ -119,9 +119,10 @@ TEST_P(Sweep, ArrivesIdenticalWithinTheLinksTimeAndTheCap) {
     }
     EXPECT_EQ(o.resent_after_ack, 0U) << "a position went again after the sender knew it acknowledged";
     // What the path dropped must go again; anything more is waste.
-    if (r.loss == 0 && r.outage == 0)
+    if (r.loss == 0 && r.outage == 0) {
         EXPECT_LE(static_cast<double>(o.duplicates), 0.01 * static_cast<double>(o.data_sent))
             << "needless resends on a path that loses nothing at random";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Sweep, testing::ValuesIn(rows()),
@@ -134,7 +135,7 @@ TEST(SenderSimulation, AnOutagePastTheSilenceLimitEndsBothSides) {
         SCOPED_TRACE(window);
         Scenario s;
         s.offered_window = window;
-        Direction d{.rate = LINK, .delay = 0.005};
+        Direction d{.rate = LINK, .delay = 0.005, .outages = {}};
         d.outages = {{0.05, 1000}};
         s.forward = d;
         s.back = d;
@@ -158,7 +159,7 @@ TEST(SenderSimulation, OneAckASecondGetsAFewDatagramsPerAck) {
     Scenario s;
     s.offered_window = 4096;
     s.ack_interval = 1.0;
-    Direction d{.rate = LINK, .delay = 0.001};
+    Direction d{.rate = LINK, .delay = 0.001, .outages = {}};
     s.forward = d;
     s.back = d;
     s.file_bytes = 40e6;
@@ -169,6 +170,26 @@ TEST(SenderSimulation, OneAckASecondGetsAFewDatagramsPerAck) {
         << o.sent_datagrams << " datagrams for " << o.receiver_acks << " ACKs: " << o.data_sent - o.resends
         << " first sends, resends: fast " << o.resends_by_cause[0] << ", time loss " << o.resends_by_cause[1]
         << ", probe " << o.resends_by_cause[2] << ", timeout " << o.resends_by_cause[3];
+}
+
+// A receiver that acknowledges ahead of what it received, to draw more
+// than the path carries, soon acknowledges a position not sent yet: the
+// sender ends the transfer then, having sent little, with its reason.
+TEST(SenderSimulation, AnOptimisticReceiverIsCaughtAcknowledgingWhatWasNeverSent) {
+    for (const double rtt : {0.001, 0.05}) {
+        SCOPED_TRACE(rtt);
+        Scenario s;
+        s.offered_window = 4096;
+        s.ack_ahead = 1024;
+        Direction d{.rate = 2.5e6, .delay = rtt / 2, .queue = 100'000, .outages = {}};
+        s.forward = d;
+        s.back = d;
+        s.file_bytes = 40e6;
+        const Outcome o = simulate(s);
+        ASSERT_FALSE(o.hung);
+        EXPECT_EQ(o.sender_failure.rfind("El receptor confirmó el paquete ", 0), 0U) << o.sender_failure;
+        EXPECT_LT(o.sent_datagrams, 200U);
+    }
 }
 
 }  // namespace

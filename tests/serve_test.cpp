@@ -1433,6 +1433,24 @@ TEST_F(ServeTest, MaxRateCapsEachTransfer) {
     EXPECT_GE(seconds + 0.005, bytes / (CAP * 1.05)) << "seconds for " << bytes << " bytes at " << CAP << " a second";
 }
 
+// A cap below what the path carries must not stall a wide window. With the
+// cap in the socket, hidden from congestion control, the window grew to a
+// second of the cap's worth queued inside serve, one timeout resent all of
+// it, and the client's ACKs waited behind the resends for the next
+// timeout: 10 MB at 2 MB/s, 5 s of sending, went on for minutes, two of
+// every three datagrams copies the client had. Six times that is no
+// measure of speed, only of a transfer that stopped moving.
+TEST_F(ServeTest, MaxRateDoesNotStallAWideWindow) {
+    const ft::Bytes content = random_bytes(10'000'000, 13);
+    write_file(served.file("f"), content);
+    Server capped(served.path().string(), {"--max-rate", "2000000"});
+    TempDir dst;
+    const auto r = testing_support::run(
+        DOWNLOAD_BIN, {"-p", std::to_string(capped.port()), "-d", dst.path().string(), "-n", "f", "-r", "sr"}, 30s);
+    ASSERT_EQ(r.exit.status, 0) << r.out;
+    EXPECT_EQ(read_file(dst.file("f")), content);
+}
+
 // A file that exists but serve may not read is logged at INFO with its
 // reason; the client learns nothing more than for a missing file.
 TEST_F(ServeTest, PermissionDeniedIsLoggedWithItsReason) {

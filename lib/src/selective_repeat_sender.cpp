@@ -51,6 +51,7 @@ SelectiveRepeatSender::SelectiveRepeatSender(ChunkSource& source, const Offer& o
       // A peer that has answered nothing yet may never have asked: it gets
       // one datagram, resent a few times, instead of a window.
       answered_(settings.policy.unanswered_limit <= 0) {
+    hold_random_.seed(settings.seed ? *settings.seed : std::random_device{}());
     if (answered_) {
         backoff_.arm(at);
         phase_ = Phase::sending;
@@ -102,6 +103,11 @@ void SelectiveRepeatSender::fail(std::exception_ptr why) {
     failure_ = std::move(why);
 }
 
+void SelectiveRepeatSender::violation(std::size_t pos) {
+    fail(std::make_exception_ptr(PeerViolation(
+        fmt::format("El receptor confirmó el paquete {} antes de que se enviara; se abandona el envío", pos))));
+}
+
 void SelectiveRepeatSender::emit(ByteView datagram) { out_.push_back(datagram); }
 
 void SelectiveRepeatSender::emit_copy(ByteView datagram) {
@@ -149,7 +155,14 @@ void SelectiveRepeatSender::on_datagram(ByteView data, double at) {
 // without taking what was sent.
 void SelectiveRepeatSender::take_ack(const PacketView& p, double at) {
     const auto pos = window_.outstanding(p.ack);
-    if (!pos) return;
+    if (!pos) {
+        // A peer that showed the proof and acknowledges what was never sent
+        // is acknowledging ahead of what it received, to draw more than
+        // the path carries: no ACK of it can be trusted.
+        if (cc_ && proof_.shown() && window_.ahead(p.ack, agreed_)) violation(p.ack);
+        return;
+    }
+    if (pos == held_back_) return violation(*pos);
     answered_ = true;
     backoff_.arm(at);
     backoff_.heard(at);
@@ -198,6 +211,7 @@ void SelectiveRepeatSender::proof_shown(double at) {
         total_ = source_.total();
         window_ = SendWindow(source_.max_chunk(), capacity_);
         due_.clear();
+        held_back_.reset();
     }
     // The receiver dropped what went out before it showed the proof: the
     // window goes again, with it, as if for the first time. Until then the
@@ -272,6 +286,7 @@ std::span<const ByteView> SelectiveRepeatSender::poll(double at) {
         }
         due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(due));
         if (finished() || !again_.empty() || !due_.empty()) return out_;
+        if (held_back_ && at >= held_until_) release_held(at);
         fill(at);
         if (window_.base() >= total_) {
             phase_ = Phase::fin;
@@ -297,6 +312,7 @@ void SelectiveRepeatSender::resend(std::size_t pos, ResendCause cause, int tries
                                        answered_ ? settings_.max_retries : settings_.policy.unanswered_limit))));
         return;
     }
+    if (pos == held_back_) held_back_.reset();  // it goes now
     if (cc_ && resend_credit_ > 0) --resend_credit_;
     // A probe asks for news; every other cause is a loss.
     congestion([&](CongestionControl& c) {
@@ -381,16 +397,54 @@ void SelectiveRepeatSender::fill(double at) {
     const std::size_t count = std::min(room, allowed);
     if (count == 0) return;
     const std::size_t first = window_.next();
+    const std::size_t end = first + count;
+    const bool hold = may_hold() && next_hold_ >= first && next_hold_ < end && next_hold_ + 1 < total_;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t pos = first; pos < end; ++pos) {
         const ByteView datagram = window_.push(source_, proof_.outgoing());
+        if (hold && pos == next_hold_) continue;
         emit(datagram);
         bytes += datagram.size();
-        observer_.sent(window_.next() - 1, window_.base());
+        observer_.sent(pos, window_.base());
     }
-    loss_.sent(first, window_.next(), at);
-    if (cc_) cc_->sent(first, window_.next(), at, window_.unacked());
+    // Each send is recorded when it goes: the one held back, when it does.
+    const auto sent = [&](std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        loss_.sent(from, to, at);
+        if (cc_) cc_->sent(from, to, at, window_.unacked());
+    };
+    if (hold) {
+        sent(first, next_hold_);
+        sent(next_hold_ + 1, end);
+        held_back_ = next_hold_;
+        held_until_ = at + *loss_.round_trip();
+        next_hold_ += HOLD_EVERY_MIN + hold_random_() % (HOLD_EVERY_MAX - HOLD_EVERY_MIN);
+    } else {
+        sent(first, end);
+        if (next_hold_ < end) next_hold_ = end + HOLD_EVERY_MIN + hold_random_() % (HOLD_EVERY_MAX - HOLD_EVERY_MIN);
+    }
     pacer_.spend(at, bytes);
+}
+
+// Only for a receiver that showed the proof and a window with room for the
+// round trip's worth that goes past the held datagram: elsewhere holding
+// one back would stall the window, and a peer without the proof gets the
+// fixed window, where there is nothing to gain by lying.
+bool SelectiveRepeatSender::may_hold() const {
+    return cc_ && proof_.shown() && !held_back_ && loss_.round_trip() &&
+           window_.in_flight() + 2 * cc_->window() <= agreed_;
+}
+
+void SelectiveRepeatSender::release_held(double at) {
+    const std::size_t pos = *held_back_;
+    held_back_.reset();
+    if (window_.acked(pos)) return;
+    const ByteView datagram = window_.datagram(source_, pos);
+    emit_copy(datagram);
+    pacer_.spend(at, datagram.size());
+    loss_.sent(pos, pos + 1, at);
+    if (cc_) cc_->sent(pos, pos + 1, at, window_.unacked());
+    observer_.sent(pos, window_.base());
 }
 
 void SelectiveRepeatSender::fin_expired(double at) {
@@ -454,6 +508,7 @@ double SelectiveRepeatSender::wait(double at) const {
         w = std::min(loss_.wait(window_, at, rto), backoff_.wait(rto, at));
     }
     if (blocked_by_pace_ || held_) w = std::min(w, whole_ticks(pacer_.next_send(at) - at));
+    if (held_back_) w = std::min(w, whole_ticks(held_until_ - at));
     return std::max(0.0, w);
 }
 

@@ -58,6 +58,10 @@ struct Scenario {
     // A receiver that acknowledges at most once every this many seconds
     // (the proof shown, then one ACK now and then): 0 for a real one.
     double ack_interval = 0;
+    // A receiver that also acknowledges this many positions past each DATA
+    // it gets, received or not: an optimistic one, after more than the
+    // path carries. 0 for a real one.
+    std::size_t ack_ahead = 0;
 };
 
 struct Outcome {
@@ -94,7 +98,8 @@ public:
           word_(ft::word_datagram(proof_.outgoing(),
                                   s.offered_window ? static_cast<std::uint16_t>(window_.capacity()) : 0, {})),
           silence_limit_(s.silence_limit),
-          ack_interval_(s.ack_interval) {}
+          ack_interval_(s.ack_interval),
+          ack_ahead_(s.ack_ahead) {}
 
     template <typename Send>
     void start(double at, Send&& send) {
@@ -134,6 +139,12 @@ public:
                 ++acks_;
                 const auto ack = ft::ack_datagram(p->seq, proof_.outgoing());
                 send(ft::ByteView(ack));
+                for (std::size_t k = 1; k <= ack_ahead_; ++k) {
+                    const auto ahead = static_cast<std::uint16_t>(p->seq + k);
+                    if (ahead < seen_.size() && seen_[ahead]) continue;
+                    const auto lie = ft::ack_datagram(ahead, proof_.outgoing());
+                    send(ft::ByteView(lie));
+                }
                 break;
             }
             case ft::ReorderWindow::Place::outside: break;
@@ -152,6 +163,7 @@ private:
     ft::Bytes word_;
     double silence_limit_;
     double ack_interval_;
+    std::size_t ack_ahead_;
     double last_ack_ = -std::numeric_limits<double>::infinity();
     std::size_t acks_ = 0;
     double heard_at_ = 0;
@@ -237,12 +249,12 @@ inline Outcome simulate(const Scenario& s) {
     ft::RttEstimator rtt;
     ft::ChunkSource source(chunks);
     double t = 0;
-    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20}, rtt, watch, t);
+    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20, s.seed}, rtt, watch, t);
     detail::Receiver receiver(s, proof_value);
     receiver.start(t, [&](ft::ByteView d) { transmit(false, d, t); });
 
     std::vector<std::pair<double, std::size_t>> sends;  // what the sender sent: when, how many bytes
-    std::optional<double> closed_port_at;
+    double closed_port_at = std::numeric_limits<double>::infinity();  // when the sender hears the port is closed
     for (std::size_t steps = 0;; ++steps) {
         if (!sender.finished()) {
             for (auto batch = sender.poll(t); !batch.empty(); batch = sender.poll(t)) {
@@ -262,7 +274,7 @@ inline Outcome simulate(const Scenario& s) {
         double next = flights.empty() ? std::numeric_limits<double>::infinity() : flights.top().at;
         if (!sender_over) next = std::min(next, t + sender.wait(t));
         if (!receiver_over) next = std::min(next, receiver.deadline());
-        if (closed_port_at) next = std::min(next, *closed_port_at);
+        next = std::min(next, closed_port_at);
         if (next == std::numeric_limits<double>::infinity()) break;
         t = std::max(t, next);
         while (!flights.empty() && flights.top().at <= t) {
@@ -271,7 +283,7 @@ inline Outcome simulate(const Scenario& s) {
             if (f.to_receiver && receiver.done()) {
                 // Its port is closed once it has the file: the kernel says so
                 // to the sender, as an ICMP error a while later.
-                closed_port_at = t + s.back.delay;
+                closed_port_at = std::min(closed_port_at, t + s.back.delay);
             } else if (f.to_receiver) {
                 receiver.on_datagram(f.data, t, [&](ft::ByteView d) { transmit(false, d, t); });
                 if (receiver.done()) out.stored_at = t;
@@ -279,9 +291,9 @@ inline Outcome simulate(const Scenario& s) {
                 sender.on_datagram(f.data, t);
             }
         }
-        if (closed_port_at && *closed_port_at <= t && !sender.finished()) {
+        if (closed_port_at <= t && !sender.finished()) {
             sender.on_receive_error(std::make_error_code(std::errc::connection_refused), t);
-            closed_port_at.reset();
+            closed_port_at = std::numeric_limits<double>::infinity();
         }
     }
 

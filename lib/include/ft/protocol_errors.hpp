@@ -44,6 +44,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The peer broke the protocol in a way no real peer does (it acknowledged a
+// datagram that was never sent): the transfer ends, since nothing it says
+// can be believed.
+class PeerViolation : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A protocol name that get_protocol does not know.
 class UnknownProtocol : public std::invalid_argument {
 public:

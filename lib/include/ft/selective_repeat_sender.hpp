@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -48,6 +49,9 @@ public:
         SendPolicy policy{};
         double silence_limit = 30.0;  // under the outage policy
         int max_retries = 20;
+        // Seeds the choice of the datagrams held back (see below); absent:
+        // from the system's entropy, so that a peer cannot predict it.
+        std::optional<std::uint32_t> seed{};
     };
 
     // Sends `source` (its chunks from the current one on) as `offered` in the
@@ -98,6 +102,9 @@ private:
     void fin(double at);
     void fin_expired(double at);
     void fail(std::exception_ptr why);
+    void violation(std::size_t pos);
+    void release_held(double at);
+    bool may_hold() const;
     void set_pace();
     template <typename Event>
     void congestion(Event&& event);
@@ -133,6 +140,17 @@ private:
     // A retransmission timeout under congestion control sends one probe;
     // the rest waits for its answer until this time.
     std::optional<double> probe_until_;
+    // Now and then, under congestion control, one new datagram is held back
+    // for a round trip while later ones go: a real receiver cannot
+    // acknowledge it before it is sent, and one that does acknowledges
+    // what it never received, to draw more than the path carries.
+    static constexpr std::size_t HOLD_EVERY_MIN = 64;
+    static constexpr std::size_t HOLD_EVERY_MAX = 256;
+    std::minstd_rand hold_random_;
+    std::size_t next_hold_ = HOLD_EVERY_MIN;
+    std::optional<std::size_t> held_back_;
+    double held_until_ = 0;
+
     // Resends decided since the last poll, which sends them.
     struct Due {
         std::size_t pos;

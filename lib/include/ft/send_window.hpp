@@ -70,6 +70,15 @@ public:
         return base_ + d;
     }
 
+    // Whether an ACK number stands for a position the window has not sent
+    // yet, among the `width` from the base: unambiguous while `width` and
+    // the capacity together fit the sequence space, since an ACK of a
+    // position already behind the base lies just below it.
+    bool ahead(std::uint16_t ack, std::size_t width) const {
+        const std::uint32_t d = seq_distance(ack, static_cast<std::uint16_t>(base_));
+        return d >= in_flight() && d < width;
+    }
+
     // Marks an outstanding position acknowledged and slides base() over the
     // acknowledged run at the front.
     void acknowledge(std::size_t pos) {
