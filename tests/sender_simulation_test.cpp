@@ -30,6 +30,7 @@ struct Row {
     double rtt;
     double loss;
     double outage;  // seconds without a path, one second in; 0: none
+    double disorder = 0;  // chance a datagram is reordered, and that it is duplicated
 
     std::string name() const {
         auto num = [](double v) {
@@ -42,7 +43,8 @@ struct Row {
         };
         return (window ? "offer" + std::to_string(window) : std::string("nooffer")) + "_cap" + num(cap / 1e6) +
                "MBs_rtt" + num(rtt * 1000) + "ms_loss" + num(loss * 100) + "pct" +
-               (outage > 0 ? "_outage" + num(outage) + "s" : "");
+               (outage > 0 ? "_outage" + num(outage) + "s" : "") +
+               (disorder > 0 ? "_disorder" + num(disorder * 100) + "pct" : "");
     }
     friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name(); }
 };
@@ -53,7 +55,14 @@ Scenario scenario_of(const Row& r) {
     s.policy.max_rate = r.cap;
     // A queue of one bandwidth-delay product, and room for a burst on a short path.
     const auto queue = static_cast<std::size_t>(std::max(LINK * r.rtt, 64.0 * 1500));
-    Direction d{.rate = LINK, .delay = r.rtt / 2, .queue = queue, .loss = r.loss, .outages = {}};
+    Direction d{.rate = LINK,
+                .delay = r.rtt / 2,
+                .queue = queue,
+                .loss = r.loss,
+                .reorder = r.disorder,
+                .reorder_by = 0.002,
+                .duplicate = r.disorder,
+                .outages = {}};
     if (r.outage > 0) d.outages = {{1.0, 1.0 + r.outage}};
     s.forward = d;
     s.back = d;
@@ -89,6 +98,11 @@ std::vector<Row> rows() {
             for (double rtt : {0.00005, 0.010, 0.300})
                 for (double loss : {0.0, 0.01, 0.10})
                     for (double outage : {0.0, 5.0}) out.push_back({window, cap, rtt, loss, outage});
+    // Datagrams overtaken by later ones, and copies: nothing is lost, and
+    // nothing may be resent for it beyond what reordering makes look lost.
+    for (std::size_t window : {std::size_t{0}, std::size_t{4096}})
+        for (double cap : {0.0, 2e6})
+            for (double rtt : {0.00005, 0.010, 0.300}) out.push_back({window, cap, rtt, 0.01, 0, 0.05});
     return out;
 }
 
