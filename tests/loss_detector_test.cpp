@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ft/chunks.hpp"
+#include "ft/ring.hpp"
 #include "ft/send_window.hpp"
 #include "support/protocol_harness.hpp"
 #include "support/selective_repeat_sender.hpp"
@@ -283,5 +284,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {ack_of(0, 0.010), ack_of(2), ack_of(1, 0.001), look({}, 0.011)},
                      {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The ring that keeps the sends in order: what goes in comes out in order,
+// through growths that find its head anywhere in the ring.
+TEST(Ring, KeepsTheOrderThroughGrowthWithAWrappedHead) {
+    struct Case {
+        const char* name;
+        std::size_t room;
+        std::size_t popped_first;  // pushed and popped before, moving the head
+    };
+    for (const Case& c : {Case{"head at 0", 4, 0}, Case{"head wrapped", 4, 3}, Case{"head at the end", 4, 7},
+                          Case{"twice", 3, 5}}) {
+        SCOPED_TRACE(c.name);
+        ft::Ring<int> ring(c.room);
+        for (std::size_t i = 0; i < c.popped_first; ++i) {
+            ring.push_back(-1);
+            ring.pop_front();
+        }
+        std::vector<int> want;
+        for (int v = 0; v < static_cast<int>(3 * c.room); ++v) {
+            ring.push_back(v);
+            want.push_back(v);
+        }
+        EXPECT_GT(ring.room(), c.room);
+        ring.remove_if([](int v) { return v % 3 == 1; });
+        std::erase_if(want, [](int v) { return v % 3 == 1; });
+        std::vector<int> got;
+        for (std::size_t i = 0; i < ring.size(); ++i) got.push_back(ring[i]);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(ring.back(), want.back());
+        ring.pop_back();
+        EXPECT_EQ(ring.back(), want[want.size() - 2]);
+    }
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ft/reorder_window.hpp"
+#include "ft/ring.hpp"
 #include "ft/rtt.hpp"
 #include "ft/send_events.hpp"
 #include "ft/send_window.hpp"
@@ -169,43 +170,6 @@ private:
         std::size_t pos = 0;
         std::uint64_t order = 0;
     };
-    // Sends in a ring that grows only when full.
-    class SendList {
-    public:
-        explicit SendList(std::size_t room) : ring_(std::max<std::size_t>(room, 1)) {}
-        bool empty() const { return size_ == 0; }
-        std::size_t size() const { return size_; }
-        const Sent& front() const { return ring_[head_]; }
-        const Sent& back() const { return ring_[(head_ + size_ - 1) % ring_.size()]; }
-        void pop_front() {
-            head_ = (head_ + 1) % ring_.size();
-            --size_;
-        }
-        void pop_back() { --size_; }
-        void push_back(const Sent& s) {
-            if (size_ == ring_.size()) {
-                std::vector<Sent> bigger(2 * ring_.size());
-                for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
-                ring_ = std::move(bigger);
-                head_ = 0;
-            }
-            ring_[(head_ + size_++) % ring_.size()] = s;
-        }
-        template <typename Drop>
-        void remove_if(Drop drop) {
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < size_; ++i) {
-                const Sent s = ring_[(head_ + i) % ring_.size()];
-                if (!drop(s)) ring_[(head_ + kept++) % ring_.size()] = s;
-            }
-            size_ = kept;
-        }
-
-    private:
-        std::vector<Sent> ring_;
-        std::size_t head_ = 0;
-        std::size_t size_ = 0;
-    };
     static constexpr std::size_t COMPACT_SLACK = 64;
     Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
     const Record& record(std::size_t pos) const { return records_[pos % records_.size()]; }
@@ -262,7 +226,7 @@ private:
     std::uint64_t sends_ = 0;
     // Sends in the order they went out; mutable because dropping the stale
     // ones at either end changes nothing a caller can see.
-    mutable SendList sends_in_order_;
+    mutable Ring<Sent> sends_in_order_;
     // The two newest acknowledged sends and the third, each as its order + 1
     // (0: none yet).
     std::array<std::uint64_t, 2> newest_acked_{};
