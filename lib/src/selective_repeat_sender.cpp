@@ -418,12 +418,17 @@ void SelectiveRepeatSender::fill(double at) {
         sent(next_hold_ + 1, end);
         held_back_ = next_hold_;
         held_until_ = at + *loss_.round_trip();
-        next_hold_ += HOLD_EVERY_MIN + hold_random_() % (HOLD_EVERY_MAX - HOLD_EVERY_MIN);
+        next_hold_ += hold_interval();
     } else {
         sent(first, end);
-        if (next_hold_ < end) next_hold_ = end + HOLD_EVERY_MIN + hold_random_() % (HOLD_EVERY_MAX - HOLD_EVERY_MIN);
+        if (next_hold_ < end) next_hold_ = end + hold_interval();
     }
     pacer_.spend(at, bytes);
+}
+
+std::size_t SelectiveRepeatSender::hold_interval() {
+    const std::size_t least = std::max(HOLD_EVERY, 4 * (cc_ ? cc_->window() : WINDOW_SIZE));
+    return least + hold_random_() % least;
 }
 
 // Only for a receiver that showed the proof and a window with room for the

@@ -144,10 +144,13 @@ private:
     // for a round trip while later ones go: a real receiver cannot
     // acknowledge it before it is sent, and one that does acknowledges
     // what it never received, to draw more than the path carries.
-    static constexpr std::size_t HOLD_EVERY_MIN = 64;
-    static constexpr std::size_t HOLD_EVERY_MAX = 256;
+    // Between two, at random, HOLD_EVERY to twice that, or four windows to
+    // eight: what the receiver reorders meanwhile stays a small share of
+    // what it gets.
+    static constexpr std::size_t HOLD_EVERY = 64;
+    std::size_t hold_interval();
     std::minstd_rand hold_random_;
-    std::size_t next_hold_ = HOLD_EVERY_MIN;
+    std::size_t next_hold_ = HOLD_EVERY;
     std::optional<std::size_t> held_back_;
     double held_until_ = 0;
 
