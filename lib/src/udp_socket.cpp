@@ -23,8 +23,11 @@ namespace ft {
 
 namespace {
 
-// Waits shorter than this use a timer of their own (see receive_many).
-constexpr double PRECISE_WAIT = 0.1;
+// Waits shorter than this use a timer of their own (see receive_many): the
+// pacing and loss-detection waits of a sender, a few milliseconds. Longer
+// ones, such as a receiver's timeout (50 ms at least), keep the single
+// system call of a blocking receive.
+constexpr double PRECISE_WAIT = 0.02;
 
 // Message i of a recvmmsg receives into `buf`, its sender's address into
 // `from`, and its control messages into `control` when given.
