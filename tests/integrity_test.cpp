@@ -2,12 +2,18 @@
 // end through the relay, and download against fake servers that offer
 // nothing or only the size. What the checksum cannot see, the digest must;
 // what a continued download keeps, it must not fetch again.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ft/digest.hpp"
@@ -184,6 +190,60 @@ TEST(OfferedSize, ADifferentSizeFailsTheDownload) {
             << ran.log;
     }
 }
+
+// ---------------------------------------------------------------------------
+// A file that grows while it is served (a log being written): serve sends
+// the size its offer announced, from the descriptor it opened, and the
+// download ends whole. The writer appends a few bytes every few
+// microseconds from before the first request to after the last download,
+// and each of several downloads gives the growth another chance to fall
+// between the offer and the first read, a window of microseconds.
+
+class GrowingFile : public testing::TestWithParam<const char*> {};
+
+TEST_P(GrowingFile, DownloadsTheSizeAnnounced) {
+    TempDir served, dst;
+    const ft::Bytes start = random_bytes(300'000, 11);
+    write_file(served.file("log"), start);
+    ServeProcess server(served.path().string());
+
+    std::atomic<bool> stop{false}, growing{false};
+    std::thread writer([&] {
+        const int fd = ::open(served.file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const ft::Bytes line = random_bytes(64, 12);
+        constexpr std::size_t LIMIT = 32 << 20;  // 8 MB/s for 4 s at most
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t grown = 0; fd >= 0 && !stop && grown < LIMIT; grown += line.size()) {
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+            growing = true;
+            next += std::chrono::microseconds(8);
+            while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
+        }
+        growing = true;  // or failed: the test goes on, and finds the file did not grow
+        if (fd >= 0) ::close(fd);
+    });
+    // Growing from before the first request on.
+    while (!growing) std::this_thread::yield();
+    std::vector<Ran> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(run_download({"-r", GetParam(), "-p", std::to_string(server.port()), "-n", "log", "-o",
+                                     dst.file("log" + std::to_string(i))},
+                                    limits([](auto&) {})));
+    stop = true;
+    writer.join();
+
+    const ft::Bytes now = read_file(served.file("log"));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].log;
+        const ft::Bytes got = read_file(dst.file("log" + std::to_string(i)));
+        EXPECT_GT(got.size(), start.size()) << "the file did not grow before it was offered";
+        ASSERT_LE(got.size(), now.size());
+        EXPECT_TRUE(got == prefix(now, got.size())) << "not the served file's first " << got.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, GrowingFile, testing::Values("snw", "sr"));
 
 // ---------------------------------------------------------------------------
 // -c: what an earlier download left, kept in whole chunks, and only the rest

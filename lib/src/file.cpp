@@ -76,6 +76,13 @@ std::size_t InputFile::read_at(std::span<std::uint8_t> buf, std::uint64_t offset
     return got;
 }
 
+std::uint64_t InputFile::fix_size() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throw os_error(errno, "no se pudo examinar '" + path_ + "'");
+    fixed_size_ = static_cast<std::uint64_t>(st.st_size);
+    return *fixed_size_;
+}
+
 namespace {
 constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
 

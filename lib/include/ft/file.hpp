@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,10 +48,18 @@ public:
     void close() { fd_.close(); }
     bool is_open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
+    // Fixes the file's size at what it is now and returns it: a ChunkSource
+    // made from this file later holds to it, whatever the file grows to
+    // meanwhile, so that a server sends exactly the size it announced.
+    // Throws std::system_error when the size cannot be read.
+    std::uint64_t fix_size();
+    // The size fix_size() fixed, if it was called.
+    std::optional<std::uint64_t> fixed_size() const { return fixed_size_; }
 
 private:
     FileDescriptor fd_;
     std::string path_;
+    std::optional<std::uint64_t> fixed_size_;
 };
 
 // A file written through a buffer of its own, so that a stream of small
