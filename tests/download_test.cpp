@@ -121,6 +121,11 @@ std::string intro(const std::string& name, const std::string& host, const std::s
     return "[INFO] DOWNLOAD - Iniciando download '" + name + "' <- " + host + ":" + port;
 }
 const Line kTiempo("[INFO] DOWNLOAD - Tiempo: ", R"(\d+\.\d\d segundos)");
+// The last line of a download that did not complete: what it left, and where.
+std::string kept_line(const std::string& part, std::size_t bytes) {
+    return "[INFO] DOWNLOAD - Se conservan " + std::to_string(bytes) + " bytes en '" + part +
+           "'; con -c se continúa la descarga";
+}
 const Line kAnyError("[ERROR] DOWNLOAD - Error: ", ".+");
 
 // A socket on a free port of the IPv4 address `host`: a second socket of
@@ -696,7 +701,7 @@ struct OfferCase {
     std::vector<Bytes> forged;
     bool file_from_other_port = false;
     // More options; {SHA} stands for the file's SHA-256. With -c the
-    // destination holds a prefix of the file.
+    // partial name holds a prefix of the file.
     std::vector<std::string> extra = {};
 };
 
@@ -722,7 +727,7 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
         ft::Sha256 sha;
         sha.update(content);
         args.push_back(a == "{SHA}" ? ft::to_hex(sha.finish()) : a);
-        if (a == "-c") testing_support::write_file(tmp.file("x"), ft::ByteView(content).first(10'000));
+        if (a == "-c") testing_support::write_file(tmp.file("x.part"), ft::ByteView(content).first(10'000));
     }
     const auto ran = testing_support::run_download(with_target(args, server.port(), tmp.path().string(), "x"),
                                                    testing_support::limits([](auto&) {}));
@@ -1009,6 +1014,92 @@ INSTANTIATE_TEST_SUITE_P(
                     BesideCase{"ContinueHardLink", hard_link_to_y, MORE_THAN_ONE_LINK, false, true},
                     BesideCase{"ContinueLinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY, false, true},
                     BesideCase{"ContinueFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What holds the partial name ("x.part") is download's to replace: without
+// -c whatever is there loses the name, and with -c it is continued only when
+// it is a regular file of the user's own, with no other link, not left
+// read-only by a failed check; otherwise the line says why and the file is
+// fetched whole. Either way nothing the name led to changes.
+struct PartialCase {
+    const char* label;
+    // Plants at "x.part" in `dst`, beside the file "y"; `outside` holds
+    // "victim". Returns a descriptor the test holds meanwhile, or -1.
+    std::function<int(const fs::path& dst, const fs::path& outside)> plant;
+    bool resume;
+    std::optional<std::string> why;  // the reason -c gives, if it gives one
+};
+
+class AtThePartialName : public testing::TestWithParam<PartialCase> {};
+
+TEST_P(AtThePartialName, ReplacedWithoutTouchingWhatItLedTo) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const fs::path dst = tmp.path() / "dst", outside = tmp.path() / "outside";
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    testing_support::write_file((dst / "y").string(), text("suyo"));
+    testing_support::write_file((outside / "victim").string(), text("secreto"));
+    const int held = c.plant(dst, outside);
+    const auto outside_before = snapshot(outside);
+    const Bytes content = testing_support::random_bytes(20'000, 14);
+
+    FakeServer server(accept_and_serve(content));
+    auto args = target_args(server.port(), dst, "x", false);
+    if (c.resume) args.insert(args.begin(), "-c");
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
+    server.finish();
+    if (held >= 0) ::close(held);
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    EXPECT_EQ(testing_support::read_file((dst / "x").string()), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "x.part"))) << "left under the partial name";
+    EXPECT_EQ(testing_support::read_file((dst / "y").string()), text("suyo"));
+    EXPECT_EQ(fs::hard_link_count(dst / "y"), 1u);
+    EXPECT_EQ(snapshot(outside), outside_before);
+    const std::string refused = "[INFO] DOWNLOAD - No se continúa '" + (dst / "x.part").string() + "': ";
+    if (c.why) {
+        EXPECT_TRUE(has_line(ran.log, refused + *c.why + "; se descarga entero")) << ran.log;
+    } else {
+        EXPECT_EQ(ran.log.find(refused), std::string::npos) << ran.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, AtThePartialName,
+    testing::Values(
+        PartialCase{"LinkToAVictimFile",
+                    [](const fs::path& dst, const fs::path& out) {
+                        fs::create_symlink(out / "victim", dst / "x.part");
+                        return -1;
+                    },
+                    false, std::nullopt},
+        PartialCase{"ContinueLinkToAVictimFile",
+                    [](const fs::path& dst, const fs::path& out) {
+                        fs::create_symlink(out / "victim", dst / "x.part");
+                        return -1;
+                    },
+                    true, "es un enlace simbólico"},
+        PartialCase{"ContinueHardLink",
+                    [](const fs::path& dst, const fs::path&) {
+                        fs::create_hard_link(dst / "y", dst / "x.part");
+                        return -1;
+                    },
+                    true, "tiene más de un enlace duro"},
+        PartialCase{"ContinueFifoWithAReader",
+                    [](const fs::path& dst, const fs::path&) {
+                        if (::mkfifo((dst / "x.part").c_str(), 0666) != 0) return -1;
+                        return ::open((dst / "x.part").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    },
+                    true, "no es un archivo regular"},
+        // What a download whose file failed its check leaves.
+        PartialCase{"ContinueReadOnly",
+                    [](const fs::path& dst, const fs::path&) {
+                        testing_support::write_file((dst / "x.part").string(), Bytes(5000, 'x'));
+                        fs::permissions(dst / "x.part", fs::perms::owner_read);
+                        return -1;
+                    },
+                    true, "no pasó la verificación"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // An existing file longer than the download keeps no tail of its own.
@@ -1473,7 +1564,8 @@ TEST_P(SilentServerShortLimit, FailsWithStatusOneKeepingThePrefix) {
     // -q keeps the receiver's own ERROR line; no report lines.
     expect_lines(ran.log, {"[ERROR] " + c.logger + " - Timeout esperando datos del emisor",
                            Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
-    EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
+    EXPECT_EQ(testing_support::read_file(tmp.file("x.part")), concat({&c0, &tail}));
+    EXPECT_FALSE(fs::exists(tmp.file("x"))) << "an incomplete file under the name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
@@ -1491,7 +1583,7 @@ struct OnTerminal {
 
 // A download from `script`'s server into a scratch directory, with standard
 // error a terminal and the sender's silence limited to `silence` seconds.
-// With `kept`, the destination holds those bytes first and the download
+// With `kept`, the partial name holds those bytes first and the download
 // continues them (-c).
 OnTerminal download_on_a_terminal(FakeServer::Script script, double silence = 0.5, const Bytes* kept = nullptr) {
     TempDir tmp;
@@ -1499,7 +1591,7 @@ OnTerminal download_on_a_terminal(FakeServer::Script script, double silence = 0.
     testing_support::TerminalOnStderr terminal;
     std::vector<std::string> args = {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"};
     if (kept) {
-        testing_support::write_file(tmp.file("x"), *kept);
+        testing_support::write_file(tmp.file("x.part"), *kept);
         args.push_back("-c");
     }
     const int status = testing_support::run_download(
@@ -1528,7 +1620,7 @@ TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
         if (!before.empty() && before != "\r") ADD_FAILURE() << "a log line continues the row " << before;
         ++log_lines;
     }
-    EXPECT_EQ(log_lines, 4) << shown;
+    EXPECT_EQ(log_lines, 5) << shown;
 }
 
 // During the sender's silence the line says how long it has lasted and how
@@ -1836,8 +1928,18 @@ TEST_P(ServerError, EndsTheDownloadKeepingThePrefix) {
     EXPECT_EQ(exit.status, c.status);
     std::vector<Line> want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
+    // A prefix stays under the partial name, and the last line says so; a
+    // file that holds nothing is not kept.
+    if (c.status != 0 && !c.file.empty())
+        want.push_back(kept_line(tmp.file("x.part"), c.file.size()));
     expect_lines(p.out(), want);
-    EXPECT_EQ(testing_support::read_file(tmp.file("x")), c.file);
+    const std::string kept_at = tmp.file(c.status == 0 ? "x" : "x.part");
+    if (c.status == 0 || !c.file.empty()) {
+        EXPECT_EQ(testing_support::read_file(kept_at), c.file);
+    } else {
+        EXPECT_FALSE(fs::exists(kept_at));
+    }
+    EXPECT_EQ(fs::exists(tmp.file("x")), c.status == 0) << "the name holds only a complete file";
 }
 
 Bytes error_packet(std::string_view text) { return ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes(text)); }
@@ -2197,16 +2299,21 @@ TEST_P(Interrupt, EndsWithStatusZeroKeepingWhatWasWritten) {
     server.finish();
 
     EXPECT_EQ(exit.status, 0);
+    const Bytes kept = concat({&c0, &c1});
     if (c.quiet) {
         EXPECT_EQ(p.out(), "");
     } else {
-        expect_lines(p.out(), {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x"),
-                               "[INFO] DOWNLOAD - Download interrumpido"});
+        std::vector<Line> want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x"),
+                                  "[INFO] DOWNLOAD - Download interrumpido"};
+        if (c.transfer) want.push_back(kept_line(tmp.file("x.part"), kept.size()));
+        expect_lines(p.out(), want);
     }
-    if (c.transfer)
-        EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &c1}));
-    else
+    if (c.transfer) {
+        EXPECT_EQ(testing_support::read_file(tmp.file("x.part")), kept);
+        EXPECT_FALSE(fs::exists(tmp.file("x"))) << "an incomplete file under the name";
+    } else {
         EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
     EXPECT_EQ(server.handshakes().size(), 1u);
 }
 

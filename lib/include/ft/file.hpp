@@ -82,6 +82,13 @@ public:
     // next one is filled in a block of `hash`'s; after close(), all of them
     // were given. Set before the first write().
     void hash_with(DeferredSha256* hash);
+    // As hash_with, but what goes to `hash` is read back from the file as
+    // soon as each buffer is written: the digest is of what the file holds,
+    // not of what passed through memory on its way there. The descriptor
+    // must be open for reading too; the first byte read back is at its
+    // offset when this is called. A read that comes back short (the file
+    // was cut meanwhile) throws std::system_error, as a failed write does.
+    void hash_what_it_holds(DeferredSha256* hash);
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -89,6 +96,8 @@ public:
 
 private:
     void flush();
+    // Reads the file from at_ into `into`, whole, and moves at_ past it.
+    void read_back(std::span<std::uint8_t> into);
 
     FileDescriptor fd_;
     std::string path_;
@@ -97,6 +106,8 @@ private:
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
     DeferredSha256* hash_ = nullptr;
+    bool read_back_ = false;  // hash_what_it_holds
+    std::uint64_t at_ = 0;    // where the next byte read back lies
 };
 
 }  // namespace ft
