@@ -201,7 +201,7 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
                 file.hash_what_it_holds(&*hash);
             else if (hash)
                 file.hash_with(&*hash);
-            app::ProgressLine progress(show_progress, file, *protocol, {offer.size, kept});
+            app::ProgressLine progress(show_progress, file, *protocol, {offer.size, kept}, limits.clock);
             // The peer is whoever accepted: only it may end the transfer with
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.

@@ -37,6 +37,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "progress.hpp"
 #include "support/ipv6.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
@@ -1819,6 +1820,112 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectingCase{"QuietShowsNone", {"-q"}, "127.0.0.1", 1, ConnectingCase::refused, 0},
                     ConnectingCase{"VerboseShowsNone", {"-v"}, "127.0.0.1", 1, ConnectingCase::refused, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What a terminal `width` columns wide shows once `shown` has been written
+// to it, as terminal_rows reads it, and wrapping as a terminal does: a
+// character past the last column starts the next row, so the rows a line too
+// long took are there after it has been cleared.
+std::vector<std::string> wrapped_rows(const std::string& shown, std::size_t width) {
+    std::vector<std::vector<std::string>> rows(1);  // each row's characters
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown.compare(i, 3, "\033[K") == 0) {
+            rows.back().resize(std::min(column, rows.back().size()));
+            i += 3;
+        } else if (shown[i] == '\r' || shown[i] == '\n') {
+            if (shown[i] == '\n') rows.emplace_back();
+            column = 0;
+            ++i;
+        } else {
+            std::size_t size = 1;  // a character's UTF-8 bytes take one column
+            while (i + size < shown.size() && (static_cast<unsigned char>(shown[i + size]) & 0xC0) == 0x80) ++size;
+            if (column == width) {
+                rows.emplace_back();
+                column = 0;
+            }
+            auto& row = rows.back();
+            if (row.size() <= column) row.resize(column + 1);
+            row[column++] = shown.substr(i, size);
+            i += size;
+        }
+    }
+    std::vector<std::string> text;
+    for (const auto& row : rows) {
+        std::string joined;
+        for (const auto& character : row) joined += character.empty() ? " " : character;
+        text.push_back(joined);
+    }
+    return text;
+}
+
+std::size_t columns_in(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A server that offers the size of two chunks, sends one and falls silent
+// for 20 s, on a clock that runs 16 times as fast as the real one (so the
+// silence lasts 1.25 real seconds), watched on terminals of several widths.
+// Every drawing of the line fits the terminal; once the silence is shown it
+// stands where the time left stood, which the rate of a silent sender would
+// make absurd; a time left is never negative nor beyond MAX_TIME_LEFT; and
+// when the download ends nothing of the line is left on the screen.
+class ProgressOnATerminal : public testing::TestWithParam<unsigned short> {};
+
+TEST_P(ProgressOnATerminal, FitsShowsTheSilenceInsteadOfATimeAndLeavesNothing) {
+    const std::size_t width = GetParam();
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    testing_support::TerminalOnStderr terminal(GetParam());
+    const int status = testing_support::run_download(
+        {"-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) {
+            l.silence_limit = 20;
+            l.clock = [] { return 16 * ft::monotonic_seconds(); };
+        }),
+        terminal.stream());
+    const std::string shown = terminal.text();
+    server.finish();
+
+    EXPECT_EQ(status, 1) << shown;
+    // Each drawing: what follows a clear, up to the next clear or line end.
+    const std::string clear = "\r\033[K";
+    std::vector<std::string> drawn;
+    for (auto at = shown.find(clear); at != std::string::npos; at = shown.find(clear, at + 1)) {
+        const auto from = at + clear.size();
+        const std::string line = shown.substr(from, shown.find_first_of("\r\n", from) - from);
+        if (line.rfind("Recibidos ", 0) == 0) drawn.push_back(line);
+    }
+    ASSERT_FALSE(drawn.empty()) << shown;
+    const std::regex time_left(R"(quedan (?:(\d+) h (\d+) min|(\d+) min (\d+) s|(\d+) s)(?:$|[,;]))");
+    int silent = 0;
+    for (const auto& line : drawn) {
+        EXPECT_LT(columns_in(line), width) << "wider than the terminal: " << line;
+        const bool says_silence = line.find("; sin datos hace ") != std::string::npos;
+        silent += says_silence;
+        std::smatch m;
+        if (!std::regex_search(line, m, time_left)) {
+            EXPECT_EQ(line.find("quedan"), std::string::npos) << "a time left that is no time: " << line;
+            continue;
+        }
+        EXPECT_FALSE(says_silence) << "a time left beside the silence: " << line;
+        const auto number = [&m](int i) { return m[i].matched ? std::stod(m[i]) : 0.0; };
+        const double seconds = 3600 * number(1) + 60 * number(2) + 60 * number(3) + number(4) + number(5);
+        EXPECT_LE(seconds, app::MAX_TIME_LEFT) << line;
+    }
+    EXPECT_GT(silent, 0) << "the silence was never shown:\n" << shown;
+    for (const auto& row : wrapped_rows(shown, width))
+        for (const char* piece : {"Recibidos", "KiB", "quedan", "sin datos", "abandona"})
+            EXPECT_EQ(row.find(piece), std::string::npos) << "left on the screen: " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ProgressOnATerminal, testing::Values(50, 80, 120),
+                         [](const auto& info) { return std::to_string(info.param) + "Columns"; });
 
 // ---------------------------------------------------------------------------
 // The limits: what the program ships with, and the clock they are read on.
