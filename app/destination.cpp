@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,8 @@ constexpr const char* STANDARD_OUTPUT = "salida estándar";
     }
 }
 
+PartialLookup not_continued(const char* why) { return {std::nullopt, why}; }
+
 }  // namespace
 
 std::optional<std::string> unstorable_name(std::string_view name) {
@@ -66,6 +70,57 @@ std::optional<std::string> unstorable_name(std::string_view name) {
     return "tiene un componente '..'";
 }
 
+StagedFile::StagedFile(ft::FileDescriptor dir, std::string name, std::string shown, ft::FileDescriptor file)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      part_(name_ + std::string(PARTIAL_SUFFIX)),
+      shown_(std::move(shown)),
+      part_shown_(shown_ + std::string(PARTIAL_SUFFIX)),
+      file_(std::move(file)) {}
+
+std::uint64_t StagedFile::size() const {
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) throw ft::os_error(errno, "no se pudo examinar '" + part_shown_ + "'");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void StagedFile::cut_at(std::uint64_t size) {
+    const int fd = file_.get();
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
+        throw ft::os_error(errno, "no se pudo continuar '" + part_shown_ + "'");
+}
+
+ft::OutputFile StagedFile::output() const {
+    // Shares the file's offset, where cut_at left it.
+    const int fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw ft::os_error(errno, "no se pudo escribir '" + part_shown_ + "'");
+    return ft::OutputFile(ft::FileDescriptor(fd), part_shown_);
+}
+
+bool StagedFile::still_there() const {
+    struct stat mine {}, there {};
+    return ::fstat(file_.get(), &mine) == 0 &&
+           ::fstatat(dir_.get(), part_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+           mine.st_ino == there.st_ino;
+}
+
+void StagedFile::commit(mode_t mode) {
+    // Only the directory's other writers could have moved it; the name
+    // then goes to nothing rather than to their file.
+    if (!still_there())
+        throw std::runtime_error("no se pudo renombrar '" + part_shown_ + "': ya no es el archivo descargado");
+    if (::renameat(dir_.get(), part_.c_str(), dir_.get(), name_.c_str()) != 0)
+        throw ft::os_error(errno, "no se pudo renombrar '" + part_shown_ + "' como '" + shown_ + "'");
+    // Only now: a file kept under the partial name stays its owner's alone.
+    if (::fchmod(file_.get(), mode) != 0) throw ft::os_error(errno, "no se pudo completar '" + shown_ + "'");
+}
+
+void StagedFile::mark_failed() { ::fchmod(file_.get(), S_IRUSR); }
+
+void StagedFile::discard() {
+    if (still_there()) ::unlinkat(dir_.get(), part_.c_str(), 0);
+}
+
 Destination::Destination(const std::string& path) : path_(path) {
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -81,7 +136,7 @@ std::string Destination::path_of(std::string_view name) const {
     return escape_control((fs::path(path_) / name).string());
 }
 
-ft::OutputFile Destination::create(std::string_view name) const {
+ft::FileDescriptor Destination::directory_of(std::string_view name, bool make) const {
     const std::string path = path_of(name);
     const auto parts = components(name);
     ft::FileDescriptor sub;  // the directory reached so far, when not dir_
@@ -89,43 +144,127 @@ ft::OutputFile Destination::create(std::string_view name) const {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string part(parts[i]);
         // mkdirat never follows a link at the name; the open below refuses it.
-        if (::mkdirat(at(), part.c_str(), 0777) != 0 && errno != EEXIST) refuse(path, errno);
+        if (make && ::mkdirat(at(), part.c_str(), 0777) != 0 && errno != EEXIST) refuse(path, errno);
         const int fd = open_beneath(at(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, STRICTLY_BENEATH);
-        if (fd < 0) refuse(path, errno);
+        if (fd < 0) {
+            if (!make && errno == ENOENT) return {};
+            refuse(path, errno);
+        }
         sub = ft::FileDescriptor(fd);
     }
-
-    // Not truncated until it is known to be a regular file: a device is never cut.
-    const std::string last(parts.back());
-    ft::FileDescriptor file = checked(open_regular_beneath(at(), last.c_str(), O_WRONLY | O_CREAT, 0666, STRICTLY_BENEATH), path);
-    if (::ftruncate(file.get(), 0) != 0) refuse(path, errno);
-    return ft::OutputFile(std::move(file), path);
+    if (sub.valid()) return sub;
+    const int fd = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) refuse(path, errno);
+    return ft::FileDescriptor(fd);
 }
 
-std::optional<ft::FileDescriptor> Destination::open_existing(std::string_view name) const {
-    // One resolution of the whole name beneath the directory, which refuses
-    // a link anywhere on the way as create() does one component at a time.
-    auto opened = open_regular_beneath(dir_.get(), std::string(name).c_str(), O_RDWR, 0, STRICTLY_BENEATH);
-    if (opened.error == ENOENT) return std::nullopt;
-    return checked(std::move(opened), path_of(name));
+void Destination::check_name(int dir, std::string_view name) const {
+    const std::string path = path_of(name);
+    const std::string last(components(name).back());
+    // O_PATH: looked at, never opened for reading or writing, so a device
+    // there is not even opened.
+    const int fd = open_beneath(dir, last.c_str(), O_PATH | O_CLOEXEC, 0, STRICTLY_BENEATH);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        refuse(path, errno);
+    }
+    const ft::FileDescriptor there(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse(path, errno);
+    if (!S_ISREG(st.st_mode)) not_regular(path);
+    // Its other names would no longer be this one: a local user may have
+    // linked someone else's file here.
+    if (st.st_nlink > 1) throw std::runtime_error("no se pudo crear '" + path + "': tiene más de un enlace duro");
+    // In a directory with the sticky bit (/tmp) only the file's owner, the
+    // directory's or root may replace it: said now, not after the transfer.
+    struct stat in {};
+    const uid_t self = ::geteuid();
+    if (self != 0 && st.st_uid != self && ::fstat(dir, &in) == 0 && (in.st_mode & S_ISVTX) && in.st_uid != self)
+        throw std::runtime_error("no se pudo crear '" + path +
+                                 "': es de otro usuario y el directorio no deja reemplazarlo");
 }
 
-ft::FileDescriptor Destination::checked(RegularFileBeneath opened, const std::string& path) {
-    if (opened.error != 0) refuse(path, opened.error);
-    if (opened.not_regular) not_regular(path);
-    // Its other names would lose their bytes with this one: a local user may
-    // have linked someone else's file here.
-    if (opened.links > 1) throw std::runtime_error("no se pudo crear '" + path + "': tiene más de un enlace duro");
-    return std::move(opened.file);
+StagedFile Destination::create(std::string_view name, const std::string& shown) const {
+    ft::FileDescriptor dir = directory_of(name, true);
+    check_name(dir.get(), name);
+    const std::string last(components(name).back());
+    const std::string part = last + std::string(PARTIAL_SUFFIX);
+    const std::string part_path = shown + std::string(PARTIAL_SUFFIX);
+    // Created new, so that nobody else has it open: a file already there
+    // (planted, or an earlier download's) loses its name instead of its bytes.
+    for (int tries = 0;; ++tries) {
+        const int fd = open_beneath(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600,
+                                    STRICTLY_BENEATH);
+        if (fd >= 0) return StagedFile(std::move(dir), last, shown, ft::FileDescriptor(fd));
+        // ELOOP: a symbolic link there, which RESOLVE_NO_SYMLINKS may report so.
+        if ((errno != EEXIST && errno != ELOOP) || tries == 3) refuse(part_path, errno);
+        if (::unlinkat(dir.get(), part.c_str(), 0) != 0 && errno != ENOENT) refuse(part_path, errno);
+    }
 }
 
-std::optional<ft::FileDescriptor> Output::open_existing() const {
-    if (!dir) return std::nullopt;
-    return dir->open_existing(name);
+PartialLookup Destination::find_partial(std::string_view name) const {
+    ft::FileDescriptor dir = directory_of(name, false);
+    if (!dir.valid()) return {};
+    const std::string part = std::string(components(name).back()) + std::string(PARTIAL_SUFFIX);
+    const std::string part_path = path_of(name) + std::string(PARTIAL_SUFFIX);
+    // Looked at first without opening it, so that a file left read-only is
+    // told apart from one that cannot be opened.
+    const int seen = open_beneath(dir.get(), part.c_str(), O_PATH | O_CLOEXEC, 0, STRICTLY_BENEATH);
+    if (seen < 0) {
+        if (errno == ENOENT) return {};
+        if (errno == ELOOP) return not_continued("es un enlace simbólico");
+        refuse(part_path, errno);
+    }
+    const ft::FileDescriptor looked(seen);
+    struct stat st {};
+    if (::fstat(looked.get(), &st) != 0) refuse(part_path, errno);
+    if (!S_ISREG(st.st_mode)) return not_continued("no es un archivo regular");
+    // Someone else's file, or one shared with another name, could be
+    // written by others while it is read and continued.
+    if (st.st_uid != ::geteuid()) return not_continued("es de otro usuario");
+    if (st.st_nlink > 1) return not_continued("tiene más de un enlace duro");
+    if (!(st.st_mode & S_IWUSR)) return not_continued("no pasó la verificación");
+    auto opened = open_regular_beneath(dir.get(), part.c_str(), O_RDWR, 0, STRICTLY_BENEATH);
+    if (opened.error != 0) return not_continued(std::strerror(opened.error));
+    struct stat now {};
+    if (opened.not_regular || ::fstat(opened.file.get(), &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+        return not_continued("cambió mientras se abría");
+    return {FoundPartial{std::move(dir), std::move(opened.file)}, std::nullopt};
 }
 
-ft::OutputFile Output::open() const {
-    if (dir) return dir->create(name);
+StagedFile Destination::resume(std::string_view name, const std::string& shown, FoundPartial found) const {
+    check_name(found.dir.get(), name);
+    // Only its owner may write it until it is complete.
+    if (::fchmod(found.file.get(), S_IRUSR | S_IWUSR) != 0)
+        throw ft::os_error(errno, "no se pudo continuar '" + shown + std::string(PARTIAL_SUFFIX) + "'");
+    return StagedFile(std::move(found.dir), std::string(components(name).back()), shown, std::move(found.file));
+}
+
+mode_t created_file_mode() {
+    // From /proc, since umask() can only be read by setting it, and another
+    // thread may create a file meanwhile.
+    mode_t mask = 022;
+    bool known = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (!known && std::fgets(line, sizeof line, status)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                known = true;
+            }
+        }
+        std::fclose(status);
+    }
+    if (!known) {
+        mask = ::umask(022);
+        ::umask(mask);
+    }
+    return 0666 & ~mask;
+}
+
+ft::OutputFile standard_output(const std::string& shown) {
     const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw ft::os_error(errno, "no se pudo usar la salida estándar");
     return ft::OutputFile(ft::FileDescriptor(fd), shown);

@@ -40,6 +40,20 @@ constexpr std::size_t HASH_BLOCK = 64 * 1024;
 
 using Options = app::DownloadOptions;
 
+// Says what a download that did not complete left under the partial name,
+// as its last line: what -c continues. A file that holds nothing goes.
+void report_kept(spdlog::logger& log, std::optional<app::StagedFile>& staged) {
+    if (!staged) return;
+    try {
+        if (const std::uint64_t size = staged->size(); size > 0) {
+            log.info("Se conservan {} bytes en '{}'; con -c se continúa la descarga", size, staged->part_shown());
+            return;
+        }
+    } catch (const std::system_error&) {
+    }
+    staged->discard();
+}
+
 int run(const Options& opt, const std::string& prog, const app::DownloadLimits& limits) {
     auto log = spdlog::get("DOWNLOAD");
     const ft::PeerAddress server(opt.host, opt.port, opt.family);
@@ -52,10 +66,17 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
     // An earlier download's file, read before the handshake: a long prefix
     // is hashed before the server starts sending, not while it waits for
     // our word.
+    std::optional<app::FoundPartial> found;
     std::optional<app::Partial> partial;
-    if (opt.resume) {
+    if (opt.resume && output->dir) {
         try {
-            if (auto found = output->open_existing()) partial = app::read_partial(std::move(*found), filepath);
+            app::PartialLookup lookup = output->dir->find_partial(output->name);
+            if (lookup.refused)
+                log->info("No se continúa '{}': {}; se descarga entero", output->part_shown(), *lookup.refused);
+            if (lookup.found) {
+                partial = app::read_partial(lookup.found->file.get(), output->part_shown());
+                found = std::move(lookup.found);
+            }
         } catch (const std::exception& e) {
             log->error("Error: {}", e.what());
             return 1;
@@ -86,6 +107,9 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
     }
 
     const bool show_progress = !opt.quiet && !opt.verbose && isatty(STDERR_FILENO);
+    // The file being written, once there is one: what a failure leaves is
+    // reported from it.
+    std::optional<app::StagedFile> staged;
     try {
         // The one place the limits reach the protocol.
         auto protocol = ft::get_protocol(
@@ -146,52 +170,88 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         }
         if (kept > 0) {
             asked.start = kept;
+            log->info("Se conservan los primeros {} bytes de '{}'", kept, output->part_shown());
             log->info("Se continúa desde el byte {}", kept);
         }
-        // Hashed only where there is a digest to compare with, in the pass
-        // that writes it.
-        // Each written buffer waits for a moment when the receive would
-        // wait anyway: hashed there, it costs the transfer next to nothing.
+        // Opened only now that the server has accepted, so that a refusal
+        // leaves no file behind.
+        if (found) {
+            staged.emplace(output->dir->resume(output->name, filepath, std::move(*found)));
+            staged->cut_at(kept);
+        } else if (output->dir) {
+            staged.emplace(output->dir->create(output->name, filepath));
+        }
+        // Hashed only where there is a digest to compare with. A file is
+        // hashed as it holds its bytes, each buffer read back from it once
+        // written; standard output, which cannot be read back, as its bytes
+        // pass. Either way each buffer waits for a moment when the receive
+        // would wait anyway: hashed there, it costs the transfer next to
+        // nothing.
         std::optional<ft::DeferredSha256> hash;
         if (asked.digest || opt.sha256)
             hash.emplace(HASH_BLOCKS, HASH_BLOCK, kept > 0 ? partial->hash : ft::Sha256());
-        ft::OutputFile file = partial ? app::continue_at(*partial, kept, filepath) : output->open();
         std::optional<ft::IdleWork> hashing;
-        if (hash) {
-            file.hash_with(&*hash);
-            hashing.emplace(*sock, [&hash] { return hash->work(); });
-        }
+        if (hash) hashing.emplace(*sock, [&hash] { return hash->work(); });
         std::optional<ft::Digest> from_server;
+        std::uint64_t received = 0;
         const double start = limits.clock();
         {
-            app::ProgressLine progress(show_progress, file, *protocol, {offer.size, kept});
+            ft::OutputFile file = staged ? staged->output() : app::standard_output(filepath);
+            if (hash && staged)
+                file.hash_what_it_holds(&*hash);
+            else if (hash)
+                file.hash_with(&*hash);
+            app::ProgressLine progress(show_progress, file, *protocol, {offer.size, kept}, limits.clock);
             // The peer is whoever accepted: only it may end the transfer with
             // an ERROR before the first DATA. A server that answers from the
             // address it was asked at (as serve does) is the same `server`.
             from_server = protocol->receive_file(
                 file, *sock, ft::PeerAddress(hs.accepted_by),
                 hs.first ? app::replay_first(*sock, std::move(*hs.first)) : ft::ReceiveHook{}, offer, asked);
+            received = file.size();
         }
         const double elapsed = limits.clock() - start;
-        const std::uint64_t stored = kept + file.size();
+        hashing.reset();
+        // What the file holds, not what was handed to it.
+        const std::uint64_t stored = staged ? staged->size() : kept + received;
+        const int status = app::verify(*log, {.stored = stored,
+                                              .offered_size = offer.size,
+                                              .computed = hash ? std::optional(hash->finish()) : std::nullopt,
+                                              .from_server = from_server,
+                                              .expected = opt.sha256});
+        if (status != 0) {
+            if (staged) {
+                if (kept > 0)
+                    log->error("Error: los primeros {} bytes eran los que había en '{}' de una descarga anterior",
+                               kept, staged->part_shown());
+                // Continued, it would fail again the same way.
+                staged->mark_failed();
+                if (stored > 0)
+                    log->info("Se conservan {} bytes en '{}', que no coinciden; con -c se descarga entero de nuevo",
+                              stored, staged->part_shown());
+                else
+                    staged->discard();
+            }
+            return status;
+        }
+        if (staged) staged->commit(app::created_file_mode());
         log->info("Archivo recibido: {} ({} bytes)", filepath, stored);
         log->info("Tiempo: {:.2f} segundos", elapsed);
-        return app::verify(*log, {.stored = stored,
-                                  .offered_size = offer.size,
-                                  .computed = hash ? std::optional(hash->finish()) : std::nullopt,
-                                  .from_server = from_server,
-                                  .expected = opt.sha256});
+        return 0;
     } catch (const ft::Interrupted&) {
         log->info("Download interrumpido");
+        report_kept(*log, staged);
         // The user chose to stop, and a file keeps its prefix as after any
         // failure; a reader of standard output cannot tell a prefix from the
         // whole file, so for it the download failed.
         return opt.to_stdout() ? 1 : 0;
     } catch (const ft::PeerError& e) {
         log->error("Error del servidor: {}", app::escape_control(e.text()));
+        report_kept(*log, staged);
         return 1;
     } catch (const std::exception& e) {
         log->error("Error: {}", e.what());
+        report_kept(*log, staged);
         return 1;
     }
 }

@@ -15,14 +15,14 @@ namespace {
 constexpr std::size_t READ_BLOCK = 64 * 1024;
 }  // namespace
 
-Partial read_partial(ft::FileDescriptor file, const std::string& name) {
+Partial read_partial(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throw ft::os_error(errno, "no se pudo examinar '" + name + "'");
+    if (::fstat(fd, &st) != 0) throw ft::os_error(errno, "no se pudo examinar '" + name + "'");
     Partial p;
     p.size = static_cast<std::uint64_t>(st.st_size);
     p.kept = p.size / ft::MAX_PAYLOAD * ft::MAX_PAYLOAD;
     // Read through a copy of the descriptor, which goes when the reading ends.
-    const int copy = ::dup(file.get());
+    const int copy = ::dup(fd);
     if (copy < 0) throw ft::os_error(errno, "no se pudo leer '" + name + "'");
     ft::InputFile input(ft::FileDescriptor(copy), name);
     ft::Bytes block(READ_BLOCK);
@@ -33,15 +33,7 @@ Partial read_partial(ft::FileDescriptor file, const std::string& name) {
         p.hash.update(std::span(block).first(got));
         at += got;
     }
-    p.file = std::move(file);
     return p;
-}
-
-ft::OutputFile continue_at(Partial& partial, std::uint64_t at, const std::string& name) {
-    const int fd = partial.file.get();
-    if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
-        throw ft::os_error(errno, "no se pudo continuar '" + name + "'");
-    return ft::OutputFile(std::move(partial.file), name);
 }
 
 int verify(spdlog::logger& log, const Check& check) {

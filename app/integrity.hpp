@@ -14,26 +14,21 @@
 
 namespace app {
 
-// An earlier download's file at the destination: its whole chunks are kept
+// An earlier download's file at the partial name: its whole chunks are kept
 // when the server can start where they end, the partial tail never.
 struct Partial {
-    ft::FileDescriptor file;
     std::uint64_t size = 0;  // as found
     std::uint64_t kept = 0;  // its whole chunks, in bytes
     ft::Sha256 hash;         // of the kept bytes
 };
 
-// Reads `file` (opened to read and write, as found at the destination) to
-// hash its whole chunks, each once. Throws std::system_error.
-Partial read_partial(ft::FileDescriptor file, const std::string& name);
-
-// `partial`'s file cut to `at` bytes, as the output a reception appends to.
-// Throws std::system_error.
-ft::OutputFile continue_at(Partial& partial, std::uint64_t at, const std::string& name);
+// Reads the file open at `fd` (left as it is) to hash its whole chunks, each
+// once. Throws std::system_error.
+Partial read_partial(int fd, const std::string& name);
 
 // What the end of a download knows.
 struct Check {
-    std::uint64_t stored = 0;                   // bytes in the file, a kept prefix included
+    std::uint64_t stored = 0;                   // bytes the file holds, a kept prefix included
     std::optional<std::uint64_t> offered_size;  // SIZE in the offer
     std::optional<ft::Digest> computed;         // of the bytes stored, when they were hashed
     std::optional<ft::Digest> from_server;      // the FIN's

@@ -1,6 +1,8 @@
 #include "logging.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "text.hpp"
 
 namespace app {
 
@@ -110,12 +114,22 @@ void setup_logging(spdlog::level::level_enum level, std::initializer_list<const 
     spdlog::flush_on(spdlog::level::trace);
 }
 
+std::size_t terminal_width() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 TransientLine::~TransientLine() { clear(); }
 
 void TransientLine::draw(std::string_view text) {
+    // The last column stays free: a character written there leaves the
+    // cursor waiting to wrap, which some terminals do at the next write.
+    const std::size_t width = terminal_width();
+    const std::string shown = width > 0 ? cut_columns(text, width - 1) : std::string(text);
     std::lock_guard lock(g_output);
     std::fwrite(CLEAR.data(), 1, CLEAR.size(), stderr);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
     g_line_shown = true;
 }

@@ -6,6 +6,7 @@
 // lines clear before they appear.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -31,6 +32,11 @@ void setup_logging(spdlog::level::level_enum level, std::initializer_list<const 
 // stream the journal collects, nothing otherwise.
 std::string_view error_priority(std::FILE* out);
 
+// The width of the terminal on standard error, in columns; 0 when it is no
+// terminal or does not say. Read anew at each call: a window may be resized
+// at any time.
+std::size_t terminal_width();
+
 // A line redrawn in place on standard error (a progress line). Standard output
 // and error usually share one terminal, so a log line written while it is
 // shown would continue it; instead, every log line clears it first, and the
@@ -43,7 +49,9 @@ public:
     TransientLine(const TransientLine&) = delete;
     TransientLine& operator=(const TransientLine&) = delete;
 
-    // Replaces what the line shows by `text`.
+    // Replaces what the line shows by `text`, cut to the terminal's width
+    // less one column: a line that wrapped would leave its first rows
+    // behind at every redraw, since clearing reaches one row only.
     void draw(std::string_view text);
     // Removes the line from the screen, if it is shown.
     void clear();

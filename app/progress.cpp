@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "signals.hpp"
+#include "text.hpp"
 
 namespace app {
 
 namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(100);  // at most ten updates a second
-// A live sender is heard within a second or so; a longer silence is shown,
-// with the time left before the receiver gives up.
-constexpr double SHOWN_SILENCE = 2.0;
+// The rate follows the bytes over about this many seconds, so that one slow
+// update does not make it jump.
+constexpr double RATE_SPAN = 0.28;
 
 std::string human(double bytes) {
     static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -27,23 +30,69 @@ std::string human(double bytes) {
     return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
 }
 
-// A duration in the largest units that keep it short: "45 s", "3 min 05 s", "2 h 07 min".
+// A duration in the largest units that keep it short: "45 s", "3 min 05 s",
+// "2 h 07 min"; at most MAX_TIME_LEFT.
 std::string duration(double seconds) {
-    const auto s = static_cast<long long>(std::ceil(seconds));
+    const auto s = static_cast<long long>(std::ceil(std::clamp(seconds, 0.0, MAX_TIME_LEFT)));
     if (s < 60) return fmt::format("{} s", s);
     if (s < 3600) return fmt::format("{} min {:02} s", s / 60, s % 60);
     return fmt::format("{} h {:02} min", s / 3600, s % 3600 / 60);
 }
 
+// A part of the line, and how late it goes when the line is too wide.
+struct Part {
+    std::string text;
+    int keep;  // higher: kept longer; from KEPT on, never left out, only cut
+};
+constexpr int KEPT = 4;
+
 }  // namespace
+
+std::string progress_text(const ProgressSnapshot& now, std::size_t width) {
+    const double rate = std::isfinite(now.rate) && now.rate > 0 ? now.rate : 0.0;
+    const bool silent = std::isfinite(now.silent) && now.silent >= SHOWN_SILENCE;
+    std::vector<Part> parts;
+    parts.push_back({"Recibidos " + human(now.received), KEPT});
+    if (now.size) {
+        const double size = *now.size;
+        const double share = size > 0 ? std::min(100.0, 100.0 * now.received / size) : 100.0;
+        parts.push_back({fmt::format(" de {} ({:.0f} %)", human(size), share), 3});
+    }
+    parts.push_back({fmt::format(" a {}/s", human(rate)), 1});
+    parts.push_back({fmt::format(", {:.1f} s", std::max(0.0, now.elapsed)), 0});
+    if (silent) {
+        const double left = std::max(0.0, std::ceil(now.silence_limit - now.silent));
+        parts.push_back(
+            {fmt::format("; sin datos hace {:.0f} s; se abandona en {:.0f} s", std::floor(now.silent), left), KEPT});
+    } else if (now.size && rate > 0 && now.received < *now.size) {
+        // Beyond a few days the rate says more than any time would.
+        if (const double left = (*now.size - now.received) / rate; left <= MAX_TIME_LEFT)
+            parts.push_back({", quedan " + duration(left), 2});
+    }
+    const auto joined = [&parts] {
+        std::string text;
+        for (const auto& p : parts) text += p.text;
+        return text;
+    };
+    if (width == 0) return joined();
+    const std::size_t room = width - 1;
+    for (;;) {
+        std::string text = joined();
+        if (columns_of(text) <= room) return text;
+        const auto least = std::min_element(parts.begin(), parts.end(),
+                                            [](const Part& a, const Part& b) { return a.keep < b.keep; });
+        if (least->keep >= KEPT) return cut_columns(text, room);
+        parts.erase(least);
+    }
+}
 
 void ConnectingLine::attempt_started(int attempt, int attempts) {
     if (enabled_) line_.draw(fmt::format("Conectando a {} (intento {}/{})", server_, attempt, attempts));
 }
 
 ProgressLine::ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol,
-                           ProgressTotal total)
-    : file_(file), protocol_(protocol), total_(total) {
+                           ProgressTotal total, std::function<double()> clock)
+    : file_(file), protocol_(protocol), total_(total), clock_(std::move(clock)) {
     if (!enabled) return;
     // The line's thread must never take the Ctrl-C meant for the receive.
     SignalsBlocked blocked;
@@ -62,39 +111,31 @@ void ProgressLine::stop() {
 }
 
 void ProgressLine::run() {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    auto last_time = start;
+    const double start = clock_();
+    double last_time = start;
     double last_bytes = 0;
     double rate = 0;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, PERIOD, [this] { return stopping_; })) {
         const double received = static_cast<double>(file_.size());
-        const auto now = clock::now();
-        const double dt = std::chrono::duration<double>(now - last_time).count();
-        // A rate over the last few updates, so one slow tick does not make it jump.
-        if (dt > 0) rate = 0.7 * rate + 0.3 * ((received - last_bytes) / dt);
-        last_time = now;
-        last_bytes = received;
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        std::string text;
-        if (total_.size) {
-            // What a continued file already held counts as received.
-            const double bytes = received + static_cast<double>(total_.already);
-            const double size = static_cast<double>(*total_.size);
-            const double share = size > 0 ? std::min(100.0, 100.0 * bytes / size) : 100.0;
-            text = fmt::format("Recibidos {} de {} ({:.0f} %) a {}/s, {:.1f} s", human(bytes), human(size), share,
-                               human(rate), elapsed);
-            if (rate > 0 && bytes < size) text += fmt::format(", quedan {}", duration((size - bytes) / rate));
-        } else {
-            text = fmt::format("Recibidos {} a {}/s, {:.1f} s", human(received), human(rate), elapsed);
+        const double now = clock_();
+        const double dt = now - last_time;
+        if (dt > 0) {
+            // Weighted by the time each update covers: a clock that jumps
+            // ahead forgets the old rate, one that stands still changes nothing.
+            const double weight = 1 - std::exp(-dt / RATE_SPAN);
+            rate += weight * (std::max(0.0, received - last_bytes) / dt - rate);
+            last_time = now;
+            last_bytes = received;
         }
-        const double silent = protocol_.silent_for();
-        if (silent >= SHOWN_SILENCE) {
-            const double left = std::max(0.0, std::ceil(protocol_.silence_limit() - silent));
-            text += fmt::format("; sin datos hace {:.0f} s; se abandona en {:.0f} s", std::floor(silent), left);
-        }
-        line_.draw(text);
+        const ProgressSnapshot shown{
+            .received = received + static_cast<double>(total_.already),
+            .size = total_.size ? std::optional<double>(static_cast<double>(*total_.size)) : std::nullopt,
+            .rate = rate,
+            .elapsed = now - start,
+            .silent = protocol_.silent_for(),
+            .silence_limit = protocol_.silence_limit()};
+        line_.draw(progress_text(shown, terminal_width()));
     }
 }
 

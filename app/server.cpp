@@ -1,7 +1,6 @@
 #include "server.hpp"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -65,13 +64,6 @@ std::uint32_t proof_value() {
 // and a start where the client's copy ends.
 ft::Offer offer_for(std::uint32_t proof, std::uint64_t size) {
     return {.same_port = true, .proof = proof, .window = SEND_WINDOW, .size = size, .digest = true, .resume = true};
-}
-
-// The size of an open file; 0 when it cannot be read, which the sender,
-// reading it again, reports.
-std::uint64_t size_of(const ft::InputFile& file) {
-    struct stat st {};
-    return ::fstat(file.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -218,7 +210,11 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         // datagram it sends, the acceptance first: the client may hear that
         // address alone.
         t->proof = proof_value();
-        t->accept = ft::create_acceptance_packet(offer_for(*t->proof, size_of(std::get<ft::InputFile>(opened))));
+        // The size offered is the size sent: the sender holds to it however
+        // the file grows meanwhile (a log being written, say), and a file
+        // that shrinks ends the transfer with its reason.
+        const std::uint64_t size = std::get<ft::InputFile>(opened).fix_size();
+        t->accept = ft::create_acceptance_packet(offer_for(*t->proof, size));
         t->started = ft::monotonic_seconds();
         t->heard_at = t->started;
         // Same family and stack as the dispatcher, or SO_REUSEPORT would not
@@ -324,10 +320,13 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         // Sent from the connected socket: whatever the client says next
         // reaches this worker.
         sock.send_to(t.accept, t.client);
-        bytes = size_of(file);
+        bytes = file.fixed_size().value_or(0);
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
-        // A file served before, unchanged since, is not hashed again.
-        const auto key = DigestCache::key_of(file.fd());
+        // A file served before, unchanged since, is not hashed again. One
+        // whose size is no longer the one offered has changed since: what is
+        // sent is not the file its key would describe.
+        auto key = DigestCache::key_of(file.fd());
+        if (key && key->size != bytes) key.reset();
         const auto known = key ? digests_.find(*key) : std::nullopt;
         const std::int64_t read_at = DigestCache::wall_now();
         if (known) log_->debug("SHA-256 ya conocido, no se vuelve a calcular: {}", who);

@@ -46,4 +46,24 @@ std::string cut_utf8(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, end)) + (limit >= ELLIPSIS.size() ? std::string(ELLIPSIS) : "");
 }
 
+namespace {
+// A byte that continues a UTF-8 character: 10xxxxxx.
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t columns_of(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += !continues(c);
+    return count;
+}
+
+std::string cut_columns(std::string_view text, std::size_t columns) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (continues(text[i])) continue;
+        if (seen++ == columns) return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
 }  // namespace app

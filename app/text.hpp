@@ -17,4 +17,13 @@ std::string escape_control(std::string_view text);
 // when something was cut. `text` must be valid UTF-8.
 std::string cut_utf8(std::string_view text, std::size_t limit);
 
+// The columns `text` takes on a terminal: one per character. (Wide
+// characters take two; the lines this counts are the programs' own words,
+// numbers and a host name.)
+std::size_t columns_of(std::string_view text);
+
+// `text` cut at a character boundary to at most `columns` columns, as
+// columns_of counts them; nothing added.
+std::string cut_columns(std::string_view text, std::size_t columns);
+
 }  // namespace app

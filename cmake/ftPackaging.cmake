@@ -175,8 +175,10 @@ IPv6, and stores it in a local directory; serve is that server, also as a
 confined systemd service (ostrevan-serve, serving /srv/ostrevan on
 127.0.0.1 once installed). They move
 the file with stop-and-wait or with selective repeat (a window of 16
-datagrams), over a datagram format of their own with an Internet checksum.
-Manual pages in Spanish.")
+datagrams with any peer; between download and serve it grows up to 4096
+under congestion control, paced), over a datagram format of their own with
+an Internet checksum, and check it whole against its SHA-256. Manual pages
+in Spanish.")
 find_program(FT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(FT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)

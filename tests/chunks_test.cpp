@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "support/temp_dir.hpp"
 
@@ -71,5 +72,40 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"FileStartedAtTheShortLastChunk", true, 0, 20, 1},
                     RestartCase{"ListStartedLater", false, 2, 7, 5}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file that grows once its size was fixed (a log being written while it is
+// served): the source hands out the chunks of the fixed size and no more,
+// however far the file has grown when it is read; a file that shrinks below
+// it ends the reading with an error, not with a short transfer.
+TEST(FixedSize, HoldsToTheSizeFixedWhateverTheFileDoesSince) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("f");
+    testing_support::write_file(path, CONTENT);
+    ft::InputFile file;
+    file.open(path);
+    EXPECT_EQ(file.fix_size(), CONTENT.size());
+    ft::Bytes grown = CONTENT;
+    grown.resize(CONTENT.size() + 5 * ft::MAX_PAYLOAD + 17, 0x5A);
+    testing_support::write_file(path, grown);  // the same file, rewritten longer
+
+    ft::ChunkSource source(file);
+    EXPECT_EQ(source.size(), CONTENT.size());
+    ASSERT_EQ(source.total(), CHUNKS);
+    ft::Bytes buf(source.max_chunk()), sent;
+    for (std::size_t i = 0; i < source.total(); ++i) {
+        const std::size_t n = source.next(buf);
+        sent.insert(sent.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(sent, CONTENT);
+
+    testing_support::write_file(path, ft::ByteView(CONTENT).first(3 * ft::MAX_PAYLOAD));
+    ft::ChunkSource again(file);
+    for (std::size_t i = 0; i < 3; ++i) again.next(buf);
+    EXPECT_THROW(
+        {
+            for (std::size_t i = 3; i < again.total(); ++i) again.next(buf);
+        },
+        std::system_error);
+}
 
 }  // namespace

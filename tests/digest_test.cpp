@@ -3,6 +3,9 @@
 // case fills every block with bytes of its own, so a block handed out while
 // its bytes still waited, or bytes hashed twice, out of order or never,
 // changes the digest.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,21 +124,41 @@ TEST(Deferred, GoesOnFromAState) {
 
 // The output file hands each written buffer to the hash and fills the next
 // one in another block: whatever the sizes of the writes, the digest is the
-// file's.
-class HashedOutput : public testing::TestWithParam<std::vector<std::size_t>> {};
+// file's. Read back from the file (hash_what_it_holds), after a prefix that
+// was there before and hashed apart, as a continued download has it, the
+// bytes are taken from where they were written.
+struct OutputCase {
+    const char* name;
+    std::vector<std::size_t> writes;
+    bool read_back = false;
+    std::size_t prefix = 0;  // bytes in the file before, hashed apart
+};
+
+class HashedOutput : public testing::TestWithParam<OutputCase> {};
 
 TEST_P(HashedOutput, TheDigestIsTheFilesBytes) {
+    const OutputCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.file("out");
-    std::size_t total = 0;
-    for (std::size_t w : GetParam()) total += w;
+    std::size_t total = c.prefix;
+    for (std::size_t w : c.writes) total += w;
     const ft::Bytes bytes = random_bytes(total, 11);
-    ft::DeferredSha256 hash(2, 64 * 1024);
+    const ft::ByteView kept = ft::ByteView(bytes).first(c.prefix);
+    testing_support::write_file(path, kept);
+    ft::Sha256 state;
+    state.update(kept);
+    ft::DeferredSha256 hash(2, 64 * 1024, state);
     {
-        ft::OutputFile file(path);
-        file.hash_with(&hash);
-        std::size_t at = 0;
-        for (std::size_t w : GetParam()) {
+        const int fd = ::open(path.c_str(), (c.read_back ? O_RDWR : O_WRONLY) | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(c.prefix));
+        ft::OutputFile file(ft::FileDescriptor(fd), path);
+        if (c.read_back)
+            file.hash_what_it_holds(&hash);
+        else
+            file.hash_with(&hash);
+        std::size_t at = c.prefix;
+        for (std::size_t w : c.writes) {
             file.write(ft::ByteView(bytes).subspan(at, w));
             at += w;
             hash.work();  // a pause now and then, as the receive loop has
@@ -146,10 +169,15 @@ TEST_P(HashedOutput, TheDigestIsTheFilesBytes) {
     EXPECT_EQ(ft::to_hex(hash.finish()), ft::to_hex(sha256(bytes)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, HashedOutput,
-                         testing::Values(std::vector<std::size_t>(300, 1400),        // payloads, many buffers
-                                         std::vector<std::size_t>{70000, 3, 65536},  // past the buffer at once
-                                         std::vector<std::size_t>{65535, 1, 1, 65535}, std::vector<std::size_t>{}));
+INSTANTIATE_TEST_SUITE_P(
+    Writes, HashedOutput,
+    testing::Values(OutputCase{"Payloads", std::vector<std::size_t>(300, 1400)},  // many buffers
+                    OutputCase{"PastTheBufferAtOnce", {70000, 3, 65536}},
+                    OutputCase{"AroundTheBuffersEdge", {65535, 1, 1, 65535}}, OutputCase{"Nothing", {}},
+                    OutputCase{"ReadBackPayloadsAfterAPrefix", std::vector<std::size_t>(300, 1400), true, 4200},
+                    OutputCase{"ReadBackPastTheBufferAfterAPrefix", {70000, 3, 200000}, true, 1400},
+                    OutputCase{"ReadBackFromTheStart", {65535, 1, 1, 65535}, true}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 // The sender's read-ahead waits in the hash's blocks; the ring wraps many
 // times over a file of 40 read-ahead blocks, with and without pauses, and

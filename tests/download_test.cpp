@@ -37,6 +37,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "progress.hpp"
 #include "support/ipv6.hpp"
 #include "support/fake_server.hpp"
 #include "support/in_process.hpp"
@@ -121,6 +122,11 @@ std::string intro(const std::string& name, const std::string& host, const std::s
     return "[INFO] DOWNLOAD - Iniciando download '" + name + "' <- " + host + ":" + port;
 }
 const Line kTiempo("[INFO] DOWNLOAD - Tiempo: ", R"(\d+\.\d\d segundos)");
+// The last line of a download that did not complete: what it left, and where.
+std::string kept_line(const std::string& part, std::size_t bytes) {
+    return "[INFO] DOWNLOAD - Se conservan " + std::to_string(bytes) + " bytes en '" + part +
+           "'; con -c se continúa la descarga";
+}
 const Line kAnyError("[ERROR] DOWNLOAD - Error: ", ".+");
 
 // A socket on a free port of the IPv4 address `host`: a second socket of
@@ -696,7 +702,7 @@ struct OfferCase {
     std::vector<Bytes> forged;
     bool file_from_other_port = false;
     // More options; {SHA} stands for the file's SHA-256. With -c the
-    // destination holds a prefix of the file.
+    // partial name holds a prefix of the file.
     std::vector<std::string> extra = {};
 };
 
@@ -722,7 +728,7 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
         ft::Sha256 sha;
         sha.update(content);
         args.push_back(a == "{SHA}" ? ft::to_hex(sha.finish()) : a);
-        if (a == "-c") testing_support::write_file(tmp.file("x"), ft::ByteView(content).first(10'000));
+        if (a == "-c") testing_support::write_file(tmp.file("x.part"), ft::ByteView(content).first(10'000));
     }
     const auto ran = testing_support::run_download(with_target(args, server.port(), tmp.path().string(), "x"),
                                                    testing_support::limits([](auto&) {}));
@@ -1009,6 +1015,92 @@ INSTANTIATE_TEST_SUITE_P(
                     BesideCase{"ContinueHardLink", hard_link_to_y, MORE_THAN_ONE_LINK, false, true},
                     BesideCase{"ContinueLinkToAFileBeside", link_to_y, A_LINK_ON_THE_WAY, false, true},
                     BesideCase{"ContinueFifoWithAReader", fifo_with_a_reader, NOT_REGULAR, false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What holds the partial name ("x.part") is download's to replace: without
+// -c whatever is there loses the name, and with -c it is continued only when
+// it is a regular file of the user's own, with no other link, not left
+// read-only by a failed check; otherwise the line says why and the file is
+// fetched whole. Either way nothing the name led to changes.
+struct PartialCase {
+    const char* label;
+    // Plants at "x.part" in `dst`, beside the file "y"; `outside` holds
+    // "victim". Returns a descriptor the test holds meanwhile, or -1.
+    std::function<int(const fs::path& dst, const fs::path& outside)> plant;
+    bool resume;
+    std::optional<std::string> why;  // the reason -c gives, if it gives one
+};
+
+class AtThePartialName : public testing::TestWithParam<PartialCase> {};
+
+TEST_P(AtThePartialName, ReplacedWithoutTouchingWhatItLedTo) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const fs::path dst = tmp.path() / "dst", outside = tmp.path() / "outside";
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    testing_support::write_file((dst / "y").string(), text("suyo"));
+    testing_support::write_file((outside / "victim").string(), text("secreto"));
+    const int held = c.plant(dst, outside);
+    const auto outside_before = snapshot(outside);
+    const Bytes content = testing_support::random_bytes(20'000, 14);
+
+    FakeServer server(accept_and_serve(content));
+    auto args = target_args(server.port(), dst, "x", false);
+    if (c.resume) args.insert(args.begin(), "-c");
+    const auto ran = testing_support::run_download(args, testing_support::limits([](auto&) {}));
+    server.finish();
+    if (held >= 0) ::close(held);
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    EXPECT_EQ(testing_support::read_file((dst / "x").string()), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "x.part"))) << "left under the partial name";
+    EXPECT_EQ(testing_support::read_file((dst / "y").string()), text("suyo"));
+    EXPECT_EQ(fs::hard_link_count(dst / "y"), 1u);
+    EXPECT_EQ(snapshot(outside), outside_before);
+    const std::string refused = "[INFO] DOWNLOAD - No se continúa '" + (dst / "x.part").string() + "': ";
+    if (c.why) {
+        EXPECT_TRUE(has_line(ran.log, refused + *c.why + "; se descarga entero")) << ran.log;
+    } else {
+        EXPECT_EQ(ran.log.find(refused), std::string::npos) << ran.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, AtThePartialName,
+    testing::Values(
+        PartialCase{"LinkToAVictimFile",
+                    [](const fs::path& dst, const fs::path& out) {
+                        fs::create_symlink(out / "victim", dst / "x.part");
+                        return -1;
+                    },
+                    false, std::nullopt},
+        PartialCase{"ContinueLinkToAVictimFile",
+                    [](const fs::path& dst, const fs::path& out) {
+                        fs::create_symlink(out / "victim", dst / "x.part");
+                        return -1;
+                    },
+                    true, "es un enlace simbólico"},
+        PartialCase{"ContinueHardLink",
+                    [](const fs::path& dst, const fs::path&) {
+                        fs::create_hard_link(dst / "y", dst / "x.part");
+                        return -1;
+                    },
+                    true, "tiene más de un enlace duro"},
+        PartialCase{"ContinueFifoWithAReader",
+                    [](const fs::path& dst, const fs::path&) {
+                        if (::mkfifo((dst / "x.part").c_str(), 0666) != 0) return -1;
+                        return ::open((dst / "x.part").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    },
+                    true, "no es un archivo regular"},
+        // What a download whose file failed its check leaves.
+        PartialCase{"ContinueReadOnly",
+                    [](const fs::path& dst, const fs::path&) {
+                        testing_support::write_file((dst / "x.part").string(), Bytes(5000, 'x'));
+                        fs::permissions(dst / "x.part", fs::perms::owner_read);
+                        return -1;
+                    },
+                    true, "no pasó la verificación"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // An existing file longer than the download keeps no tail of its own.
@@ -1473,7 +1565,8 @@ TEST_P(SilentServerShortLimit, FailsWithStatusOneKeepingThePrefix) {
     // -q keeps the receiver's own ERROR line; no report lines.
     expect_lines(ran.log, {"[ERROR] " + c.logger + " - Timeout esperando datos del emisor",
                            Line("[ERROR] DOWNLOAD - Error: ", R"(.*\b1500\b.*)")});
-    EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &tail}));
+    EXPECT_EQ(testing_support::read_file(tmp.file("x.part")), concat({&c0, &tail}));
+    EXPECT_FALSE(fs::exists(tmp.file("x"))) << "an incomplete file under the name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, SilentServerShortLimit,
@@ -1491,7 +1584,7 @@ struct OnTerminal {
 
 // A download from `script`'s server into a scratch directory, with standard
 // error a terminal and the sender's silence limited to `silence` seconds.
-// With `kept`, the destination holds those bytes first and the download
+// With `kept`, the partial name holds those bytes first and the download
 // continues them (-c).
 OnTerminal download_on_a_terminal(FakeServer::Script script, double silence = 0.5, const Bytes* kept = nullptr) {
     TempDir tmp;
@@ -1499,7 +1592,7 @@ OnTerminal download_on_a_terminal(FakeServer::Script script, double silence = 0.
     testing_support::TerminalOnStderr terminal;
     std::vector<std::string> args = {"-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"};
     if (kept) {
-        testing_support::write_file(tmp.file("x"), *kept);
+        testing_support::write_file(tmp.file("x.part"), *kept);
         args.push_back("-c");
     }
     const int status = testing_support::run_download(
@@ -1528,7 +1621,7 @@ TEST(ProgressLine, LogLinesStartOnALineOfTheirOwn) {
         if (!before.empty() && before != "\r") ADD_FAILURE() << "a log line continues the row " << before;
         ++log_lines;
     }
-    EXPECT_EQ(log_lines, 4) << shown;
+    EXPECT_EQ(log_lines, 5) << shown;
 }
 
 // During the sender's silence the line says how long it has lasted and how
@@ -1728,6 +1821,112 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectingCase{"VerboseShowsNone", {"-v"}, "127.0.0.1", 1, ConnectingCase::refused, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// What a terminal `width` columns wide shows once `shown` has been written
+// to it, as terminal_rows reads it, and wrapping as a terminal does: a
+// character past the last column starts the next row, so the rows a line too
+// long took are there after it has been cleared.
+std::vector<std::string> wrapped_rows(const std::string& shown, std::size_t width) {
+    std::vector<std::vector<std::string>> rows(1);  // each row's characters
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown.compare(i, 3, "\033[K") == 0) {
+            rows.back().resize(std::min(column, rows.back().size()));
+            i += 3;
+        } else if (shown[i] == '\r' || shown[i] == '\n') {
+            if (shown[i] == '\n') rows.emplace_back();
+            column = 0;
+            ++i;
+        } else {
+            std::size_t size = 1;  // a character's UTF-8 bytes take one column
+            while (i + size < shown.size() && (static_cast<unsigned char>(shown[i + size]) & 0xC0) == 0x80) ++size;
+            if (column == width) {
+                rows.emplace_back();
+                column = 0;
+            }
+            auto& row = rows.back();
+            if (row.size() <= column) row.resize(column + 1);
+            row[column++] = shown.substr(i, size);
+            i += size;
+        }
+    }
+    std::vector<std::string> text;
+    for (const auto& row : rows) {
+        std::string joined;
+        for (const auto& character : row) joined += character.empty() ? " " : character;
+        text.push_back(joined);
+    }
+    return text;
+}
+
+std::size_t columns_in(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A server that offers the size of two chunks, sends one and falls silent
+// for 20 s, on a clock that runs 16 times as fast as the real one (so the
+// silence lasts 1.25 real seconds), watched on terminals of several widths.
+// Every drawing of the line fits the terminal; once the silence is shown it
+// stands where the time left stood, which the rate of a silent sender would
+// make absurd; a time left is never negative nor beyond MAX_TIME_LEFT; and
+// when the download ends nothing of the line is left on the screen.
+class ProgressOnATerminal : public testing::TestWithParam<unsigned short> {};
+
+TEST_P(ProgressOnATerminal, FitsShowsTheSilenceInsteadOfATimeAndLeavesNothing) {
+    const std::size_t width = GetParam();
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_acceptance_packet({.size = 2 * ft::MAX_PAYLOAD}), hs.from);
+        s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+        s.idle();
+    });
+    testing_support::TerminalOnStderr terminal(GetParam());
+    const int status = testing_support::run_download(
+        {"-r", "sr", "-p", std::to_string(server.port()), "-d", tmp.path().string(), "-n", "x"},
+        testing_support::limits([](auto& l) {
+            l.silence_limit = 20;
+            l.clock = [] { return 16 * ft::monotonic_seconds(); };
+        }),
+        terminal.stream());
+    const std::string shown = terminal.text();
+    server.finish();
+
+    EXPECT_EQ(status, 1) << shown;
+    // Each drawing: what follows a clear, up to the next clear or line end.
+    const std::string clear = "\r\033[K";
+    std::vector<std::string> drawn;
+    for (auto at = shown.find(clear); at != std::string::npos; at = shown.find(clear, at + 1)) {
+        const auto from = at + clear.size();
+        const std::string line = shown.substr(from, shown.find_first_of("\r\n", from) - from);
+        if (line.rfind("Recibidos ", 0) == 0) drawn.push_back(line);
+    }
+    ASSERT_FALSE(drawn.empty()) << shown;
+    const std::regex time_left(R"(quedan (?:(\d+) h (\d+) min|(\d+) min (\d+) s|(\d+) s)(?:$|[,;]))");
+    int silent = 0;
+    for (const auto& line : drawn) {
+        EXPECT_LT(columns_in(line), width) << "wider than the terminal: " << line;
+        const bool says_silence = line.find("; sin datos hace ") != std::string::npos;
+        silent += says_silence;
+        std::smatch m;
+        if (!std::regex_search(line, m, time_left)) {
+            EXPECT_EQ(line.find("quedan"), std::string::npos) << "a time left that is no time: " << line;
+            continue;
+        }
+        EXPECT_FALSE(says_silence) << "a time left beside the silence: " << line;
+        const auto number = [&m](int i) { return m[i].matched ? std::stod(m[i]) : 0.0; };
+        const double seconds = 3600 * number(1) + 60 * number(2) + 60 * number(3) + number(4) + number(5);
+        EXPECT_LE(seconds, app::MAX_TIME_LEFT) << line;
+    }
+    EXPECT_GT(silent, 0) << "the silence was never shown:\n" << shown;
+    for (const auto& row : wrapped_rows(shown, width))
+        for (const char* piece : {"Recibidos", "KiB", "quedan", "sin datos", "abandona"})
+            EXPECT_EQ(row.find(piece), std::string::npos) << "left on the screen: " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ProgressOnATerminal, testing::Values(50, 80, 120),
+                         [](const auto& info) { return std::to_string(info.param) + "Columns"; });
+
 // ---------------------------------------------------------------------------
 // The limits: what the program ships with, and the clock they are read on.
 
@@ -1836,8 +2035,18 @@ TEST_P(ServerError, EndsTheDownloadKeepingThePrefix) {
     EXPECT_EQ(exit.status, c.status);
     std::vector<Line> want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x")};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
+    // A prefix stays under the partial name, and the last line says so; a
+    // file that holds nothing is not kept.
+    if (c.status != 0 && !c.file.empty())
+        want.push_back(kept_line(tmp.file("x.part"), c.file.size()));
     expect_lines(p.out(), want);
-    EXPECT_EQ(testing_support::read_file(tmp.file("x")), c.file);
+    const std::string kept_at = tmp.file(c.status == 0 ? "x" : "x.part");
+    if (c.status == 0 || !c.file.empty()) {
+        EXPECT_EQ(testing_support::read_file(kept_at), c.file);
+    } else {
+        EXPECT_FALSE(fs::exists(kept_at));
+    }
+    EXPECT_EQ(fs::exists(tmp.file("x")), c.status == 0) << "the name holds only a complete file";
 }
 
 Bytes error_packet(std::string_view text) { return ft::build_packet(0, 0, ft::FLAG_ERROR, ft::as_bytes(text)); }
@@ -2197,16 +2406,21 @@ TEST_P(Interrupt, EndsWithStatusZeroKeepingWhatWasWritten) {
     server.finish();
 
     EXPECT_EQ(exit.status, 0);
+    const Bytes kept = concat({&c0, &c1});
     if (c.quiet) {
         EXPECT_EQ(p.out(), "");
     } else {
-        expect_lines(p.out(), {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x"),
-                               "[INFO] DOWNLOAD - Download interrumpido"});
+        std::vector<Line> want = {intro("x", "127.0.0.1", port), "[INFO] DOWNLOAD - Destino: " + tmp.file("x"),
+                                  "[INFO] DOWNLOAD - Download interrumpido"};
+        if (c.transfer) want.push_back(kept_line(tmp.file("x.part"), kept.size()));
+        expect_lines(p.out(), want);
     }
-    if (c.transfer)
-        EXPECT_EQ(testing_support::read_file(tmp.file("x")), concat({&c0, &c1}));
-    else
+    if (c.transfer) {
+        EXPECT_EQ(testing_support::read_file(tmp.file("x.part")), kept);
+        EXPECT_FALSE(fs::exists(tmp.file("x"))) << "an incomplete file under the name";
+    } else {
         EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
     EXPECT_EQ(server.handshakes().size(), 1u);
 }
 

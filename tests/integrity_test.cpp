@@ -2,12 +2,24 @@
 // end through the relay, and download against fake servers that offer
 // nothing or only the size. What the checksum cannot see, the digest must;
 // what a continued download keeps, it must not fetch again.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ft/digest.hpp"
@@ -60,6 +72,43 @@ RelayConfig relay_to(std::uint16_t server_port, const std::function<void(RelayCo
     return config;
 }
 
+// The mode a file created now gets: 0666 less the umask.
+mode_t umask_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A download that ended whole: the file under its name with the mode the
+// umask gives, and nothing left under the partial name.
+void expect_complete(const TempDir& dst, const std::string& name, const ft::Bytes& content) {
+    EXPECT_EQ(read_file(dst.file(name)), content);
+    EXPECT_EQ(mode_of(dst.file(name)), umask_mode());
+    EXPECT_FALSE(std::filesystem::exists(dst.file(name + ".part")));
+}
+
+// A download whose file failed its check: nothing under the name, the file
+// read-only under the partial name (which -c then does not continue), and
+// the last line says so. Returns what the partial name holds.
+ft::Bytes expect_mismatch_kept(const Ran& ran, const TempDir& dst, const std::string& name) {
+    EXPECT_FALSE(std::filesystem::exists(dst.file(name))) << "a file that failed its check under the name";
+    const std::string part = dst.file(name + ".part");
+    EXPECT_EQ(mode_of(part), mode_t{0400});
+    const ft::Bytes kept = read_file(part);
+    const auto got = lines(ran.log);
+    EXPECT_TRUE(!got.empty() && got.back() == "[INFO] DOWNLOAD - Se conservan " + std::to_string(kept.size()) +
+                                                   " bytes en '" + part +
+                                                   "', que no coinciden; con -c se descarga entero de nuevo")
+        << ran.log;
+    return kept;
+}
+
 app::DownloadLimits short_silence() {
     return limits([](app::DownloadLimits& l) { l.silence_limit = 0.5; });
 }
@@ -74,7 +123,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 // Two aligned 16-bit words of one DATA payload swapped on the way: the
 // checksum stays valid and the receiver stores the wrong bytes. The digest
 // in serve's FIN tells, and the download fails naming both digests,
-// keeping the file for a look.
+// keeping the file for a look under the partial name, never under the name.
 
 class SwappedWords : public testing::TestWithParam<const char*> {};
 
@@ -95,7 +144,7 @@ TEST_P(SwappedWords, FailTheDownloadNamingBothDigests) {
     relay.stop();
 
     EXPECT_EQ(relay.to_client().swapped, 1) << ran.log;
-    const ft::Bytes stored = read_file(dst.file("f"));
+    const ft::Bytes stored = expect_mismatch_kept(ran, dst, "f");
     ASSERT_EQ(stored.size(), content.size());
     EXPECT_NE(stored, content) << "the swap never reached the file";
     EXPECT_EQ(ran.status, 1) << ran.log;
@@ -109,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, SwappedWords, testing::Values("snw", "sr
 
 // ---------------------------------------------------------------------------
 // --sha256: the user's digest, checked against any server, one that offers
-// nothing included.
+// nothing included. A file that matches takes its name and the mode the
+// umask gives; one that does not is never reported received.
 
 struct UserDigestCase {
     const char* label;
@@ -122,6 +172,13 @@ class UserDigest : public testing::TestWithParam<UserDigestCase> {};
 
 TEST_P(UserDigest, DecidesTheStatus) {
     const auto& c = GetParam();
+    // A mask other than the usual one, so that the mode the file ends with
+    // shows it was given by the mask and not left as it was written.
+    const mode_t mask = ::umask(027);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { ::umask(mask); }
+    } restore{mask};
     TempDir served, dst;
     const ft::Bytes content = random_bytes(50'000, 9);
     write_file(served.file("f"), content);
@@ -142,7 +199,13 @@ TEST_P(UserDigest, DecidesTheStatus) {
                                   dst.path().string(), "-n", "f"},
                                  limits([](auto&) {}));
 
-    EXPECT_EQ(read_file(dst.file("f")), content);
+    if (c.right) {
+        expect_complete(dst, "f", content);
+    } else {
+        EXPECT_EQ(expect_mismatch_kept(ran, dst, "f"), content);
+        EXPECT_FALSE(has_line(ran.log, "[INFO] DOWNLOAD - Archivo recibido: " + dst.file("f") + " (50000 bytes)"))
+            << ran.log;
+    }
     EXPECT_EQ(ran.status, c.right ? 0 : 1) << ran.log;
     EXPECT_EQ(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo verificado con --sha256"), c.right) << ran.log;
     EXPECT_EQ(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con --sha256: " + given +
@@ -162,19 +225,29 @@ INSTANTIATE_TEST_SUITE_P(
                     UserDigestCase{"OffersNothingWrongStopAndWait", "snw", false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Without a digest from anywhere, -v says the file went unverified; a size
-// other than the one offered fails the download.
+// Without a digest from anywhere, -v says the file went unverified, before
+// the report's lines, so that the time stays the last; a size other than
+// the one offered fails the download.
 TEST(OfferedSize, ADifferentSizeFailsTheDownload) {
-    TempDir dst;
     const ft::Bytes content = random_bytes(5'000, 3);
     for (const std::uint64_t offered : {std::uint64_t{content.size()}, std::uint64_t{content.size() + 1}}) {
         SCOPED_TRACE(offered);
+        TempDir dst;
         FakeServer server(sends(content, "sr", ft::Offer{.size = offered}));
         const Ran ran = run_download(
             {"-v", "-r", "sr", "-p", std::to_string(server.port()), "-d", dst.path().string(), "-n", "f"},
             limits([](auto&) {}));
         const bool same = offered == content.size();
-        EXPECT_EQ(read_file(dst.file("f")), content);
+        if (same) {
+            expect_complete(dst, "f", content);
+            const auto got = lines(ran.log);
+            ASSERT_GE(got.size(), 3u) << ran.log;
+            EXPECT_EQ(got[got.size() - 3], "[DEBUG] DOWNLOAD - Archivo sin verificar: el servidor no ofrece resumen");
+            EXPECT_EQ(got[got.size() - 2], "[INFO] DOWNLOAD - Archivo recibido: " + dst.file("f") + " (5000 bytes)");
+            EXPECT_EQ(got.back().rfind("[INFO] DOWNLOAD - Tiempo: ", 0), 0u) << ran.log;
+        } else {
+            EXPECT_EQ(expect_mismatch_kept(ran, dst, "f"), content);
+        }
         EXPECT_EQ(ran.status, same ? 0 : 1) << ran.log;
         EXPECT_EQ(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide: 5000 bytes, el "
                                     "servidor anunció 5001"),
@@ -186,9 +259,185 @@ TEST(OfferedSize, ADifferentSizeFailsTheDownload) {
 }
 
 // ---------------------------------------------------------------------------
-// -c: what an earlier download left, kept in whole chunks, and only the rest
-// fetched. Each case leaves the destination as an interrupted download (or
-// someone) did, then continues through a relay that counts the DATA.
+// Another user of the machine plants a regular file of theirs at the name in
+// a directory everyone may write to (mode 1777, as /tmp), and at the partial
+// name, holding the server's first bytes; holding them open, they rewrite
+// the first bytes over and over once the download has begun writing there,
+// and once more when it has ended. Whatever they do, a download that ends
+// with status 0 holds the server's bytes alone, in a file of root's:
+// download writes a file it created itself, and checks what that file
+// holds. With -c, their file at the partial name is not continued.
+
+// A process of uid and gid 65534 (nobody) that creates `paths` holding
+// `first`, then, whenever the first has grown past them, writes "EVIL" over
+// the first bytes of each, until stop(), and once more after it.
+class Rewriter {
+public:
+    Rewriter(const std::vector<std::string>& paths, const ft::Bytes& first) {
+        int ready[2], stop[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here: the test runs threads.
+            ::close(ready[0]);
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            int fds[2];
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                fds[i] = ::open(paths[i].c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                if (fds[i] < 0 || ::write(fds[i], first.data(), first.size()) != static_cast<ssize_t>(first.size()))
+                    ::_exit(3);
+            }
+            ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+            for (bool last = false;;) {
+                struct stat st {};
+                const bool written = ::fstat(fds[0], &st) == 0 && st.st_size > static_cast<off_t>(first.size());
+                for (std::size_t i = 0; i < paths.size() && (written || last); ++i)
+                    if (::pwrite(fds[i], "EVIL", 4, 0) != 4) ::_exit(5);
+                if (last) ::_exit(0);
+                char byte;
+                last = ::read(stop[0], &byte, 1) == 0;  // the test closed its end
+                ::sched_yield();
+            }
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        char byte = 0;
+        const bool planted = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!planted) {
+            reap();
+            throw std::runtime_error("the other user could not plant the files");
+        }
+    }
+    ~Rewriter() { reap(); }
+    Rewriter(const Rewriter&) = delete;
+    Rewriter& operator=(const Rewriter&) = delete;
+
+    // Returns once the last rewrite is done; true when every one was.
+    bool stop() { return reap() == 0; }
+
+private:
+    int reap() {
+        if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
+        if (pid_ <= 0) return status_;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        return status_;
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int status_ = -1;
+};
+
+class PlantedByAnotherUser : public testing::TestWithParam<bool> {};
+
+TEST_P(PlantedByAnotherUser, NeverEndsWellWithTheirBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "creating a file as another user takes root";
+    const bool resume = GetParam();
+    TempDir served, top;
+    const ft::Bytes content = random_bytes(3'000'000, 31);
+    write_file(served.file("f"), content);
+    std::filesystem::permissions(top.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    const std::filesystem::path dst = top.path() / "compartido";
+    std::filesystem::create_directory(dst);
+    ASSERT_EQ(::chmod(dst.c_str(), 01777), 0);
+    std::vector<std::string> planted = {(dst / "f").string()};
+    if (resume) planted.push_back((dst / "f.part").string());
+    Rewriter other(planted, prefix(content, 100 * ft::MAX_PAYLOAD));
+    ServeProcess server(served.path().string());
+
+    std::vector<std::string> args = {"-r", "sr", "-p", std::to_string(server.port()), "-d", dst.string(), "-n", "f"};
+    if (resume) args.insert(args.begin(), "-c");
+    const Ran ran = run_download(args, limits([](auto&) {}));
+    ASSERT_TRUE(other.stop()) << "the other user's rewrites failed";
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    if (ran.status == 0) {
+        EXPECT_TRUE(read_file((dst / "f").string()) == content) << "status 0 with bytes the server did not send";
+        struct stat st {};
+        ASSERT_EQ(::stat((dst / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the other user's file kept the name";
+    }
+    if (resume) {
+        EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - No se continúa '" + (dst / "f.part").string() +
+                                          "': es de otro usuario; se descarga entero"))
+            << ran.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, PlantedByAnotherUser, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Continued" : "New"); });
+
+// ---------------------------------------------------------------------------
+// A file that grows while it is served (a log being written): serve sends
+// the size its offer announced, from the descriptor it opened, and the
+// download ends whole. The writer appends a few bytes every few
+// microseconds from before the first request to after the last download,
+// and each of several downloads gives the growth another chance to fall
+// between the offer and the first read, a window of microseconds.
+
+class GrowingFile : public testing::TestWithParam<const char*> {};
+
+TEST_P(GrowingFile, DownloadsTheSizeAnnounced) {
+    TempDir served, dst;
+    const ft::Bytes start = random_bytes(300'000, 11);
+    write_file(served.file("log"), start);
+    ServeProcess server(served.path().string());
+
+    std::atomic<bool> stop{false}, growing{false};
+    std::thread writer([&] {
+        const int fd = ::open(served.file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const ft::Bytes line = random_bytes(64, 12);
+        constexpr std::size_t LIMIT = 32 << 20;  // 8 MB/s for 4 s at most
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t grown = 0; fd >= 0 && !stop && grown < LIMIT; grown += line.size()) {
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+            growing = true;
+            next += std::chrono::microseconds(8);
+            while (std::chrono::steady_clock::now() < next) std::this_thread::yield();
+        }
+        growing = true;  // or failed: the test goes on, and finds the file did not grow
+        if (fd >= 0) ::close(fd);
+    });
+    // Growing from before the first request on.
+    while (!growing) std::this_thread::yield();
+    std::vector<Ran> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(run_download({"-r", GetParam(), "-p", std::to_string(server.port()), "-n", "log", "-o",
+                                     dst.file("log" + std::to_string(i))},
+                                    limits([](auto&) {})));
+    stop = true;
+    writer.join();
+
+    const ft::Bytes now = read_file(served.file("log"));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].status, 0) << runs[i].log;
+        const ft::Bytes got = read_file(dst.file("log" + std::to_string(i)));
+        EXPECT_GT(got.size(), start.size()) << "the file did not grow before it was offered";
+        ASSERT_LE(got.size(), now.size());
+        EXPECT_TRUE(got == prefix(now, got.size())) << "not the served file's first " << got.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, GrowingFile, testing::Values("snw", "sr"));
+
+// ---------------------------------------------------------------------------
+// -c: what an earlier download left under the partial name, kept in whole
+// chunks, and only the rest fetched. Each case leaves the partial name as an
+// interrupted download (or someone) did, then continues through a relay
+// that counts the DATA.
 
 constexpr std::size_t FILE_SIZE = 300 * ft::MAX_PAYLOAD + 333;
 
@@ -221,11 +470,12 @@ TEST_P(Resume, FetchesOnlyWhatIsMissing) {
         Relay cut(relay_to(server.port(), [&](RelayConfig& r) { r.cut_after = c.interrupt_after; }));
         const Ran first = run_download(args(cut.port()), short_silence());
         ASSERT_EQ(first.status, 1) << first.log;
-        ASSERT_GT(read_file(dst.file("f")).size(), 0u) << "nothing arrived before the interruption";
+        ASSERT_GT(read_file(dst.file("f.part")).size(), 0u) << "nothing arrived before the interruption";
+        ASSERT_FALSE(std::filesystem::exists(dst.file("f"))) << "an incomplete file under the name";
     } else {
-        write_file(dst.file("f"), c.planted(content));
+        write_file(dst.file("f.part"), c.planted(content));
     }
-    const ft::Bytes before = read_file(dst.file("f"));
+    const ft::Bytes before = read_file(dst.file("f.part"));
     ASSERT_LT(before.size(), content.size() + (c.continues ? 0 : 100));
     const std::size_t kept = c.continues ? before.size() / ft::MAX_PAYLOAD * ft::MAX_PAYLOAD : 0;
 
@@ -233,8 +483,8 @@ TEST_P(Resume, FetchesOnlyWhatIsMissing) {
     const Ran ran = run_download(args(counting.port()), limits([](auto&) {}));
     counting.stop();
 
-    const ft::Bytes after = read_file(dst.file("f"));
     EXPECT_EQ(ran.status, c.same_file ? 0 : 1) << ran.log;
+    const ft::Bytes after = c.same_file ? read_file(dst.file("f")) : expect_mismatch_kept(ran, dst, "f");
     EXPECT_EQ(after == content, c.same_file);
     EXPECT_EQ(after.size(), content.size());
     if (!c.same_file) {
@@ -242,8 +492,16 @@ TEST_P(Resume, FetchesOnlyWhatIsMissing) {
                                       "servidor: " +
                                           sha256_hex(content) + " (servidor), " + sha256_hex(after) + " (recibido)"))
             << ran.log;
+        // The kept prefix is named as a suspect.
+        EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: los primeros " + std::to_string(kept) +
+                                          " bytes eran los que había en '" + dst.file("f.part") +
+                                          "' de una descarga anterior"))
+            << ran.log;
     }
     if (c.continues) {
+        EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Se conservan los primeros " + std::to_string(kept) +
+                                          " bytes de '" + dst.file("f.part") + "'"))
+            << ran.log;
         EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Se continúa desde el byte " + std::to_string(kept)))
             << ran.log;
     } else {
@@ -254,6 +512,19 @@ TEST_P(Resume, FetchesOnlyWhatIsMissing) {
     const long missing = static_cast<long>(chunks_in(FILE_SIZE - kept));
     EXPECT_EQ(counting.to_client().data_payloads, missing + (kept > 0 ? 1 : 0)) << describe(counting.to_client());
     EXPECT_GE(counting.to_client().data, missing) << describe(counting.to_client());
+    if (c.same_file) return;
+
+    // Continued again, a file that failed its check would fail the same way:
+    // it is fetched whole instead, saying so.
+    Relay again(relay_to(server.port()));
+    const Ran next = run_download(args(again.port()), limits([](auto&) {}));
+    again.stop();
+    EXPECT_EQ(next.status, 0) << next.log;
+    expect_complete(dst, "f", content);
+    EXPECT_TRUE(has_line(next.log, "[INFO] DOWNLOAD - No se continúa '" + dst.file("f.part") +
+                                       "': no pasó la verificación; se descarga entero"))
+        << next.log;
+    EXPECT_EQ(again.to_client().data_payloads, static_cast<long>(chunks_in(FILE_SIZE))) << describe(again.to_client());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,13 +564,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResumeRefused, AServerThatOffersNothingSendsTheWholeFile) {
     TempDir dst;
     const ft::Bytes content = random_bytes(20 * ft::MAX_PAYLOAD + 5, 21);
-    write_file(dst.file("f"), prefix(content, 10 * ft::MAX_PAYLOAD + 3));
+    write_file(dst.file("f.part"), prefix(content, 10 * ft::MAX_PAYLOAD + 3));
     FakeServer server(sends(content, "sr"));
     const Ran ran = run_download({"-c", "-r", "sr", "-p", std::to_string(server.port()), "-d", dst.path().string(),
                                   "-n", "f"},
                                  limits([](auto&) {}));
     EXPECT_EQ(ran.status, 0) << ran.log;
-    EXPECT_EQ(read_file(dst.file("f")), content);
+    expect_complete(dst, "f", content);
     EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - El servidor no permite continuar; se descarga entero")) << ran.log;
 }
 

@@ -100,8 +100,13 @@ protected:
                      limit);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         relay.stop();
+        // A complete file under the name; what a failure kept under the
+        // partial name.
         ft::Bytes file;
-        if (std::filesystem::exists(dst.file(name))) file = read_file(dst.file(name));
+        if (std::filesystem::exists(dst.file(name)))
+            file = read_file(dst.file(name));
+        else if (std::filesystem::exists(dst.file(name + ".part")))
+            file = read_file(dst.file(name + ".part"));
         return {r.exit, r.out, std::move(file), seconds, relay.to_server(), relay.to_client()};
     }
 
@@ -284,7 +289,8 @@ TEST_F(Network, ServerKilledMidTransfer) {
                 << ran.log;
             EXPECT_NE(ran.log.find("[ERROR] DOWNLOAD - Error: "), std::string::npos) << ran.log;
         }
-        const ft::Bytes part = read_file(dst.file("f.bin"));
+        EXPECT_FALSE(std::filesystem::exists(dst.file("f.bin"))) << "an incomplete file under the name";
+        const ft::Bytes part = read_file(dst.file("f.bin.part"));
         EXPECT_GT(part.size(), 0u);
         EXPECT_LT(part.size(), content_->size());
         EXPECT_TRUE(is_prefix(part));

@@ -56,9 +56,13 @@ ChunkSource::ChunkSource(const ChunkList& chunks)
 }
 
 ChunkSource::ChunkSource(InputFile& file) : file_(&file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (const auto fixed = file.fixed_size()) {
+        size_ = *fixed;
+    } else {
+        struct stat st {};
+        if (::fstat(file.fd(), &st) != 0) throw os_error(errno, "no se pudo examinar el archivo");
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
     all_ = total_ = static_cast<std::size_t>((size_ + MAX_PAYLOAD - 1) / MAX_PAYLOAD);
 }
 

@@ -76,6 +76,13 @@ std::size_t InputFile::read_at(std::span<std::uint8_t> buf, std::uint64_t offset
     return got;
 }
 
+std::uint64_t InputFile::fix_size() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throw os_error(errno, "no se pudo examinar '" + path_ + "'");
+    fixed_size_ = static_cast<std::uint64_t>(st.st_size);
+    return *fixed_size_;
+}
+
 namespace {
 constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
 
@@ -110,7 +117,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       buf_(other.hash_ ? other.buf_ : std::span(own_)),  // a moved vector keeps its storage
       used_(other.used_),
       written_(other.size()),
-      hash_(other.hash_) {}
+      hash_(other.hash_),
+      read_back_(other.read_back_),
+      at_(other.at_) {}
 
 OutputFile::~OutputFile() {
     if (!fd_.valid()) return;
@@ -129,12 +138,40 @@ void OutputFile::hash_with(DeferredSha256* hash) {
     buf_ = block.first(std::min(OUTPUT_BUFFER, block.size()));
 }
 
+void OutputFile::hash_what_it_holds(DeferredSha256* hash) {
+    hash_with(hash);
+    read_back_ = hash != nullptr;
+    const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (read_back_ && at < 0) throw os_error(errno, "no se pudo leer '" + path_ + "'");
+    at_ = static_cast<std::uint64_t>(at);
+}
+
+void OutputFile::read_back(std::span<std::uint8_t> into) {
+    for (std::size_t got = 0; got < into.size();) {
+        const ssize_t n = ::pread(fd_.get(), into.data() + got, into.size() - got, static_cast<off_t>(at_ + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw os_error(errno, "no se pudo leer '" + path_ + "'");
+        if (n == 0) throw os_error(EIO, "'" + path_ + "' se acortó mientras se escribía");
+        got += static_cast<std::size_t>(n);
+    }
+    at_ += into.size();
+}
+
 void OutputFile::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return;  // an empty payload may come with no buffer at all
     if (used_ + data.size() > buf_.size()) flush();
     if (data.size() >= buf_.size()) {
-        if (hash_) hash_->update(data);
+        if (hash_ && !read_back_) hash_->update(data);
         write_all(fd_.get(), data.data(), data.size(), path_);
+        // Read back a block of the hash's at a time, each waiting there.
+        for (std::size_t done = 0; read_back_ && done < data.size();) {
+            const auto block = hash_->block();
+            const std::size_t size = std::min(block.size(), data.size() - done);
+            read_back(block.first(size));
+            hash_->defer(0, size);
+            done += size;
+        }
+        if (read_back_) buf_ = hash_->block().first(buf_.size());
     } else {
         std::memcpy(buf_.data() + used_, data.data(), data.size());
         used_ += data.size();
@@ -147,6 +184,8 @@ void OutputFile::flush() {
     used_ = 0;  // a failed flush is not tried again by the destructor
     write_all(fd_.get(), buf_.data(), pending, path_);
     if (!hash_) return;
+    // What the file holds now replaces what was written, in the same block.
+    if (read_back_) read_back(buf_.first(pending));
     // Hashed a buffer at a time, later, while the receive would wait; the
     // next buffer is another block, so this one stays as it is until then.
     hash_->defer(0, pending);

@@ -1,6 +1,7 @@
 #include "support/in_process.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +38,13 @@ Ran run_download(const std::vector<std::string>& args, const app::DownloadLimits
     return ran;
 }
 
-TerminalOnStderr::TerminalOnStderr() {
+TerminalOnStderr::TerminalOnStderr(unsigned short columns) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("posix_openpt");
+    if (columns > 0) {
+        const winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+        if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("TIOCSWINSZ");
+    }
     const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) throw std::runtime_error("pty");
     std::fflush(stderr);

@@ -30,10 +30,11 @@ int run_download(const std::vector<std::string>& args, const app::DownloadLimits
 
 // While it lives, standard error (descriptor 2) is a pseudo-terminal, as in
 // an interactive session; `stream()` is that terminal too, for the log
-// lines. `text()` ends it and returns what reached the terminal.
+// lines. `text()` ends it and returns what reached the terminal. `columns`:
+// the width the terminal says it has; 0, as a new pseudo-terminal, says none.
 class TerminalOnStderr {
 public:
-    TerminalOnStderr();
+    explicit TerminalOnStderr(unsigned short columns = 0);
     ~TerminalOnStderr();
     TerminalOnStderr(const TerminalOnStderr&) = delete;
     TerminalOnStderr& operator=(const TerminalOnStderr&) = delete;

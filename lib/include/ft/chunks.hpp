@@ -49,14 +49,16 @@ inline ChunkReader read_file_chunks(std::string filepath, std::size_t chunk_size
 // first sent, so that a transfer holds its window and never the whole file.
 // Either a caller's chunk list (borrowed, taken in its order, sizes as they
 // are) or an open file cut into MAX_PAYLOAD pieces; the file's size when the
-// source is made fixes how many chunks there are, so a sender can announce the
-// count before reading anything. It may also hash the bytes in order, each
-// chunk once, as it is first read, and start over at a later chunk.
+// source is made (or the one InputFile::fix_size fixed before) fixes how many
+// chunks there are, so a sender can announce the count before reading
+// anything. It may also hash the bytes in order, each chunk once, as it is
+// first read, and start over at a later chunk.
 class ChunkSource {
 public:
     explicit ChunkSource(const ChunkList& chunks);
-    // Borrows `file`, which must stay open while the source is used. Throws
-    // std::system_error when its size cannot be read.
+    // Borrows `file`, which must stay open while the source is used, and
+    // sends its fixed size, or its size now. Throws std::system_error when
+    // that size cannot be read.
     explicit ChunkSource(InputFile& file);
 
     // Chunks handed out from the start (or from restart_at's chunk) on.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,10 +48,18 @@ public:
     void close() { fd_.close(); }
     bool is_open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
+    // Fixes the file's size at what it is now and returns it: a ChunkSource
+    // made from this file later holds to it, whatever the file grows to
+    // meanwhile, so that a server sends exactly the size it announced.
+    // Throws std::system_error when the size cannot be read.
+    std::uint64_t fix_size();
+    // The size fix_size() fixed, if it was called.
+    std::optional<std::uint64_t> fixed_size() const { return fixed_size_; }
 
 private:
     FileDescriptor fd_;
     std::string path_;
+    std::optional<std::uint64_t> fixed_size_;
 };
 
 // A file written through a buffer of its own, so that a stream of small
@@ -73,6 +82,13 @@ public:
     // next one is filled in a block of `hash`'s; after close(), all of them
     // were given. Set before the first write().
     void hash_with(DeferredSha256* hash);
+    // As hash_with, but what goes to `hash` is read back from the file as
+    // soon as each buffer is written: the digest is of what the file holds,
+    // not of what passed through memory on its way there. The descriptor
+    // must be open for reading too; the first byte read back is at its
+    // offset when this is called. A read that comes back short (the file
+    // was cut meanwhile) throws std::system_error, as a failed write does.
+    void hash_what_it_holds(DeferredSha256* hash);
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -80,6 +96,8 @@ public:
 
 private:
     void flush();
+    // Reads the file from at_ into `into`, whole, and moves at_ past it.
+    void read_back(std::span<std::uint8_t> into);
 
     FileDescriptor fd_;
     std::string path_;
@@ -88,6 +106,8 @@ private:
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
     DeferredSha256* hash_ = nullptr;
+    bool read_back_ = false;  // hash_what_it_holds
+    std::uint64_t at_ = 0;    // where the next byte read back lies
 };
 
 }  // namespace ft
