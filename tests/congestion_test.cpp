@@ -132,9 +132,10 @@ public:
                 }
                 EXPECT_GE(cc_.window(), ft::WINDOW_SIZE) << "below the fixed window at " << e.at;
                 EXPECT_LE(cc_.window(), limit_) << "past the window agreed on at " << e.at;
-                if (const auto bound = cc_.bound())
+                if (const auto bound = cc_.bound()) {
                     EXPECT_LE(cc_.window(), std::max<std::size_t>(*bound, ft::WINDOW_SIZE))
                         << "past the bound a lossy stretch set, at " << e.at;
+                }
             }
         }
         return delivered;

@@ -79,9 +79,15 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
     // time, so waiting here before a send holds nothing else up.
     Pacer pacer;
     pacer.set_rate(send_policy().max_rate);
+    // Debt shorter than PACE_SLEEP is carried rather than slept off: a sleep
+    // lasts tens of microseconds past what it asks, which at tens of MB/s
+    // is longer than a datagram's share, and one per datagram would hold
+    // the rate far below the cap. The debt is paid in one sleep once it
+    // reaches PACE_SLEEP, so the rate over any stretch stays the cap's.
+    constexpr double PACE_SLEEP = 0.002;
     const auto pace = [&](std::size_t bytes) {
         if (!pacer.paced()) return;
-        if (const double wait = pacer.next_send(now()) - now(); wait > 0)
+        if (const double wait = pacer.next_send(now()) - now(); wait >= PACE_SLEEP)
             std::this_thread::sleep_for(std::chrono::duration<double>(wait));
         pacer.spend(now(), bytes);
     };
