@@ -161,13 +161,16 @@ std::optional<std::size_t> BaseProtocol::_start_chunk(const ChunkSource& source,
     return start.chunk;
 }
 
-void BaseProtocol::_fail_delivery(std::size_t seq, int tries) {
-    throw DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
+DeliveryFailed undelivered(std::size_t seq, int tries) {
+    return DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", seq, tries));
 }
 
-void BaseProtocol::_fail_silence() const {
-    throw DeliveryFailed(
-        fmt::format("El receptor no responde desde hace {:g} s; se abandona el envío", silence_limit_));
+DeliveryFailed receiver_gone(double silence_limit) {
+    return DeliveryFailed(fmt::format("El receptor no responde desde hace {:g} s; se abandona el envío", silence_limit));
 }
+
+void BaseProtocol::_fail_delivery(std::size_t seq, int tries) { throw undelivered(seq, tries); }
+
+void BaseProtocol::_fail_silence() const { throw receiver_gone(silence_limit_); }
 
 }  // namespace ft

@@ -260,8 +260,7 @@ std::span<const ByteView> SelectiveRepeatSender::poll(double at) {
     if (finished()) return out_;
     if (in_data_phase()) {
         if (backoff_.gone(at)) {
-            fail(std::make_exception_ptr(DeliveryFailed(fmt::format(
-                "El receptor no responde desde hace {:g} s; se abandona el envío", settings_.silence_limit))));
+            fail(std::make_exception_ptr(receiver_gone(settings_.silence_limit)));
             return out_;
         }
         expire(at);
@@ -308,8 +307,7 @@ void SelectiveRepeatSender::resend(std::size_t pos, ResendCause cause, int tries
     const int limit = answered_ ? settings_.max_retries : settings_.policy.unanswered_limit - 1;
     if (!backoff_.active() && tries > limit) {
         fail(std::make_exception_ptr(
-            DeliveryFailed(fmt::format("No se pudo entregar el paquete seq: {} tras {} intentos", pos,
-                                       answered_ ? settings_.max_retries : settings_.policy.unanswered_limit))));
+            undelivered(pos, answered_ ? settings_.max_retries : settings_.policy.unanswered_limit)));
         return;
     }
     if (pos == held_back_) held_back_.reset();  // it goes now

@@ -1,6 +1,7 @@
 // The failures a transfer ends with, each with a message for the user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,11 @@ class DeliveryFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
+DeliveryFailed undelivered(std::size_t seq, int tries);
+// "El receptor no responde desde hace {silence_limit} s; se abandona el envío".
+DeliveryFailed receiver_gone(double silence_limit);
 
 // A reception that ended without the sender's FIN because the sender fell
 // silent: the file holds only a prefix of what was sent.
