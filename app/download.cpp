@@ -74,7 +74,8 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
             if (lookup.refused)
                 log->info("No se continúa '{}': {}; se descarga entero", output->part_shown(), *lookup.refused);
             if (lookup.found) {
-                partial = app::read_partial(lookup.found->file.get(), output->part_shown());
+                partial = app::read_partial(lookup.found->file.get(), output->part_shown(),
+                                            app::expected_digest(opt.sha256.has_value()));
                 found = std::move(lookup.found);
             }
         } catch (const std::exception& e) {
@@ -158,7 +159,10 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         if (offer.proof) log->debug("El servidor ofrece un valor de esta transferencia: cada datagrama lo muestra");
         // What the word asks for rides on the proof: a FIN without it could
         // be anyone's.
-        ft::WordRequest asked{.digest = offer.proof && offer.digest};
+        const auto ask = app::digest_to_ask(offer, opt.sha256.has_value());
+        ft::WordRequest asked{.digest = ask == ft::DigestKind::sha256, .xxh3 = ask == ft::DigestKind::xxh3_128};
+        // What is hashed here: what the server sends, or what the user gave.
+        const auto kind = opt.sha256 ? std::optional(ft::DigestKind::sha256) : ask;
         std::uint64_t kept = 0;
         if (partial && partial->size > 0) {
             if (!offer.proof || !offer.resume || !offer.size)
@@ -167,6 +171,12 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
                 log->info("El archivo local es mayor que el del servidor; se descarga entero");
             else
                 kept = partial->kept;
+        }
+        if (kept > 0 && kind && partial->hash.kind() != *kind) {
+            // The server offers another digest than the one the prefix was
+            // hashed with: hashed again, the kept bytes as they are now.
+            *partial = app::read_partial(found->file.get(), output->part_shown(), *kind);
+            kept = std::min(kept, partial->kept);
         }
         if (kept > 0) {
             asked.start = kept;
@@ -187,9 +197,8 @@ int run(const Options& opt, const std::string& prog, const app::DownloadLimits& 
         // pass. Either way each buffer waits for a moment when the receive
         // would wait anyway: hashed there, it costs the transfer next to
         // nothing.
-        std::optional<ft::DeferredSha256> hash;
-        if (asked.digest || opt.sha256)
-            hash.emplace(HASH_BLOCKS, HASH_BLOCK, kept > 0 ? partial->hash : ft::Sha256());
+        std::optional<ft::DeferredDigest> hash;
+        if (kind) hash.emplace(HASH_BLOCKS, HASH_BLOCK, kept > 0 ? partial->hash : ft::Hasher(*kind));
         std::optional<ft::IdleWork> hashing;
         if (hash) hashing.emplace(*sock, [&hash] { return hash->work(); });
         std::optional<ft::Digest> from_server;

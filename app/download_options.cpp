@@ -83,7 +83,7 @@ DownloadOptions parse(int argc, char** argv) {
                 opt.resume = true;
                 break;
             case SHA256:  // --sha256
-                opt.sha256 = ft::digest_from_hex(optarg);
+                opt.sha256 = ft::digest_from_hex(ft::DigestKind::sha256, optarg);
                 if (!opt.sha256)
                     throw usage_error(USAGE, prog,
                                       fmt::format("argumento --sha256: se esperan 64 cifras hexadecimales: '{}'", optarg));

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "ft/errors.hpp"
-#include "ft/packet.hpp"
 
 namespace app {
 
@@ -15,10 +16,10 @@ namespace {
 constexpr std::size_t READ_BLOCK = 64 * 1024;
 }  // namespace
 
-Partial read_partial(int fd, const std::string& name) {
+Partial read_partial(int fd, const std::string& name, ft::DigestKind kind) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw ft::os_error(errno, "no se pudo examinar '" + name + "'");
-    Partial p;
+    Partial p{.hash = ft::Hasher(kind)};
     p.size = static_cast<std::uint64_t>(st.st_size);
     p.kept = p.size / ft::MAX_PAYLOAD * ft::MAX_PAYLOAD;
     // Read through a copy of the descriptor, which goes when the reading ends.
@@ -36,6 +37,18 @@ Partial read_partial(int fd, const std::string& name) {
     return p;
 }
 
+ft::DigestKind expected_digest(bool user_sha256) {
+    return user_sha256 ? ft::DigestKind::sha256 : ft::DigestKind::xxh3_128;
+}
+
+std::optional<ft::DigestKind> digest_to_ask(const ft::Offer& offer, bool user_sha256) {
+    if (!offer.proof) return std::nullopt;
+    if (user_sha256) return offer.digest ? std::optional(ft::DigestKind::sha256) : std::nullopt;
+    if (offer.xxh3) return ft::DigestKind::xxh3_128;
+    if (offer.digest) return ft::DigestKind::sha256;
+    return std::nullopt;
+}
+
 int verify(spdlog::logger& log, const Check& check) {
     int status = 0;
     if (check.offered_size && *check.offered_size != check.stored) {
@@ -43,8 +56,8 @@ int verify(spdlog::logger& log, const Check& check) {
                   *check.offered_size);
         status = 1;
     }
-    const auto compare = [&](const std::optional<ft::Digest>& against, const char* by, const char* whose) {
-        if (!against || !check.computed) return;
+    const auto compare = [&](const std::optional<ft::Digest>& against, const std::string& by, const char* whose) {
+        if (!against || !check.computed || against->kind() != check.computed->kind()) return;
         if (*against == *check.computed) {
             log.debug("Archivo verificado con {}", by);
             return;
@@ -53,7 +66,9 @@ int verify(spdlog::logger& log, const Check& check) {
                   whose, ft::to_hex(*check.computed));
         status = 1;
     };
-    compare(check.from_server, "el SHA-256 del servidor", "servidor");
+    if (check.from_server)
+        compare(check.from_server, fmt::format("el {} del servidor", ft::digest_name(check.from_server->kind())),
+                "servidor");
     compare(check.expected, "--sha256", "esperado");
     if (!check.from_server && !check.expected) log.debug("Archivo sin verificar: el servidor no ofrece resumen");
     return status;

@@ -11,6 +11,7 @@
 
 #include "ft/digest.hpp"
 #include "ft/file.hpp"
+#include "ft/packet.hpp"
 
 namespace app {
 
@@ -19,20 +20,30 @@ namespace app {
 struct Partial {
     std::uint64_t size = 0;  // as found
     std::uint64_t kept = 0;  // its whole chunks, in bytes
-    ft::Sha256 hash;         // of the kept bytes
+    ft::Hasher hash;         // of the kept bytes
 };
 
-// Reads the file open at `fd` (left as it is) to hash its whole chunks, each
-// once. Throws std::system_error.
-Partial read_partial(int fd, const std::string& name);
+// Reads the file open at `fd` (left as it is) to hash its whole chunks with
+// `kind`, each once. Throws std::system_error.
+Partial read_partial(int fd, const std::string& name, ft::DigestKind kind);
+
+// The digest kind an earlier download's file is hashed with before the
+// server is asked: the one the server will most likely be asked for.
+ft::DigestKind expected_digest(bool user_sha256);
+
+// The digest to ask the server for in the word, among what its offer has
+// (only with the proof, which alone makes the FIN's digest the server's):
+// the SHA-256 when the user gave one to compare with, so that one hash
+// checks both; else XXH3-128, which costs next to nothing; else SHA-256.
+std::optional<ft::DigestKind> digest_to_ask(const ft::Offer& offer, bool user_sha256);
 
 // What the end of a download knows.
 struct Check {
     std::uint64_t stored = 0;                   // bytes the file holds, a kept prefix included
     std::optional<std::uint64_t> offered_size;  // SIZE in the offer
     std::optional<ft::Digest> computed;         // of the bytes stored, when they were hashed
-    std::optional<ft::Digest> from_server;      // the FIN's
-    std::optional<ft::Digest> expected;         // --sha256
+    std::optional<ft::Digest> from_server;      // the FIN's, of the same kind
+    std::optional<ft::Digest> expected;         // --sha256, when `computed` is a SHA-256
 };
 
 // Logs each disagreement as an error and, at debug level, what verified the

@@ -61,9 +61,16 @@ std::uint32_t proof_value() {
 
 // What every transfer is offered: everything from one port, a proof, the
 // wide window, and, with the proof, the file's size, its digest in the FIN
-// and a start where the client's copy ends.
+// (XXH3-128 or SHA-256, as the client asks) and a start where the client's
+// copy ends.
 ft::Offer offer_for(std::uint32_t proof, std::uint64_t size) {
-    return {.same_port = true, .proof = proof, .window = SEND_WINDOW, .size = size, .digest = true, .resume = true};
+    return {.same_port = true,
+            .proof = proof,
+            .window = SEND_WINDOW,
+            .size = size,
+            .digest = true,
+            .resume = true,
+            .xxh3 = true};
 }
 
 }  // namespace
@@ -322,24 +329,14 @@ void Server::serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& f
         sock.send_to(t.accept, t.client);
         bytes = file.fixed_size().value_or(0);
         log_->info("Transferencia iniciada: {}, {} bytes", who, bytes);
-        // A file served before, unchanged since, is not hashed again. One
-        // whose size is no longer the one offered has changed since: what is
-        // sent is not the file its key would describe.
-        auto key = DigestCache::key_of(file.fd());
-        if (key && key->size != bytes) key.reset();
-        const auto known = key ? digests_.find(*key) : std::nullopt;
-        const std::int64_t read_at = DigestCache::wall_now();
-        if (known) log_->debug("SHA-256 ya conocido, no se vuelve a calcular: {}", who);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
-        const auto digest = protocol.send_file(
+        protocol.send_file(
             file, t.name, ft::PeerAddress(t.client), sock,
             [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got, double timeout) {
                 return receive_for(t, sock, bufs, got, timeout);
             },
-            offer_for(*t.proof, bytes), known);
-        // Kept only when the file stayed as it was while it was read.
-        if (digest && !known && key && DigestCache::key_of(file.fd()) == key) digests_.add(*key, *digest, read_at);
+            offer_for(*t.proof, bytes));
         log_->info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log_->info("Transferencia abandonada: {}", who);

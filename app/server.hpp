@@ -12,7 +12,6 @@
 #include <spdlog/logger.h>
 
 #include "admission.hpp"
-#include "digest_cache.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
@@ -68,7 +67,6 @@ private:
     Admission admission_;
     NetworkTallies refusals_;
     TransferTable transfers_;
-    DigestCache digests_;
 };
 
 }  // namespace app

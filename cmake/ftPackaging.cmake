@@ -183,12 +183,12 @@ find_program(FT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(FT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6, libfmt9, libgcc-s1, libspdlog1.10, libssl3, libstdc++6")
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6, libfmt9, libgcc-s1, libspdlog1.10, libssl3, libstdc++6, libxxhash0")
 endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ostrevan-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfmt-dev, libspdlog-dev, libssl-dev, libutfcpp-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfmt-dev, libspdlog-dev, libssl-dev, libutfcpp-dev, libxxhash-dev, pkg-config")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "reliable file transfer over UDP - C++ library
 ft is the static C++20 library under download and serve: the datagram

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
-packages=(g++ cmake make libspdlog-dev libfmt-dev libutfcpp-dev libgtest-dev libgmock-dev libssl-dev "$@")
+packages=(g++ cmake make libspdlog-dev libfmt-dev libutfcpp-dev libgtest-dev libgmock-dev libssl-dev libxxhash-dev pkg-config "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

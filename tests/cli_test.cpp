@@ -273,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                     o.resume = true;
                     o.dst = "D";
                     o.name = "x";
-                    o.sha256.emplace();
-                    o.sha256->fill(0xAA);
-                    o.sha256->back() = 0x0F;
+                    std::vector<std::uint8_t> bytes(32, 0xAA);
+                    bytes.back() = 0x0F;
+                    o.sha256 = ft::Digest::of(ft::DigestKind::sha256, bytes);
                 })},
         RunCase{"ContinueIntoAFile", {"--continue", "-o", "F", "-n", "x"},
                 options([](auto& o) { o.resume = true; o.output = "F"; o.name = "x"; })}),

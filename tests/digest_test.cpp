@@ -1,5 +1,5 @@
-// The SHA-256 whose input waits in blocks for a pause, and the two places
-// that feed it: the output file's buffers and the sender's read-ahead. Each
+// The two digests, the running digest whose input waits in blocks for a
+// pause, and the two places that feed it: the output file's buffers and the sender's read-ahead. Each
 // case fills every block with bytes of its own, so a block handed out while
 // its bytes still waited, or bytes hashed twice, out of order or never,
 // changes the digest.
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,12 @@ using testing_support::random_bytes;
 using testing_support::TempDir;
 
 ft::Digest sha256(ft::ByteView bytes) {
-    ft::Sha256 sha;
+    ft::Hasher sha(ft::DigestKind::sha256);
     sha.update(bytes);
     return sha.finish();
 }
 
-// One step of a script over a DeferredSha256 of 3 blocks of 1000 bytes.
+// One step of a script over a DeferredDigest of 3 blocks of 1000 bytes.
 struct Step {
     enum Kind { defer, update, work } kind;
     std::size_t from = 0;  // defer: where the deferred bytes start in the block
@@ -47,7 +48,7 @@ TEST_P(Deferred, HashesEveryByteOnceInTheOrderGiven) {
     const ft::Bytes source = random_bytes(64 * 1024, 7);
     std::size_t taken = 0;
     ft::Bytes given;  // what the hash must cover, in order
-    ft::DeferredSha256 hash(3, 1000);
+    ft::DeferredDigest hash(3, 1000, ft::Hasher(ft::DigestKind::sha256));
     for (const Step& s : GetParam().steps) {
         const ft::ByteView next = ft::ByteView(source).subspan(taken, s.size);
         switch (s.kind) {
@@ -98,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 TEST(Deferred, WorksInSlicesUntilNothingWaits) {
-    ft::DeferredSha256 hash(4, 3 * ft::DeferredSha256::SLICE);
+    ft::DeferredDigest hash(4, 3 * ft::DeferredDigest::SLICE, ft::Hasher(ft::DigestKind::sha256));
     EXPECT_FALSE(hash.work());
     hash.block();
-    hash.defer(0, 2 * ft::DeferredSha256::SLICE + 1);
+    hash.defer(0, 2 * ft::DeferredDigest::SLICE + 1);
     hash.block();
     hash.defer(0, 10);
-    EXPECT_EQ(hash.waiting(), 2 * ft::DeferredSha256::SLICE + 11);
+    EXPECT_EQ(hash.waiting(), 2 * ft::DeferredDigest::SLICE + 11);
     int pieces = 0;
     while (hash.work()) ++pieces;
     EXPECT_EQ(pieces, 4);  // three slices of the first block, one of the second
@@ -114,9 +115,9 @@ TEST(Deferred, WorksInSlicesUntilNothingWaits) {
 // A running hash carried over (the kept prefix of a continued download).
 TEST(Deferred, GoesOnFromAState) {
     const ft::Bytes bytes = random_bytes(3000, 3);
-    ft::Sha256 prefix;
+    ft::Hasher prefix(ft::DigestKind::sha256);
     prefix.update(ft::ByteView(bytes).first(1000));
-    ft::DeferredSha256 hash(2, 4096, prefix);
+    ft::DeferredDigest hash(2, 4096, prefix);
     std::ranges::copy(ft::ByteView(bytes).subspan(1000), hash.block().begin());
     hash.defer(0, 2000);
     EXPECT_EQ(hash.finish(), sha256(bytes));
@@ -145,9 +146,9 @@ TEST_P(HashedOutput, TheDigestIsTheFilesBytes) {
     const ft::Bytes bytes = random_bytes(total, 11);
     const ft::ByteView kept = ft::ByteView(bytes).first(c.prefix);
     testing_support::write_file(path, kept);
-    ft::Sha256 state;
+    ft::Hasher state(ft::DigestKind::sha256);
     state.update(kept);
-    ft::DeferredSha256 hash(2, 64 * 1024, state);
+    ft::DeferredDigest hash(2, 64 * 1024, state);
     {
         const int fd = ::open(path.c_str(), (c.read_back ? O_RDWR : O_WRONLY) | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -181,12 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The sender's read-ahead waits in the hash's blocks; the ring wraps many
 // times over a file of 40 read-ahead blocks, with and without pauses, and
-// after a restart that goes back over blocks hashed already.
+// after a restart that goes back over blocks hashed already, and after the
+// receiver's word asks for the other digest than the one begun with.
 struct SourceCase {
     const char* name;
     std::size_t pause_every;  // chunks between two pauses; 0: none
     std::size_t restart_after;  // chunks handed out before restart_at; 0: none
     std::size_t restart_at;
+    // Chunks handed out, hashed with XXH3-128, before the SHA-256 is asked
+    // for (the moment a word is heard); none: SHA-256 from the start.
+    std::optional<std::size_t> switch_after{};
 };
 
 class HashedSource : public testing::TestWithParam<SourceCase> {};
@@ -199,13 +204,18 @@ TEST_P(HashedSource, TheDigestIsTheWholeFile) {
     ft::InputFile file;
     file.open(dir.file("in"));
     ft::ChunkSource source(file);
-    source.start_digest();
+    source.start_digest(c.switch_after ? ft::DigestKind::xxh3_128 : ft::DigestKind::sha256);
     ft::Bytes chunk(source.max_chunk());
-    for (std::size_t i = 0; c.restart_after > 0 && i < c.restart_after; ++i) source.next(chunk);
+    std::size_t handed = 0;
+    const auto next = [&] {
+        if (handed++ == c.switch_after) source.hash_as(ft::DigestKind::sha256);
+        return source.next(chunk);
+    };
+    for (std::size_t i = 0; c.restart_after > 0 && i < c.restart_after; ++i) next();
     if (c.restart_after > 0) source.restart_at(c.restart_at);
     ft::Bytes sent;
     for (std::size_t i = 0; i < source.total(); ++i) {
-        const std::size_t n = source.next(chunk);
+        const std::size_t n = next();
         sent.insert(sent.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         if (c.pause_every > 0 && i % c.pause_every == 0)
             while (source.hash_waiting()) {
@@ -223,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // Back over blocks read and hashed already, then on.
                     SourceCase{"RestartBehindWhatWasRead", 3, 200, 10},
                     // Forward past blocks never read: those are read and hashed first.
-                    SourceCase{"RestartAhead", 0, 5, 900}),
+                    SourceCase{"RestartAhead", 0, 5, 900},
+                    // Inside the first read-ahead block, and far past it
+                    // with blocks still waiting: both read again.
+                    SourceCase{"AskedForTheOtherAfterOneChunk", 0, 0, 0, 1},
+                    SourceCase{"AskedForTheOtherWhileBlocksWait", 0, 0, 0, 700},
+                    SourceCase{"AskedForTheOtherThenRestartAhead", 3, 5, 900, 2}),
     [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -725,7 +725,7 @@ TEST_P(AcceptanceOffer, OnlyWhereTheOfferSaysIsHeardAndTheClientSendsAsBefore) {
     });
     std::vector<std::string> args = {"-v", "-r", c.protocol};
     for (const auto& a : c.extra) {
-        ft::Sha256 sha;
+        ft::Hasher sha(ft::DigestKind::sha256);
         sha.update(content);
         args.push_back(a == "{SHA}" ? ft::to_hex(sha.finish()) : a);
         if (a == "-c") testing_support::write_file(tmp.file("x.part"), ft::ByteView(content).first(10'000));

@@ -35,11 +35,14 @@ using namespace testing_support;
 
 namespace {
 
-std::string sha256_hex(const ft::Bytes& data) {
-    ft::Sha256 sha;
-    sha.update(data);
-    return ft::to_hex(sha.finish());
+std::string hex_of(ft::DigestKind kind, const ft::Bytes& data) {
+    ft::Hasher hash(kind);
+    hash.update(data);
+    return ft::to_hex(hash.finish());
 }
+
+std::string sha256_hex(const ft::Bytes& data) { return hex_of(ft::DigestKind::sha256, data); }
+std::string xxh3_hex(const ft::Bytes& data) { return hex_of(ft::DigestKind::xxh3_128, data); }
 
 bool has_line(const std::string& out, const std::string& line) {
     for (const auto& l : lines(out))
@@ -59,7 +62,7 @@ FakeServer::Script sends(const ft::Bytes& content, std::string protocol, std::op
     return [&content, protocol, offer](FakeServer& s) {
         auto hs = s.await_handshake();
         s.send(offer ? ft::create_acceptance_packet(*offer) : ft::create_ack_packet(0), hs.from);
-        s.serve_file(protocol, content, hs.from);
+        s.serve_file(protocol, content, hs.from, offer.value_or(ft::Offer{}));
         s.idle();
     };
 }
@@ -125,10 +128,18 @@ void PrintTo(const Case& c, std::ostream* os) {
 // in serve's FIN tells, and the download fails naming both digests,
 // keeping the file for a look under the partial name, never under the name.
 
-class SwappedWords : public testing::TestWithParam<const char*> {};
+// The digest serve sends is the cheap one unless the user gave a SHA-256 to
+// compare with: then serve's is a SHA-256 too, and both checks fail.
+struct SwapCase {
+    const char* label;
+    const char* protocol;
+    bool user_sha256;
+};
+
+class SwappedWords : public testing::TestWithParam<SwapCase> {};
 
 TEST_P(SwappedWords, FailTheDownloadNamingBothDigests) {
-    const std::string protocol = GetParam();
+    const SwapCase& c = GetParam();
     TempDir served, dst;
     const ft::Bytes content = random_bytes(200'000, 7);
     // Chunk 1, the first DATA numbered 1, must change when its words swap.
@@ -138,9 +149,10 @@ TEST_P(SwappedWords, FailTheDownloadNamingBothDigests) {
     ServeProcess server(served.path().string());
     Relay relay(relay_to(server.port(), [](RelayConfig& r) { r.swap_words_in_data = 1; }));
 
-    const Ran ran = run_download({"-r", protocol, "-p", std::to_string(relay.port()), "-d", dst.path().string(),
-                                  "-n", "f"},
-                                 limits([](auto&) {}));
+    std::vector<std::string> args = {"-r", c.protocol, "-p", std::to_string(relay.port()), "-d", dst.path().string(),
+                                     "-n", "f"};
+    if (c.user_sha256) args.insert(args.end(), {"--sha256", sha256_hex(content)});
+    const Ran ran = run_download(args, limits([](auto&) {}));
     relay.stop();
 
     EXPECT_EQ(relay.to_client().swapped, 1) << ran.log;
@@ -148,13 +160,22 @@ TEST_P(SwappedWords, FailTheDownloadNamingBothDigests) {
     ASSERT_EQ(stored.size(), content.size());
     EXPECT_NE(stored, content) << "the swap never reached the file";
     EXPECT_EQ(ran.status, 1) << ran.log;
-    EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con el SHA-256 del "
-                                  "servidor: " +
-                                      sha256_hex(content) + " (servidor), " + sha256_hex(stored) + " (recibido)"))
+    const ft::DigestKind kind = c.user_sha256 ? ft::DigestKind::sha256 : ft::DigestKind::xxh3_128;
+    EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con el " +
+                                      std::string(ft::digest_name(kind)) + " del servidor: " + hex_of(kind, content) +
+                                      " (servidor), " + hex_of(kind, stored) + " (recibido)"))
+        << ran.log;
+    EXPECT_EQ(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con --sha256: " +
+                                    sha256_hex(content) + " (esperado), " + sha256_hex(stored) + " (recibido)"),
+              c.user_sha256)
         << ran.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothProtocols, SwappedWords, testing::Values("snw", "sr"));
+INSTANTIATE_TEST_SUITE_P(BothProtocols, SwappedWords,
+                         testing::Values(SwapCase{"StopAndWait", "snw", false},
+                                         SwapCase{"SelectiveRepeat", "sr", false},
+                                         SwapCase{"SelectiveRepeatWithTheUsersSha256", "sr", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // --sha256: the user's digest, checked against any server, one that offers
@@ -434,6 +455,50 @@ TEST_P(GrowingFile, DownloadsTheSizeAnnounced) {
 INSTANTIATE_TEST_SUITE_P(BothProtocols, GrowingFile, testing::Values("snw", "sr"));
 
 // ---------------------------------------------------------------------------
+// A served file rewritten in place between two downloads, its size and
+// modification time kept: serve hashes what it sends every time, so the
+// second download gets the current bytes and says so with status 0, and a
+// -c from the first version's prefix never ends well.
+
+TEST(ChangedInPlace, EachDownloadChecksTheBytesServedNow) {
+    TempDir served, dst;
+    const ft::Bytes before = random_bytes(100'000, 21);
+    ft::Bytes after = before;
+    for (std::size_t i = 5 * ft::MAX_PAYLOAD; i < after.size(); i += 997) after[i] ^= 0x5a;
+    write_file(served.file("f"), before);
+    ServeProcess server(served.path().string());
+    const auto fetch = [&](const std::string& out, bool resume) {
+        std::vector<std::string> args = {"-r", "sr", "-p", std::to_string(server.port()), "-n", "f", "-o", out};
+        if (resume) args.push_back("-c");
+        return run_download(args, limits([](auto&) {}));
+    };
+
+    const Ran first = fetch(dst.file("first"), false);
+    ASSERT_EQ(first.status, 0) << first.log;
+    struct stat st {};
+    ASSERT_EQ(::stat(served.file("f").c_str(), &st), 0);
+    {
+        const int fd = ::open(served.file("f").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+
+    const Ran second = fetch(dst.file("second"), false);
+    EXPECT_EQ(second.status, 0) << second.log;
+    EXPECT_TRUE(read_file(dst.file("second")) == after);
+
+    // The first version's first ten chunks, left as an interrupted download.
+    write_file(dst.file("third.part"), prefix(before, 10 * ft::MAX_PAYLOAD));
+    ASSERT_EQ(::chmod(dst.file("third.part").c_str(), 0600), 0);
+    const Ran third = fetch(dst.file("third"), true);
+    EXPECT_EQ(third.status, 1) << third.log;
+    EXPECT_FALSE(std::filesystem::exists(dst.file("third"))) << "a mixed file under the name";
+}
+
+// ---------------------------------------------------------------------------
 // -c: what an earlier download left under the partial name, kept in whole
 // chunks, and only the rest fetched. Each case leaves the partial name as an
 // interrupted download (or someone) did, then continues through a relay
@@ -488,9 +553,9 @@ TEST_P(Resume, FetchesOnlyWhatIsMissing) {
     EXPECT_EQ(after == content, c.same_file);
     EXPECT_EQ(after.size(), content.size());
     if (!c.same_file) {
-        EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con el SHA-256 del "
+        EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con el XXH3-128 del "
                                       "servidor: " +
-                                          sha256_hex(content) + " (servidor), " + sha256_hex(after) + " (recibido)"))
+                                          xxh3_hex(content) + " (servidor), " + xxh3_hex(after) + " (recibido)"))
             << ran.log;
         // The kept prefix is named as a suspect.
         EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: los primeros " + std::to_string(kept) +
@@ -573,5 +638,50 @@ TEST(ResumeRefused, AServerThatOffersNothingSendsTheWholeFile) {
     expect_complete(dst, "f", content);
     EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - El servidor no permite continuar; se descarga entero")) << ran.log;
 }
+
+// -c against a server that offers the SHA-256 alone (serve before it
+// offered XXH3-128): the kept prefix, hashed with XXH3-128 before the
+// server was asked, is hashed again with the kind the server sends, and
+// checks the file whole all the same.
+struct Sha256OnlyCase {
+    const char* label;
+    bool prefix_differs;
+};
+
+class ResumeFromASha256Server : public testing::TestWithParam<Sha256OnlyCase> {};
+
+TEST_P(ResumeFromASha256Server, ChecksThePrefixWithTheServersDigest) {
+    const Sha256OnlyCase& c = GetParam();
+    TempDir dst;
+    const ft::Bytes content = random_bytes(40 * ft::MAX_PAYLOAD + 5, 23);
+    ft::Bytes kept = prefix(content, 15 * ft::MAX_PAYLOAD);
+    if (c.prefix_differs) kept[700] ^= 0x01;
+    write_file(dst.file("f.part"), kept);
+    FakeServer server(sends(content, "sr",
+                            ft::Offer{.proof = 0x2468ACE1, .size = content.size(), .digest = true, .resume = true}));
+    const Ran ran = run_download({"-v", "-c", "-r", "sr", "-p", std::to_string(server.port()), "-d",
+                                  dst.path().string(), "-n", "f"},
+                                 limits([](auto&) {}));
+    EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Se continúa desde el byte " + std::to_string(kept.size())))
+        << ran.log;
+    if (c.prefix_differs) {
+        EXPECT_EQ(ran.status, 1) << ran.log;
+        ft::Bytes stored = kept;
+        stored.insert(stored.end(), content.begin() + static_cast<std::ptrdiff_t>(kept.size()), content.end());
+        EXPECT_TRUE(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con el SHA-256 del "
+                                      "servidor: " +
+                                          sha256_hex(content) + " (servidor), " + sha256_hex(stored) + " (recibido)"))
+            << ran.log;
+    } else {
+        EXPECT_EQ(ran.status, 0) << ran.log;
+        expect_complete(dst, "f", content);
+        EXPECT_TRUE(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo verificado con el SHA-256 del servidor")) << ran.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ResumeFromASha256Server,
+                         testing::Values(Sha256OnlyCase{"ThePrefixIsTheServers", false},
+                                         Sha256OnlyCase{"ThePrefixDiffers", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

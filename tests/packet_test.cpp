@@ -327,8 +327,16 @@ TEST(PacketOffer, SizeDigestAndResume) {
         {"digest with a value", {'F', 'T', 1, 5, 1, 0}, std::nullopt},
         {"resume", {'F', 'T', 1, 6, 0}, ft::Offer{.resume = true}},
         {"resume with a value", {'F', 'T', 1, 6, 2, 0, 0}, std::nullopt},
-        {"all of serve's", {'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78, 3, 2, 0x10, 0, 4, 8, 0, 0, 0, 0, 0, 0, 5, 0x78, 5, 0, 6, 0},
-         ft::Offer{.same_port = true, .proof = 0x12345678, .window = 4096, .size = 1400, .digest = true, .resume = true}},
+        {"xxh3", {'F', 'T', 1, 7, 0}, ft::Offer{.xxh3 = true}},
+        {"xxh3 with a value", {'F', 'T', 1, 7, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {"all of serve's", {'F', 'T', 1, 1, 0, 2, 4, 0x12, 0x34, 0x56, 0x78, 3, 2, 0x10, 0, 4, 8, 0, 0, 0, 0, 0, 0, 5, 0x78, 5, 0, 6, 0, 7, 0},
+         ft::Offer{.same_port = true,
+                   .proof = 0x12345678,
+                   .window = 4096,
+                   .size = 1400,
+                   .digest = true,
+                   .resume = true,
+                   .xxh3 = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,6 +366,10 @@ TEST(PacketWord, RequestsRideInThePayload) {
         {"start", {'F', 'T', 1, 6, 8, 0, 0, 0, 0, 0, 0, 0x15, 0x7C}, ft::WordRequest{.start = 5500}},
         {"both", {'F', 'T', 1, 5, 0, 6, 8, 0, 0, 0, 0, 0, 0, 0x05, 0x78},
          ft::WordRequest{.digest = true, .start = 1400}},
+        {"xxh3", {'F', 'T', 1, 7, 0}, ft::WordRequest{.xxh3 = true}},
+        {"xxh3 and a start", {'F', 'T', 1, 6, 8, 0, 0, 0, 0, 0, 0, 0x05, 0x78, 7, 0},
+         ft::WordRequest{.start = 1400, .xxh3 = true}},
+        {"xxh3 with a value", {'F', 'T', 1, 7, 1, 0}, std::nullopt},
         {"unknown entry skipped", {'F', 'T', 1, 0x33, 2, 9, 9, 5, 0}, ft::WordRequest{.digest = true}},
         {"digest with a value", {'F', 'T', 1, 5, 1, 0}, std::nullopt},
         {"start of 4 bytes", {'F', 'T', 1, 6, 4, 0, 0, 0x05, 0x78}, std::nullopt},
@@ -387,28 +399,61 @@ TEST(PacketWord, RequestsRideInThePayload) {
     EXPECT_FALSE(ft::parse_packet_view(asking)) << "readable without the key";
 }
 
+// XXH3-128 through libxxhash, in the canonical (big-endian) form that
+// xxhsum -H2 prints, in pieces as in one go.
+TEST(Digest, Xxh3InItsCanonicalForm) {
+    struct Case {
+        std::string input;
+        const char* hex;
+    };
+    for (const Case& c :
+         {Case{"", "99aa06d3014798d86001c324468d497f"}, Case{"abc", "06b05ab6733a618578af5f94892f3950"}}) {
+        SCOPED_TRACE(c.input);
+        ft::Hasher whole(ft::DigestKind::xxh3_128);
+        whole.update(ft::as_bytes(c.input));
+        const ft::Digest d = whole.finish();
+        EXPECT_EQ(d.kind(), ft::DigestKind::xxh3_128);
+        EXPECT_EQ(ft::to_hex(d), c.hex);
+        EXPECT_EQ(ft::digest_from_hex(ft::DigestKind::xxh3_128, c.hex), d);
+        ft::Hasher pieces(ft::DigestKind::xxh3_128);
+        for (char ch : c.input) pieces.update(ft::as_bytes(std::string_view(&ch, 1)));
+        const ft::Hasher copy = pieces;
+        EXPECT_EQ(pieces.finish(), d);
+        EXPECT_EQ(ft::Hasher(copy).finish(), d);
+    }
+    // Digests of two kinds never compare equal, nor does a digest of the
+    // other kind's length pass for one.
+    ft::Hasher sha(ft::DigestKind::sha256);
+    EXPECT_NE(sha.finish(), ft::Hasher(ft::DigestKind::xxh3_128).finish());
+    EXPECT_FALSE(ft::digest_from_hex(ft::DigestKind::xxh3_128,
+                                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_FALSE(ft::Digest::of(ft::DigestKind::sha256, std::vector<std::uint8_t>(16)));
+}
+
 // SHA-256 through libcrypto, and the hexadecimal form a user types.
 TEST(Digest, HashesInPiecesAndReadsHex) {
     const std::string abc = "abc";
-    ft::Sha256 whole;
+    ft::Hasher whole(ft::DigestKind::sha256);
     whole.update(ft::as_bytes(abc));
     const ft::Digest d = whole.finish();
     EXPECT_EQ(ft::to_hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    ft::Sha256 pieces;
+    ft::Hasher pieces(ft::DigestKind::sha256);
     pieces.update(ft::as_bytes("a"));
-    ft::Sha256 copy = pieces;  // carries the state so far
+    ft::Hasher copy = pieces;  // carries the state so far
     pieces.update(ft::as_bytes("bc"));
     copy.update(ft::as_bytes("bc"));
     EXPECT_EQ(pieces.finish(), d);
     EXPECT_EQ(copy.finish(), d);
     EXPECT_EQ(ft::to_hex(whole.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
         << "finish starts anew";
-    EXPECT_EQ(ft::digest_from_hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), d);
+    EXPECT_EQ(
+        ft::digest_from_hex(ft::DigestKind::sha256, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
+        d);
     for (const char* bad : {"", "ba7816bf", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a",
                             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015adf",
                             "ga7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(ft::digest_from_hex(bad));
+        EXPECT_FALSE(ft::digest_from_hex(ft::DigestKind::sha256, bad));
     }
 }
 

@@ -298,8 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // ---------------------------------------------------------------------------
-// What the word asks of a sender that offered DIGEST and RESUME: the file's
-// SHA-256 in the FIN, and a start at a later chunk, numbered 0 again.
+// What the word asks of a sender that offered both digests and RESUME: the
+// file's SHA-256 or XXH3-128 in the FIN, and a start at a later chunk,
+// numbered 0 again.
 
 // A file of three whole chunks and a tail: chunk i holds the letter 'a' + i.
 constexpr std::size_t FILE_SIZE = 3 * ft::MAX_PAYLOAD + 100;
@@ -313,13 +314,15 @@ std::string chunk_of(std::size_t i) {
 struct Out {
     std::uint8_t flags;
     std::uint16_t seq;
-    int chunk;  // DATA: the chunk carried; FIN: 1 with the digest, 0 without
+    int chunk;  // DATA: the chunk carried; FIN: 1 with the SHA-256, 2 with the XXH3-128, 0 without
     Shows shows;
     friend bool operator==(const Out&, const Out&) = default;
     friend void PrintTo(const Out& o, std::ostream* os) {
         *os << (o.flags == ft::FLAG_DATA ? "DATA " : o.flags == ft::FLAG_FIN ? "FIN " : "ERROR ") << o.seq
             << (o.flags == ft::FLAG_DATA  ? " chunk " + std::to_string(o.chunk)
-                : o.flags == ft::FLAG_FIN ? (o.chunk ? " with the digest" : " empty")
+                : o.flags == ft::FLAG_FIN ? (o.chunk == 1   ? " with the SHA-256"
+                                             : o.chunk == 2 ? " with the XXH3-128"
+                                                            : " empty")
                                           : "")
             << (o.shows == Shows::proof ? " with proof" : " without proof");
     }
@@ -331,18 +334,9 @@ struct AskCase {
     ft::WordRequest request;
     std::vector<Reply> replies;  // after the word
     std::vector<Out> sent;
-    bool offered = true;  // DIGEST and RESUME in the offer
+    bool offered = true;  // both digests and RESUME in the offer
     bool refused = false;
-    bool known = false;  // the caller gives the digest (KNOWN, not the file's)
 };
-
-// A digest the caller claims to know, unlike the file's: the FIN shows which
-// one went out (chunk 2 for this one).
-const ft::Digest KNOWN = [] {
-    ft::Digest d;
-    d.fill(0x5a);
-    return d;
-}();
 
 void PrintTo(const AskCase& c, std::ostream* os) { *os << c.label; }
 
@@ -357,9 +351,10 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
         content.insert(content.end(), piece.begin(), piece.end());
     }
     write_file(dir.file("f"), content);
-    ft::Sha256 sha;
+    ft::Hasher sha(ft::DigestKind::sha256), xxh(ft::DigestKind::xxh3_128);
     sha.update(content);
-    const ft::Digest digest = sha.finish();
+    xxh.update(content);
+    const ft::Digest sha256 = sha.finish(), xxh3 = xxh.finish();
 
     Loopback net;
     FakeClock clock;
@@ -374,19 +369,17 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
         script.datagram(ft::build_packet(proof.tag, r.ack_number, ft::FLAG_ACK, {}, proof.key), net.peer_ep());
     }
     ft::Offer offer = OFFER;
-    offer.digest = offer.resume = c.offered;
+    offer.digest = offer.resume = offer.xxh3 = c.offered;
     auto tx = ft::get_protocol(c.protocol, {.clock = clock.fn()});
     ft::InputFile file;
     file.open(dir.file("f"));
-    const auto known = c.known ? std::optional(KNOWN) : std::nullopt;
     if (c.refused) {
-        EXPECT_THROW(tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer, known),
-                     ft::RequestRefused);
+        EXPECT_THROW(tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer), ft::RequestRefused);
     } else {
-        // What the caller may keep for the next time: the digest of the
-        // whole file, or the one it gave.
-        const auto returned = tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer, known);
-        EXPECT_EQ(returned, !c.offered ? std::nullopt : std::optional(c.known ? KNOWN : digest));
+        // The digest of the whole file, of the kind asked for (the cheap one
+        // when none was).
+        const auto returned = tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer);
+        EXPECT_EQ(returned, !c.offered ? std::nullopt : std::optional(c.request.digest ? sha256 : xxh3));
     }
 
     std::vector<Out> sent;
@@ -401,10 +394,10 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
             for (std::size_t i = 0; i * ft::MAX_PAYLOAD < FILE_SIZE; ++i)
                 if (payload == chunk_of(i)) chunk = static_cast<int>(i);
         } else if (ft::is_fin(*p)) {
-            chunk = p->payload.empty()                                       ? 0
-                    : std::ranges::equal(ft::ByteView(digest), p->payload) ? 1
-                    : std::ranges::equal(ft::ByteView(KNOWN), p->payload)  ? 2
-                                                                           : -1;
+            chunk = p->payload.empty()                                ? 0
+                    : std::ranges::equal(sha256.bytes(), p->payload) ? 1
+                    : std::ranges::equal(xxh3.bytes(), p->payload)   ? 2
+                                                                     : -1;
         } else {
             EXPECT_TRUE(ft::is_error(*p));
             EXPECT_NE(payload.find("Posición de inicio no válida"), std::string::npos) << payload;
@@ -426,7 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"NothingAskedSelectiveRepeat", "sr", {}, {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES), ack(4, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
                  {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 0, YES}}},
-        // The digest is the SHA-256 of every byte of the file.
+        // The digest is the SHA-256 of every byte of the file: the sender,
+        // which hashed the cheap kind until the word came, hashes again
+        // what it had read.
         AskCase{"DigestStopAndWait", "snw", {.digest = true},
                 {ack(0, YES), ack(1, YES), ack(0, YES), ack(1, YES), ack(0, YES)},
                 {{D, 0, 0, NO}, {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 1, YES}}},
@@ -452,14 +447,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
                  {D, 0, 1, YES}, {D, 1, 2, YES}, {D, 2, 3, YES}, {F, 3, 1, YES}}},
-        // A digest the caller knew goes out as it is, after a start too.
-        AskCase{"KnownDigestStopAndWait", "snw", {.digest = true, .start = 2 * ft::MAX_PAYLOAD},
+        // The XXH3-128, after a start too; a word that asks for both gets
+        // the SHA-256.
+        AskCase{"Xxh3StopAndWait", "snw", {.start = 2 * ft::MAX_PAYLOAD, .xxh3 = true},
                 {ack(0, YES), ack(1, YES), ack(0, YES)},
-                {{D, 0, 0, NO}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 2, YES}}, true, false, true},
-        AskCase{"KnownDigestSelectiveRepeat", "sr", {.digest = true},
-                {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES), ack(4, YES)},
+                {{D, 0, 0, NO}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 2, YES}}},
+        AskCase{"Xxh3SelectiveRepeatWithAResend", "sr", {.xxh3 = true},
+                {ack(0, YES), ack(1, YES), timeout(), ack(2, YES), ack(3, YES), ack(4, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
-                 {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 2, YES}}, true, false, true},
+                 {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 2, 2, YES}, {D, 3, 3, YES},
+                 {D, 2, 2, YES}, {D, 3, 3, YES}, {F, 4, 2, YES}}},
+        AskCase{"BothAskedSelectiveRepeat", "sr", {.digest = true, .start = ft::MAX_PAYLOAD, .xxh3 = true},
+                {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 1, YES}, {D, 1, 2, YES}, {D, 2, 3, YES}, {F, 3, 1, YES}}},
         AskCase{"StartAtTheLastChunkSelectiveRepeat", "sr", {.start = 3 * ft::MAX_PAYLOAD}, {ack(0, YES), ack(1, YES)},
                 {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {D, 0, 3, YES}, {F, 1, 0, YES}}},
         // A start that is no chunk of the file: an ERROR that shows the proof.

@@ -766,12 +766,12 @@ INSTANTIATE_TEST_SUITE_P(BothProtocols, Offer,
 
 // serve offers the file's size, the digest and a start too. A client that
 // takes the proof up and asks for nothing in its word gets today's empty
-// FIN; one that asks for the digest gets the file's SHA-256 in it, and only
-// in a FIN that shows the proof.
+// FIN; one that asks for a digest gets the file's SHA-256 or XXH3-128 in it,
+// and only in a FIN that shows the proof.
 struct DigestCase {
     const char* label;
     const char* protocol;
-    bool asks;
+    std::optional<ft::DigestKind> asks;
 };
 
 void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.label; }
@@ -790,6 +790,7 @@ TEST_P(DigestInTheFin, OnlyForAClientThatAsked) {
     ASSERT_TRUE(offer && offer->proof);
     EXPECT_EQ(offer->size, content.size());
     EXPECT_TRUE(offer->digest);
+    EXPECT_TRUE(offer->xxh3);
     EXPECT_TRUE(offer->resume);
 
     std::vector<ft::Bytes> fins;
@@ -803,22 +804,30 @@ TEST_P(DigestInTheFin, OnlyForAClientThatAsked) {
         return n;
     };
     const ft::Endpoint asked = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    const ft::WordRequest request{.digest = c.asks == ft::DigestKind::sha256,
+                                  .xxh3 = c.asks == ft::DigestKind::xxh3_128};
     const auto digest = ft::get_protocol(c.protocol)->receive_file(client.file("f"), sock, ft::PeerAddress(asked),
-                                                                   recording, *offer, {.digest = c.asks});
+                                                                   recording, *offer, request);
     EXPECT_EQ(read_file(client.file("f")), content);
-    ft::Sha256 sha;
-    sha.update(content);
-    const ft::Digest expected = sha.finish();
+    std::optional<ft::Digest> expected;
+    if (c.asks) {
+        ft::Hasher hash(*c.asks);
+        hash.update(content);
+        expected = hash.finish();
+    }
     ASSERT_FALSE(fins.empty());
-    for (const auto& fin : fins) EXPECT_EQ(fin, c.asks ? ft::Bytes(expected.begin(), expected.end()) : ft::Bytes{});
-    EXPECT_EQ(digest, c.asks ? std::optional(expected) : std::nullopt);
+    for (const auto& fin : fins)
+        EXPECT_EQ(fin, expected ? ft::Bytes(expected->bytes().begin(), expected->bytes().end()) : ft::Bytes{});
+    EXPECT_EQ(digest, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, DigestInTheFin,
-                         ::testing::Values(DigestCase{"StopAndWaitAsksNothing", "snw", false},
-                                           DigestCase{"SelectiveRepeatAsksNothing", "sr", false},
-                                           DigestCase{"StopAndWaitAsksForTheDigest", "snw", true},
-                                           DigestCase{"SelectiveRepeatAsksForTheDigest", "sr", true}),
+                         ::testing::Values(DigestCase{"StopAndWaitAsksNothing", "snw", {}},
+                                           DigestCase{"SelectiveRepeatAsksNothing", "sr", {}},
+                                           DigestCase{"StopAndWaitAsksForTheSha256", "snw", ft::DigestKind::sha256},
+                                           DigestCase{"SelectiveRepeatAsksForTheSha256", "sr", ft::DigestKind::sha256},
+                                           DigestCase{"StopAndWaitAsksForTheXxh3", "snw", ft::DigestKind::xxh3_128},
+                                           DigestCase{"SelectiveRepeatAsksForTheXxh3", "sr", ft::DigestKind::xxh3_128}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServeTest, StoppingTellsEveryRunningClient) {

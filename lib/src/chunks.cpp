@@ -142,17 +142,27 @@ std::size_t ChunkSource::reread(std::size_t index, std::span<std::uint8_t> out) 
     return size;
 }
 
-void ChunkSource::start_digest() {
+void ChunkSource::start_digest(DigestKind kind) {
     // Eight read-ahead blocks (512 KiB) ride out a sender's busy spell; more
     // would be memory held per transfer for little.
-    hash_.emplace(8, READ_BLOCK);
+    hash_.emplace(8, READ_BLOCK, Hasher(kind));
 }
 
-void ChunkSource::hash_up_to(std::size_t chunk) {
-    const std::uint64_t end = offset_of(chunk);
+void ChunkSource::hash_as(DigestKind kind) {
+    if (!hash_ || hash_->kind() == kind) return;
+    // The read-ahead block stays where it is, in the hash's blocks: only
+    // what waited there to be hashed is forgotten, and read again.
+    const std::uint64_t read = hashed_;
+    hash_->restart(Hasher(kind));
+    hashed_ = 0;
+    digest_.reset();
+    hash_up_to(read);
+}
+
+void ChunkSource::hash_up_to(std::uint64_t end) {
     if (!hash_ || hashed_ >= end) return;
     if (list_) {
-        for (std::size_t i = 0; i < chunk; ++i) hash_now((*list_)[i].second, offsets_[i]);
+        for (std::size_t i = 0; i < all_ && offsets_[i] < end; ++i) hash_now((*list_)[i].second, offsets_[i]);
         return;
     }
     Bytes block(READ_BLOCK);
@@ -166,7 +176,7 @@ void ChunkSource::hash_up_to(std::size_t chunk) {
 
 void ChunkSource::restart_at(std::size_t first) {
     if (first > all_) throw std::out_of_range("no hay tantos trozos");
-    hash_up_to(first);
+    hash_up_to(offset_of(first));
     first_ = first;
     index_ = 0;
     total_ = all_ - first;

@@ -131,14 +131,14 @@ OutputFile::~OutputFile() {
     fd_.close();
 }
 
-void OutputFile::hash_with(DeferredSha256* hash) {
+void OutputFile::hash_with(DeferredDigest* hash) {
     hash_ = hash;
     if (!hash_) return;
     const auto block = hash_->block();
     buf_ = block.first(std::min(OUTPUT_BUFFER, block.size()));
 }
 
-void OutputFile::hash_what_it_holds(DeferredSha256* hash) {
+void OutputFile::hash_what_it_holds(DeferredDigest* hash) {
     hash_with(hash);
     read_back_ = hash != nullptr;
     const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);

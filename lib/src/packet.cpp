@@ -267,7 +267,8 @@ Bytes build_offer(const Offer& offer) {
         out.push_back(8);
         put_u64(out, *offer.size);
     }
-    for (const auto& [on, type] : {std::pair{offer.digest, OFFER_DIGEST}, std::pair{offer.resume, OFFER_RESUME}})
+    for (const auto& [on, type] : {std::pair{offer.digest, OFFER_DIGEST}, std::pair{offer.resume, OFFER_RESUME},
+                                   std::pair{offer.xxh3, OFFER_XXH3}})
         if (on) out.insert(out.end(), {type, 0});
     return out;
 }
@@ -301,6 +302,9 @@ std::optional<Offer> parse_offer(ByteView payload) noexcept {
             case OFFER_RESUME:
                 offer.resume = true;
                 return value.empty();
+            case OFFER_XXH3:
+                offer.xxh3 = true;
+                return value.empty();
         }
         return true;  // a later entry: skipped by its length
     });
@@ -318,6 +322,7 @@ Bytes build_request(const WordRequest& request) {
         out.insert(out.end(), {WORD_START, 8});
         put_u64(out, *request.start);
     }
+    if (request.xxh3) out.insert(out.end(), {WORD_XXH3, 0});
     return out;
 }
 
@@ -333,6 +338,9 @@ std::optional<WordRequest> parse_request(ByteView payload) noexcept {
                 if (value.size() != 8) return false;
                 request.start = get_u64(value.data());
                 return true;
+            case WORD_XXH3:
+                request.xxh3 = true;
+                return value.empty();
         }
         return true;
     });

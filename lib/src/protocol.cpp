@@ -63,7 +63,7 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
                              ReceiveHook recvfrom_fn, const Offer& offered) {
     if (chunks) {
         ChunkSource source(*chunks);
-        if (offered.digest) source.start_digest();
+        if (const auto kind = first_digest(offered)) source.start_digest(*kind);
         return _send(source, destination, sock, recvfrom_fn, offered);
     }
     InputFile file;
@@ -73,17 +73,14 @@ void BaseProtocol::send_file(const std::string& filepath, const std::string& /*f
 
 std::optional<Digest> BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/,
                                               const PeerAddress& destination, UdpSocket& sock,
-                                              ReceiveHook recvfrom_fn, const Offer& offered,
-                                              const std::optional<Digest>& known) {
+                                              ReceiveHook recvfrom_fn, const Offer& offered) {
     ChunkSource source(file);
-    // Hashed from the start whoever asks: the receiver says whether it wants
-    // the digest only once the first chunk has gone out. What was read is
-    // hashed while the sender waits for its receiver.
+    // Hashed from the start whoever asks: the receiver says which digest it
+    // wants only once the first chunk has gone out. What was read is hashed
+    // while the sender waits for its receiver.
     std::optional<IdleWork> hashing;
-    if (offered.digest && known) {
-        source.use_digest(*known);
-    } else if (offered.digest) {
-        source.start_digest();
+    if (const auto kind = first_digest(offered)) {
+        source.start_digest(*kind);
         hashing.emplace(sock, [&source] { return source.hash_waiting(); });
     }
     _send(source, destination, sock, recvfrom_fn, offered);
@@ -106,16 +103,12 @@ std::optional<Digest> BaseProtocol::receive_file(OutputFile& file, UdpSocket& so
 void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
                              UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof,
                              ChunkSource& source, const Offer& offered, Backoff& backoff) {
-    const std::optional<Digest> digest = offered.digest ? source.digest() : std::nullopt;
     for (int i = 0; backoff.active() ? !backoff.gone(now()) : i < tries;) {
         _log("FIN enviado");
         const double sent_at = now();
-        // Only with the proof: a stranger could otherwise hand the receiver
-        // a digest of its own.
-        const bool with_digest = digest && proof.shown() && proof.request().digest;
+        const auto digest = fin_digest(source, proof, offered);
         try {
-            sock.send_to(create_fin_packet(seq, proof.outgoing(), with_digest ? ByteView(*digest) : ByteView{}),
-                         destination);
+            sock.send_to(create_fin_packet(seq, proof.outgoing(), digest ? digest->bytes() : ByteView{}), destination);
         } catch (const std::system_error& e) {
             // Most likely the receiver's port is closed: it got the last DATA
             // and left, its answer to the FIN lost or overtaken.
@@ -129,6 +122,7 @@ void BaseProtocol::_send_fin(std::uint16_t seq, std::uint16_t ack, int tries, co
                 return;
             case Awaited::proof_shown:
                 // Every chunk went out already: a start can only be checked.
+                hash_as_requested(source, proof, offered);
                 _start_chunk(source, proof, offered, sock, destination);
                 break;
             case Awaited::refused:

@@ -23,6 +23,7 @@
 
 #include "ft/file.hpp"
 #include "ft/protocol.hpp"
+#include "ft/start_request.hpp"
 
 namespace ft {
 
@@ -81,6 +82,7 @@ std::optional<Digest> BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& s
     WordRequest asked;
     if (proof.recognised()) {
         asked.digest = request.digest && offer.digest;
+        asked.xxh3 = request.xxh3 && offer.xxh3;
         if (offer.resume) asked.start = request.start;
     }
     const Bytes word = word_datagram(proof.outgoing(), rx.word_window(), asked);
@@ -139,11 +141,8 @@ std::optional<Digest> BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& s
                 if (proof.recognised() && !rx.takes_fin(*p)) continue;
                 _log("{}", Receiver::FIN_RECEIVED);
                 // Read before the ACKs below reuse the buffer it points into.
-                std::optional<Digest> digest;
-                if (asked.digest && p->payload.size() == DIGEST_SIZE) {
-                    digest.emplace();
-                    std::copy(p->payload.begin(), p->payload.end(), digest->begin());
-                }
+                const auto kind = requested_digest(offer, asked);
+                const std::optional<Digest> digest = kind ? Digest::of(*kind, p->payload) : std::nullopt;
                 if (sender) acks.flush(sock, rx.ack_to(*sender));
                 acks.add(rx.fin_ack(*p));
                 acks.flush(sock, rx.ack_to(r.from));

@@ -33,6 +33,31 @@ StartRequest requested_start(const ChunkSource& source, const ReceiverProof& pro
     return {static_cast<std::size_t>(*start / MAX_PAYLOAD), std::nullopt};
 }
 
+std::optional<DigestKind> first_digest(const Offer& offered) {
+    if (offered.xxh3) return DigestKind::xxh3_128;
+    if (offered.digest) return DigestKind::sha256;
+    return std::nullopt;
+}
+
+std::optional<DigestKind> requested_digest(const Offer& offered, const WordRequest& request) {
+    if (offered.digest && request.digest) return DigestKind::sha256;
+    if (offered.xxh3 && request.xxh3) return DigestKind::xxh3_128;
+    return std::nullopt;
+}
+
+void hash_as_requested(ChunkSource& source, const ReceiverProof& proof, const Offer& offered) {
+    if (!proof.shown()) return;
+    if (const auto kind = requested_digest(offered, proof.request())) source.hash_as(*kind);
+}
+
+std::optional<Digest> fin_digest(ChunkSource& source, const ReceiverProof& proof, const Offer& offered) {
+    if (!proof.shown()) return std::nullopt;
+    const auto kind = requested_digest(offered, proof.request());
+    const auto digest = kind ? source.digest() : std::nullopt;
+    if (!digest || digest->kind() != *kind) return std::nullopt;
+    return digest;
+}
+
 SelectiveRepeatSender::SelectiveRepeatSender(ChunkSource& source, const Offer& offered, const Settings& settings,
                                              RttEstimator& rtt, SendObserver& observer, double at)
     : source_(source),
@@ -195,6 +220,8 @@ std::optional<std::size_t> SelectiveRepeatSender::start_requested() {
 }
 
 void SelectiveRepeatSender::proof_shown(double at) {
+    // Before a start, whose chunks before it are hashed at once.
+    hash_as_requested(source_, proof_, offered_);
     const auto first = start_requested();
     if (finished()) return;
     if (phase_ == Phase::fin) {
@@ -292,7 +319,6 @@ std::span<const ByteView> SelectiveRepeatSender::poll(double at) {
             // The FIN carries the chunk count, and only the receiver's ACK
             // of that number ends the phase.
             fin_seq_ = static_cast<std::uint16_t>(total_ % MAX_SEQ);
-            fin_digest_ = offered_.digest ? source_.digest() : std::nullopt;
         }
     }
     if (phase_ == Phase::fin) fin(at);
@@ -479,10 +505,8 @@ void SelectiveRepeatSender::fin(double at) {
         return;
     }
     observer_.fin_sent();
-    // The digest only with the proof: a stranger could otherwise hand the
-    // receiver a digest of its own.
-    const bool with_digest = fin_digest_ && proof_.shown() && proof_.request().digest;
-    fin_datagram_ = create_fin_packet(fin_seq_, proof_.outgoing(), with_digest ? ByteView(*fin_digest_) : ByteView{});
+    const auto digest = fin_digest(source_, proof_, offered_);
+    fin_datagram_ = create_fin_packet(fin_seq_, proof_.outgoing(), digest ? digest->bytes() : ByteView{});
     emit(fin_datagram_);
     fin_sent_at_ = at;
     fin_due_ = false;

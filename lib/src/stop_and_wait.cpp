@@ -10,6 +10,7 @@
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/pacer.hpp"
+#include "ft/start_request.hpp"
 #include "receive_loop.hpp"
 
 namespace ft {
@@ -120,6 +121,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
                 case Awaited::proof_shown:
                     // The receiver kept what it has: the transfer starts
                     // over at the chunk it named, numbered 0.
+                    hash_as_requested(source, proof, offered);
                     if (const auto first = _start_chunk(source, proof, offered, sock, destination)) {
                         source.restart_at(*first);
                         restarted = true;

@@ -73,8 +73,10 @@ public:
     void close() { sock_.close(); }
     // Records everything until the test stops the server.
     [[noreturn]] void idle();
-    // Sends `content` with the library's sender chosen by `protocol`.
-    void serve_file(std::string_view protocol, const ft::Bytes& content, const ft::Endpoint& client);
+    // Sends `content` with the library's sender chosen by `protocol`, as
+    // one that made `offered` in its acceptance.
+    void serve_file(std::string_view protocol, const ft::Bytes& content, const ft::Endpoint& client,
+                    const ft::Offer& offered = {});
     // Plays hand-written exchanges without ever resending: a datagram the
     // client drops is never made good.
     bool play(const std::vector<Exchange>& exchanges, const ft::Endpoint& client);

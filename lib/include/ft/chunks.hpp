@@ -77,10 +77,14 @@ public:
     // as next() does.
     std::size_t reread(std::size_t index, std::span<std::uint8_t> out) const;
 
-    // From now on the bytes are hashed in order, each the first time it is
-    // read: a read-ahead block waits, in the hash's blocks, until
+    // From now on the bytes are hashed in order with `kind`, each the first
+    // time it is read: a read-ahead block waits, in the hash's blocks, until
     // hash_waiting() or digest() takes it. Call before the first next().
-    void start_digest();
+    void start_digest(DigestKind kind);
+    // The digest is to be of `kind` after all: what was hashed so far is
+    // read again and hashed anew, unless it was of `kind` already. Throws as
+    // next() does.
+    void hash_as(DigestKind kind);
     // Hashes a piece of what waits; false when nothing does. For the pauses
     // of a sender waiting for its receiver.
     bool hash_waiting() { return hash_ && hash_->work(); }
@@ -90,16 +94,9 @@ public:
     // read are read and hashed first, each once. Throws std::out_of_range
     // past the last chunk, and as next() does.
     void restart_at(std::size_t first);
-    // The SHA-256 of every chunk's bytes, once next() has handed out the last
-    // one (the same at every call); absent unless start_digest() or
-    // use_digest() was called.
+    // The digest of every chunk's bytes, once next() has handed out the last
+    // one (the same at every call); absent unless start_digest() was called.
     std::optional<Digest> digest();
-    // The digest is known already: digest() returns `known`, and nothing is
-    // hashed.
-    void use_digest(const Digest& known) {
-        hash_.reset();
-        digest_ = known;
-    }
 
 private:
     // Where chunk `chunk` starts, in bytes; the size for one past the last.
@@ -110,7 +107,8 @@ private:
     std::pair<std::size_t, std::size_t> unhashed(ByteView bytes, std::uint64_t at) const;
     // Hashes that part at once.
     void hash_now(ByteView bytes, std::uint64_t at);
-    void hash_up_to(std::size_t chunk);
+    // Hashes what lies before `end` (in bytes) and was not hashed yet.
+    void hash_up_to(std::uint64_t end);
 
     const ChunkList* list_ = nullptr;
     std::vector<std::uint64_t> offsets_;  // a list's chunks' offsets, and its size
@@ -121,7 +119,7 @@ private:
     std::size_t total_ = 0;
     std::size_t max_chunk_ = MAX_PAYLOAD;
     std::size_t index_ = 0;
-    std::optional<DeferredSha256> hash_;
+    std::optional<DeferredDigest> hash_;
     std::uint64_t hashed_ = 0;  // bytes given to the hash, from the first
     std::optional<Digest> digest_;
     Bytes own_;                   // the read-ahead's block, unless the hash lends one

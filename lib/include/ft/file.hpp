@@ -11,7 +11,7 @@
 
 namespace ft {
 
-class DeferredSha256;
+class DeferredDigest;
 
 class FileDescriptor {
 public:
@@ -81,14 +81,14 @@ public:
     // well: each buffer, once written out, waits there to be hashed, and the
     // next one is filled in a block of `hash`'s; after close(), all of them
     // were given. Set before the first write().
-    void hash_with(DeferredSha256* hash);
+    void hash_with(DeferredDigest* hash);
     // As hash_with, but what goes to `hash` is read back from the file as
     // soon as each buffer is written: the digest is of what the file holds,
     // not of what passed through memory on its way there. The descriptor
     // must be open for reading too; the first byte read back is at its
     // offset when this is called. A read that comes back short (the file
     // was cut meanwhile) throws std::system_error, as a failed write does.
-    void hash_what_it_holds(DeferredSha256* hash);
+    void hash_what_it_holds(DeferredDigest* hash);
     // Bytes handed to write() so far; another thread may read it meanwhile
     // (a progress display), since a pipe has no size to ask the kernel for.
     std::uint64_t size() const { return written_.load(std::memory_order_relaxed); }
@@ -105,7 +105,7 @@ private:
     std::span<std::uint8_t> buf_;
     std::size_t used_ = 0;
     std::atomic<std::uint64_t> written_{0};  // written by the one writing thread only
-    DeferredSha256* hash_ = nullptr;
+    DeferredDigest* hash_ = nullptr;
     bool read_back_ = false;  // hash_what_it_holds
     std::uint64_t at_ = 0;    // where the next byte read back lies
 };

@@ -185,14 +185,18 @@ inline constexpr std::uint8_t OFFER_SIZE = 4;
 inline constexpr std::uint8_t OFFER_DIGEST = 5;
 // The sender can start at a byte the receiver names in its word; no value.
 inline constexpr std::uint8_t OFFER_RESUME = 6;
+// The sender can end with the XXH3-128 of the file's bytes in its FIN, a
+// digest cheap enough for line rate; no value.
+inline constexpr std::uint8_t OFFER_XXH3 = 7;
 
 struct Offer {
     bool same_port = false;
     std::optional<std::uint32_t> proof{};
     std::optional<std::uint16_t> window{};
     std::optional<std::uint64_t> size{};
-    bool digest = false;
+    bool digest = false;  // SHA-256
     bool resume = false;
+    bool xxh3 = false;
     friend bool operator==(const Offer&, const Offer&) = default;
 };
 
@@ -213,11 +217,15 @@ Bytes create_acceptance_packet(const Offer& offer);
 inline constexpr std::uint8_t WORD_DIGEST = 5;
 // Start at this byte, a multiple of MAX_PAYLOAD: eight bytes, big-endian.
 inline constexpr std::uint8_t WORD_START = 6;
+// Send the XXH3-128 of the file's bytes with the FIN; no value. A word that
+// asks for both digests gets the SHA-256.
+inline constexpr std::uint8_t WORD_XXH3 = 7;
 
 struct WordRequest {
-    bool digest = false;
+    bool digest = false;  // SHA-256
     std::optional<std::uint64_t> start{};
-    bool empty() const { return !digest && !start; }
+    bool xxh3 = false;
+    bool empty() const { return !digest && !start && !xxh3; }
     friend bool operator==(const WordRequest&, const WordRequest&) = default;
 };
 

@@ -66,13 +66,12 @@ public:
                    const Offer& offered = {});
     // The same for a file the caller has already opened and checked: nothing
     // names it again, so no other file can take its place. The file's size
-    // when the call starts is what is sent. When `offered` has DIGEST, the
-    // file is hashed as it is read, unless the caller knows its digest
-    // already (`known`, which then goes out as it is); returns the digest
-    // once the whole file went out, absent without DIGEST.
+    // when the call starts is what is sent. When `offered` has a digest,
+    // the file is hashed as it is read, with the kind the receiver's word
+    // asks for; returns the digest once the whole file went out, absent when
+    // none was offered.
     std::optional<Digest> send_file(InputFile& file, const std::string& filename, const PeerAddress& destination,
-                                    UdpSocket& sock, ReceiveHook recvfrom_fn = {}, const Offer& offered = {},
-                                    const std::optional<Digest>& known = std::nullopt);
+                                    UdpSocket& sock, ReceiveHook recvfrom_fn = {}, const Offer& offered = {});
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that

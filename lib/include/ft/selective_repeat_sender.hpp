@@ -168,7 +168,6 @@ private:
     std::optional<double> fin_sent_at_;
     bool fin_due_ = true;
     bool port_closed_ = false;
-    std::optional<Digest> fin_digest_;
     bool error_sent_ = false;
 
     // What poll() returns: fresh datagrams as views of the window's kept
