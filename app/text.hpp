@@ -9,8 +9,12 @@
 namespace app {
 
 // `text` with every control character written as an escape (\n, \r, \t,
-// \xNN; C1 controls as \u0080..\u009F) and every byte that is not UTF-8 as
-// \xNN, so that it can neither start a forged log line nor drive a terminal.
+// \xNN; C1 controls as \u0080..\u009F), every format character (Unicode's
+// Cf: bidirectional overrides and isolates, zero-width characters, the byte
+// order mark, tags) and the line and paragraph separators U+2028, U+2029 as
+// \uNNNN, or \UNNNNNNNN beyond U+FFFF, and every byte that is not UTF-8 as
+// \xNN, so that it can neither start a forged log line, nor drive a
+// terminal, nor read otherwise than it is.
 std::string escape_control(std::string_view text);
 
 // `text` cut to at most `limit` bytes at a character boundary, ending in "…"

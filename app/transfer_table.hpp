@@ -29,7 +29,7 @@ struct Transfer {
     ft::Endpoint client;
     Network network;
     std::string name;  // as the client sent it
-    std::string shown;  // how logs show it: control characters escaped
+    std::string shown;  // how logs show it: through escape_control
     std::string protocol;
     ft::Bytes accept;  // the ACK, sent again for a repeated HANDSHAKE
     std::optional<std::uint32_t> proof;  // the value offered in `accept`

@@ -1179,6 +1179,53 @@ INSTANTIATE_TEST_SUITE_P(
                     ForgedCase{"RefusedName", {"-d", "{T}", "-n", "a{N}"}, "{T}/a{N}", "{T}/a{N}", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Characters that show nothing of their own but change how a line reads (an
+// override turns "txt.exe" around, a separator ends the line in some
+// viewers, a tag or a zero-width space hides in plain sight): every line
+// that shows the name shows them escaped, the server's refusal that repeats
+// it too. Letters and emoji are shown as they are.
+struct ShownNameCase {
+    const char* label;
+    std::string name;
+    std::string shown;
+};
+
+class ShownName : public testing::TestWithParam<ShownNameCase> {};
+
+TEST_P(ShownName, EveryLineShowsTheNameEscaped) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    FakeServer server([&](FakeServer& s) {
+        auto hs = s.await_handshake();
+        s.send(ft::create_error_packet("Archivo no encontrado: " + c.name), hs.from);
+        s.idle();
+    });
+    const auto ran = testing_support::run_download(with_target({}, server.port(), tmp.path().string(), c.name),
+                                                   testing_support::limits([](auto&) {}));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 1);
+    expect_lines(ran.log, {intro(c.shown, "127.0.0.1", std::to_string(server.port())),
+                           "[INFO] DOWNLOAD - Destino: " + tmp.file(c.shown),
+                           "[ERROR] DOWNLOAD - Error del servidor: Archivo no encontrado: " + c.shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ShownName,
+    testing::Values(ShownNameCase{"LineSeparator", "a\u2028b.txt", "a\\u2028b.txt"},
+                    ShownNameCase{"ParagraphSeparator", "a\u2029b.txt", "a\\u2029b.txt"},
+                    ShownNameCase{"RightToLeftOverride", "informe\u202Etxt.exe", "informe\\u202Etxt.exe"},
+                    ShownNameCase{"Isolates", "a\u2066b\u2069.txt", "a\\u2066b\\u2069.txt"},
+                    ShownNameCase{"ZeroWidthSpace", "a\u200Bb.txt", "a\\u200Bb.txt"},
+                    ShownNameCase{"ByteOrderMark", "\uFEFFa.txt", "\\uFEFFa.txt"},
+                    ShownNameCase{"TagCharacter", "a\U000E0041.txt", "a\\U000E0041.txt"},
+                    // Just past the override: a space, shown as it is.
+                    ShownNameCase{"NarrowNoBreakSpace", "1\u202F000.txt", "1\u202F000.txt"},
+                    ShownNameCase{"Accented", "año_ñ.txt", "año_ñ.txt"},
+                    ShownNameCase{"Emoji", "foto_😀.jpg", "foto_😀.jpg"},
+                    ShownNameCase{"Escape", "a\x1b[2Jb", "a\\x1B[2Jb"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // download with its standard output a pipe whose reading end the test holds,
 // its standard error in a file, and SIGPIPE at its default as a shell leaves
 // it.

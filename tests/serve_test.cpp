@@ -690,6 +690,42 @@ TEST_F(ServeTest, HostileNamesCannotForgeLogLinesOrOverflowTheRefusal) {
     }
 }
 
+// A name that reads otherwise than it is (an override turns "txt.exe"
+// around) or ends a line in some viewers (a line separator) reaches
+// neither serve's log nor download's output raw: not where serve
+// transfers the file, not where it refuses one, not in the refusal that
+// download shows.
+TEST_F(ServeTest, NamesReachNoLogWithOverridesOrSeparatorsRaw) {
+    const std::string served_name = "informe\u202Etxt.exe", missing = "falta\u2028[INFO] SERVER - forjado";
+    const std::string served_shown = "informe\\u202Etxt.exe", missing_shown = "falta\\u2028[INFO] SERVER - forjado";
+    const ft::Bytes content = random_bytes(3'000, 9);
+    write_file(served.file(served_name), content);
+    Server server(served.path().string(), {"-v"});
+
+    const auto got = download(server.port(), client.path().string(), served_name, "sr");
+    ASSERT_EQ(got.exit.status, 0) << got.out << got.err;
+    EXPECT_EQ(read_file(client.file(served_name)), content);
+    const auto refused = download(server.port(), client.path().string(), missing, "sr");
+    EXPECT_EQ(refused.exit.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("Error del servidor: Archivo no encontrado: " + missing_shown), std::string::npos)
+        << refused.out;
+
+    EXPECT_TRUE(server.process().wait_for_output("Transferencia completada: '" + served_shown + "' -> "))
+        << server.process().out();
+    EXPECT_TRUE(server.process().wait_for_output("'" + missing_shown + "' rechazado: ")) << server.process().out();
+    EXPECT_TRUE(server.process().wait_for_output("rechazada ('" + missing_shown + "'): Archivo no encontrado: " +
+                                                 missing_shown))
+        << server.process().out();
+    const std::pair<const char*, std::string> outputs[] = {{"serve", server.process().out()},
+                                                          {"download", got.out + got.err},
+                                                          {"download refused", refused.out + refused.err}};
+    for (const auto& [who, out] : outputs) {
+        EXPECT_EQ(out.find("\u202E"), std::string::npos) << who << ": " << out;
+        EXPECT_EQ(out.find("\u2028"), std::string::npos) << who << ": " << out;
+    }
+    EXPECT_NE(got.out.find("Archivo recibido: " + client.file(served_shown)), std::string::npos) << got.out;
+}
+
 // serve's acceptance offers that every datagram of the transfer comes from
 // where it accepted, and keeps to it, bound to one address or to a wildcard,
 // and a value of the transfer's own. A client that reads nothing in the
