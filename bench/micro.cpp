@@ -1,6 +1,6 @@
-// Microbenchmarks of the datagram layer: the checksum beside a memcpy of the
-// same size (the ceiling of any pass over the bytes), and the building and
-// parsing of one full DATA datagram.
+// Microbenchmarks of the datagram layer: the checksum and the two whole-file
+// digests beside a memcpy of the same size (the ceiling of any pass over the
+// bytes), and the building and parsing of one full DATA datagram.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "ft/digest.hpp"
 #include "ft/packet.hpp"
 
 namespace {
@@ -42,11 +43,25 @@ void BM_memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// A file's digest fed 64 KiB at a time, as both programs feed it.
+void BM_digest(benchmark::State& state, ft::DigestKind kind) {
+    const auto data = random_bytes(static_cast<std::size_t>(state.range(0)));
+    ft::Hasher hash(kind);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data.data());
+        hash.update(data);
+    }
+    benchmark::DoNotOptimize(hash.finish());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 constexpr std::int64_t FULL_DATAGRAM = ft::MAX_PACKET_SIZE;  // 1409
 constexpr std::int64_t LARGE = 64 * 1024;
 
 BENCHMARK(BM_checksum)->Arg(FULL_DATAGRAM)->Arg(LARGE);
 BENCHMARK(BM_memcpy)->Arg(FULL_DATAGRAM)->Arg(LARGE);
+BENCHMARK_CAPTURE(BM_digest, xxh3_128, ft::DigestKind::xxh3_128)->Arg(LARGE);
+BENCHMARK_CAPTURE(BM_digest, sha256, ft::DigestKind::sha256)->Arg(LARGE);
 
 // One DATA datagram with a full payload, built the way the senders build it.
 void BM_build_packet(benchmark::State& state) {

@@ -177,7 +177,8 @@ confined systemd service (ostrevan-serve, serving /srv/ostrevan on
 the file with stop-and-wait or with selective repeat (a window of 16
 datagrams with any peer; between download and serve it grows up to 4096
 under congestion control, paced), over a datagram format of their own with
-an Internet checksum, and check it whole against its SHA-256. Manual pages
+an Internet checksum, and check it whole against its XXH3-128 (or its
+SHA-256, when the user gives one to compare with). Manual pages
 in Spanish.")
 find_program(FT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(FT_DPKG_SHLIBDEPS)

@@ -44,37 +44,43 @@ struct Script {
 
 class Deferred : public testing::TestWithParam<Script> {};
 
+// Either kind: XXH3-128 hashes a block at once when nothing waits before it.
 TEST_P(Deferred, HashesEveryByteOnceInTheOrderGiven) {
-    const ft::Bytes source = random_bytes(64 * 1024, 7);
-    std::size_t taken = 0;
-    ft::Bytes given;  // what the hash must cover, in order
-    ft::DeferredDigest hash(3, 1000, ft::Hasher(ft::DigestKind::sha256));
-    for (const Step& s : GetParam().steps) {
-        const ft::ByteView next = ft::ByteView(source).subspan(taken, s.size);
-        switch (s.kind) {
-            case Step::defer: {
-                // The whole block is written, as a reader fills it, before
-                // a part of it is deferred.
-                const auto block = hash.block();
-                ASSERT_EQ(block.size(), 1000u);
-                std::fill(block.begin(), block.end(), std::uint8_t{0xee});
-                std::copy(next.begin(), next.end(), block.begin() + static_cast<std::ptrdiff_t>(s.from));
-                hash.defer(s.from, s.size);
-                break;
+    for (const ft::DigestKind kind : {ft::DigestKind::sha256, ft::DigestKind::xxh3_128}) {
+        SCOPED_TRACE(ft::digest_name(kind));
+        const ft::Bytes source = random_bytes(64 * 1024, 7);
+        std::size_t taken = 0;
+        ft::Bytes given;  // what the hash must cover, in order
+        ft::DeferredDigest hash(3, 1000, ft::Hasher(kind));
+        for (const Step& s : GetParam().steps) {
+            const ft::ByteView next = ft::ByteView(source).subspan(taken, s.size);
+            switch (s.kind) {
+                case Step::defer: {
+                    // The whole block is written, as a reader fills it, before
+                    // a part of it is deferred.
+                    const auto block = hash.block();
+                    ASSERT_EQ(block.size(), 1000u);
+                    std::fill(block.begin(), block.end(), std::uint8_t{0xee});
+                    std::copy(next.begin(), next.end(), block.begin() + static_cast<std::ptrdiff_t>(s.from));
+                    hash.defer(s.from, s.size);
+                    break;
+                }
+                case Step::update:
+                    hash.update(next);
+                    break;
+                case Step::work:
+                    hash.work();
+                    break;
             }
-            case Step::update:
-                hash.update(next);
-                break;
-            case Step::work:
-                hash.work();
-                break;
+            if (s.kind != Step::work) {
+                given.insert(given.end(), next.begin(), next.end());
+                taken += s.size;
+            }
         }
-        if (s.kind != Step::work) {
-            given.insert(given.end(), next.begin(), next.end());
-            taken += s.size;
-        }
+        ft::Hasher whole(kind);
+        whole.update(given);
+        EXPECT_EQ(ft::to_hex(hash.finish()), ft::to_hex(whole.finish()));
     }
-    EXPECT_EQ(ft::to_hex(hash.finish()), ft::to_hex(sha256(given)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -116,6 +116,12 @@ std::span<std::uint8_t> DeferredDigest::block() {
 
 void DeferredDigest::defer(std::size_t from, std::size_t size) {
     if (size == 0) return;  // the block may be handed out again
+    if (hash_.kind() == DigestKind::xxh3_128 && count_ == 0) {
+        // Cheaper at once, while the block is still in the CPU's cache, than
+        // from memory in a pause later.
+        hash_.update(std::span(store_).subspan(next_ * block_size_ + from, size));
+        return;
+    }
     if (count_ == 0) oldest_ = next_;
     waiting_[next_] = {from, size};
     ++count_;

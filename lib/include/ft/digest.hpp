@@ -87,7 +87,9 @@ public:
     // When every other block waits, the oldest is hashed first, at once.
     std::span<std::uint8_t> block();
     // The `size` bytes at `from` in the block block() last handed out wait
-    // to be hashed after everything given before them.
+    // to be hashed after everything given before them. XXH3-128 takes them
+    // at once when nothing waits: it costs less than the block's trip back
+    // from memory in a later pause.
     void defer(std::size_t from, std::size_t size);
     // Hashes `data` now, after whatever waits.
     void update(std::span<const std::uint8_t> data);
