@@ -36,6 +36,10 @@ constexpr double EVICTION_POLL = 0.05;
 // the loss detector's work per ACK grows with the window, and a client that
 // shows the proof may ask for all of it.
 constexpr std::uint16_t SEND_WINDOW = 4096;
+// Requests taken by new transfers' sockets, waiting for the dispatcher. Only
+// those sent in the moment between a socket's bind and connect land there:
+// a few at most, even under a flood.
+constexpr std::size_t MAX_STRAYS = 256;
 
 // The transfer's slot went to a newer request.
 class Evicted : public std::runtime_error {
@@ -91,13 +95,42 @@ ft::UdpSocket bind_dispatcher(const ft::Endpoint& where, bool dual_stack) {
     // has joined the address and is not yet connected to its client.
     sock.lead_reuse_port_group();
     sock.set_receive_buffer(RECEIVE_BUFFER);
+    // The address each request was sent to is the one its replies must
+    // come from; routing would pick the same one only on a host with a
+    // single address.
+    if (local.is_unspecified()) sock.keep_destinations();
     return sock;
+}
+
+ft::UdpSocket bind_transfer(const ft::UdpSocket& dispatcher, const ft::Endpoint& local) {
+    // Same family and stack as the dispatcher: its clients' addresses are of
+    // that kind (mapped ones included), and on the dispatcher's own address
+    // SO_REUSEPORT lets only such a socket join it.
+    ft::UdpSocket sock(dispatcher.family(), dispatcher.dual_stack());
+    sock.set_reuse_port();
+    sock.bind(local.with_port(dispatcher.local_endpoint().port()));
+    return sock;
+}
+
+void connect_transfer(ft::UdpSocket& sock, const ft::Endpoint& client, const Strays& strays) {
+    sock.connect(client);
+    // What came before the connect stays queued: from anyone else, requests
+    // the dispatcher never saw; from the client, a repeated HANDSHAKE, which
+    // the acceptance the worker sends first answers anyway.
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    for (std::size_t i = 0; i < ft::UdpSocket::MAX_BATCH; ++i) {
+        const auto r = sock.try_receive(buf);
+        if (!r) break;
+        if (r->from != client) strays(ft::ByteView(buf.data(), r->size), r->from);
+    }
 }
 
 Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocket& sock)
     : opt_(opt),
       dir_(dir),
       sock_(sock),
+      local_(sock.local_endpoint()),
+      wildcard_(local_.is_unspecified()),
       log_(spdlog::get("SERVER")),
       admission_({.rate = static_cast<double>(opt.request_rate),
                   .burst = static_cast<double>(opt.request_burst),
@@ -133,16 +166,26 @@ void Server::run() {
                 refusals_.tick(now);
                 ticked = now;
             }
-            ft::ReceivedFrom r;
+            if (!pending_.empty()) {
+                const Stray stray = std::move(pending_.front());
+                pending_.pop_front();
+                dispatch(stray.datagram, stray.asked);
+                continue;
+            }
+            ft::ReceivedAt r;
             try {
-                r = sock_.receive(buf, DISPATCH_WAIT);
+                r = sock_.receive_at(buf, DISPATCH_WAIT);
             } catch (const ft::ReceiveTimeout&) {
                 continue;
             } catch (const std::system_error& e) {
                 log_->debug("Error al recibir: {}", e.what());
                 continue;
             }
-            dispatch(ft::ByteView(buf.data(), r.size), r.from);
+            // On a wildcard, a datagram to a broadcast or multicast address
+            // asked no address of ours, and gets no answer from any.
+            const std::optional<ft::Endpoint> server = wildcard_ ? r.to : local_;
+            if (!server) continue;
+            dispatch(ft::ByteView(buf.data(), r.size), {r.from, *server});
         }
     } catch (const ft::Interrupted&) {
         log_->info("Deteniendo el servidor");
@@ -154,30 +197,33 @@ void Server::run() {
     transfers_.join_all();
 }
 
-void Server::dispatch(ft::ByteView datagram, const ft::Endpoint& from) {
+void Server::dispatch(ft::ByteView datagram, const Asked& asked) {
     auto packet = ft::parse_packet_view(datagram);
     if (!packet || !ft::is_handshake(*packet)) return;
-    if (const Transfer* t = transfers_.running(from)) {
-        // Only a HANDSHAKE sent before the worker's socket existed lands here.
-        if (t->handshake_is_repeat()) send(t->accept, from);
+    if (const Transfer* t = transfers_.running(asked.client)) {
+        // Only a HANDSHAKE sent before the worker's socket existed, or to
+        // another of our addresses, lands here.
+        if (t->handshake_is_repeat()) send(t->accept, asked);
         return;
     }
-    const Network network = network_of(from, static_cast<int>(opt_.ipv4_prefix), static_cast<int>(opt_.ipv6_prefix));
+    const Network network =
+        network_of(asked.client, static_cast<int>(opt_.ipv4_prefix), static_cast<int>(opt_.ipv6_prefix));
     const Admission::Verdict admitted = admission_.admit(network, ft::monotonic_seconds());
     if (!admitted) return;
-    handshake(ft::as_text(packet->payload), from, network, admitted.quiet);
+    handshake(ft::as_text(packet->payload), asked, network, admitted.quiet);
 }
 
-void Server::handshake(std::string_view text, const ft::Endpoint& from, const Network& network, bool quiet) {
+void Server::handshake(std::string_view text, const Asked& asked, const Network& network, bool quiet) {
+    const ft::Endpoint& from = asked.client;
     try {
         ft::check_utf8(text);
     } catch (const ft::Utf8Error&) {
-        return refuse(from, network, "Solicitud no válida: el texto no es UTF-8", "?");
+        return refuse(asked, network, "Solicitud no válida: el texto no es UTF-8", "?");
     }
     const ft::HandshakeRequest req = ft::parse_handshake(text);
     const std::string shown = escape_control(req.filename);
     if (req.operation != "DOWNLOAD")
-        return refuse(from, network, fmt::format("Operación no soportada: {}", req.operation), shown);
+        return refuse(asked, network, fmt::format("Operación no soportada: {}", req.operation), shown);
     // A client's path may drop everything for seconds (a roam, a switch
     // reconverging, a paused process): the sender waits for it as long as
     // the client waits for the server, not for a count of tries.
@@ -189,7 +235,7 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
                                                                     .ride_out_outages = true,
                                                                     .max_rate = static_cast<double>(opt_.max_rate)}});
     } catch (const ft::UnknownProtocol& e) {
-        return refuse(from, network, e.what(), shown);
+        return refuse(asked, network, e.what(), shown);
     }
     // Every resource the transfer needs is taken here, where running out of
     // one refuses this request alone.
@@ -201,9 +247,9 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
                 log_->info("'{}' rechazado: {}", shown, no->why);
             else
                 log_->debug("'{}' rechazado: {}", shown, no->why);
-            return refuse(from, logged, fmt::format("Archivo no encontrado: {}", req.filename), shown);
+            return refuse(asked, logged, fmt::format("Archivo no encontrado: {}", req.filename), shown);
         }
-        if (!transfers_.make_room(network, ft::monotonic_seconds(), quiet)) return refuse(from, network, "Servidor ocupado", shown);
+        if (!transfers_.make_room(network, ft::monotonic_seconds(), quiet)) return refuse(asked, network, "Servidor ocupado", shown);
 
         auto t = std::make_shared<Transfer>();
         t->client = from;
@@ -211,11 +257,6 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         t->name = req.filename;
         t->shown = shown;
         t->protocol = req.protocol;
-        // The worker's socket shares the dispatcher's address and port, and
-        // being connected it keeps one source address (the one routing
-        // picked, when the dispatcher is bound to a wildcard) for every
-        // datagram it sends, the acceptance first: the client may hear that
-        // address alone.
         t->proof = proof_value();
         // The size offered is the size sent: the sender holds to it however
         // the file grows meanwhile (a log being written, say), and a file
@@ -224,12 +265,14 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         t->accept = ft::create_acceptance_packet(offer_for(*t->proof, size));
         t->started = ft::monotonic_seconds();
         t->heard_at = t->started;
-        // Same family and stack as the dispatcher, or SO_REUSEPORT would not
-        // let it join the address.
-        ft::UdpSocket own(sock_.family(), sock_.dual_stack());
-        own.set_reuse_port();
-        own.bind(sock_.local_endpoint());
-        own.connect(from);
+        // Bound to the address asked, the worker's socket sends every
+        // datagram from it, the acceptance first, whichever address routing
+        // would pick toward the client.
+        ft::UdpSocket own = bind_transfer(sock_, asked.server);
+        connect_transfer(own, from, [&](ft::ByteView datagram, const ft::Endpoint& stranger) {
+            if (pending_.size() < MAX_STRAYS)
+                pending_.push_back({ft::Bytes(datagram.begin(), datagram.end()), {stranger, asked.server}});
+        });
         own.set_receive_buffer(RECEIVE_BUFFER);
         own.enable_receive_offload();  // the ACKs of a window in one receive where the kernel can
         start_worker(t, std::move(protocol), std::get<ft::InputFile>(std::move(opened)), std::move(own));
@@ -239,27 +282,33 @@ void Server::handshake(std::string_view text, const ft::Endpoint& from, const Ne
         // the server and its running transfers go on.
         const bool logged = refusal_logged(network);
         if (logged) log_->error("No se pudo atender a {} ('{}'): {}", from.to_string(), shown, e.what());
-        refuse(from, logged, "Servidor ocupado", shown);
+        refuse(asked, logged, "Servidor ocupado", shown);
     }
 }
 
 bool Server::refusal_logged(const Network& network) { return refusals_.add(network, ft::monotonic_seconds()); }
 
-void Server::refuse(const ft::Endpoint& to, const Network& network, const std::string& reason,
+void Server::refuse(const Asked& asked, const Network& network, const std::string& reason,
                     const std::string& shown_name) {
-    refuse(to, refusal_logged(network), reason, shown_name);
+    refuse(asked, refusal_logged(network), reason, shown_name);
 }
 
-void Server::refuse(const ft::Endpoint& to, bool logged, const std::string& reason, const std::string& shown_name) {
-    if (logged) log_->info("Solicitud de {} rechazada ('{}'): {}", to.to_string(), shown_name, escape_control(reason));
-    send(error_datagram(reason), to);
+void Server::refuse(const Asked& asked, bool logged, const std::string& reason, const std::string& shown_name) {
+    if (logged)
+        log_->info("Solicitud de {} rechazada ('{}'): {}", asked.client.to_string(), shown_name,
+                   escape_control(reason));
+    send(error_datagram(reason), asked);
 }
 
-void Server::send(ft::ByteView datagram, const ft::Endpoint& to) {
+void Server::send(ft::ByteView datagram, const Asked& asked) {
     try {
-        sock_.send_to(datagram, to);
+        // A wildcard socket's own source is routing's choice.
+        if (wildcard_)
+            sock_.send_from(datagram, asked.client, asked.server);
+        else
+            sock_.send_to(datagram, asked.client);
     } catch (const std::system_error& e) {
-        log_->error("No se pudo responder a {}: {}", to.to_string(), e.what());
+        log_->error("No se pudo responder a {}: {}", asked.client.to_string(), e.what());
     }
 }
 

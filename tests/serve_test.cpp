@@ -28,6 +28,7 @@
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
 #include "server.hpp"
+#include "support/extra_address.hpp"
 #include "support/ipv6.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
@@ -87,6 +88,52 @@ protected:
     TempDir served;
     TempDir client;
 };
+
+// How a client reaches serve on a wildcard: IPv4 on 0.0.0.0, IPv4 on ::
+// (as a mapped address), IPv6 on ::.
+enum class Reach { ipv4, mapped, ipv6 };
+
+// Addresses of this host for a client that asks serve on a wildcard at
+// another address than the one routing would answer it from.
+struct HostAddresses {
+    std::string client;         // a client's own address, where routing answers from: 127.0.0.1, ::1
+    std::string asked, other;   // two other addresses of this host
+    std::string why_not;        // not empty: this host has none (the test skips)
+    std::vector<std::unique_ptr<testing_support::ExtraIpv6Address>> added;  // removed with the rest
+};
+
+HostAddresses host_addresses(Reach reach) {
+    HostAddresses a;
+    if (reach != Reach::ipv4 && !testing_support::has_ipv6_loopback()) {
+        a.why_not = testing_support::NO_IPV6_LOOPBACK;
+        return a;
+    }
+    if (reach != Reach::ipv6) {
+        // The loopback's whole /8 is this host's, and 127.0.0.1 its source.
+        a.client = "127.0.0.1";
+        a.asked = "127.0.0.2";
+        a.other = "127.0.0.3";
+        return a;
+    }
+    a.client = "::1";
+    for (int n : {1, 2}) {
+        a.added.push_back(std::make_unique<testing_support::ExtraIpv6Address>(n));
+        if (!a.added.back()->why_not().empty()) {
+            a.why_not = a.added.back()->why_not();
+            return a;
+        }
+    }
+    a.asked = a.added[0]->address();
+    a.other = a.added[1]->address();
+    return a;
+}
+
+void PrintTo(Reach reach, std::ostream* os) {
+    *os << (reach == Reach::ipv4 ? "ipv4" : reach == Reach::mapped ? "mapped" : "ipv6");
+}
+
+const char* wildcard_of(Reach reach) { return reach == Reach::ipv4 ? "0.0.0.0" : "::"; }
+int family_of(Reach reach) { return reach == Reach::ipv6 ? AF_INET6 : AF_INET; }
 
 struct Size {
     const char* protocol;
@@ -172,6 +219,99 @@ TEST_F(ServeTest, DualStackServesBothFamiliesAndCountsIpv4ClientsAsThemselves) {
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(ft::is_ack(*accepted));
 }
+
+// serve on a wildcard answers from the address each client asked, not from
+// the one routing picks toward the client (127.0.0.1 for 127.0.0.2, a
+// client's own address for another of the same host): download hears the
+// address it asked alone.
+struct AskedAtCase {
+    const char* label;
+    Reach reach;
+    const char* protocol;
+};
+
+void PrintTo(const AskedAtCase& c, std::ostream* os) { *os << c.label; }
+
+class AskedAt : public ServeTest, public ::testing::WithParamInterface<AskedAtCase> {
+protected:
+    void SetUp() override {
+        if (!addresses.why_not.empty()) GTEST_SKIP() << addresses.why_not;
+    }
+
+    HostAddresses addresses = host_addresses(GetParam().reach);
+};
+
+TEST_P(AskedAt, DownloadGetsTheFileFromTheAddressItAsked) {
+    const auto& c = GetParam();
+    const ft::Bytes content = random_bytes(300'000, 11);
+    write_file(served.file("f"), content);
+    Server server(served.path().string(), {"-H", wildcard_of(c.reach)});
+
+    auto r = download(server.port(), client.path().string(), "f", c.protocol, {"-H", addresses.asked});
+    ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(client.file("f")), content);
+}
+
+// A raw client on the address routing answers from: the refusal and a
+// repeated acceptance come from the dispatcher, the acceptance from the
+// transfer's socket, each from the address that request went to.
+TEST_P(AskedAt, EveryReplyComesFromTheAddressAsked) {
+    const auto& c = GetParam();
+    write_file(served.file("f"), random_bytes(100'000, 12));
+    Server server(served.path().string(), {"-H", wildcard_of(c.reach)});
+    const ft::Endpoint asked = ft::Endpoint::from_ip(addresses.asked, server.port());
+    const ft::Endpoint other = ft::Endpoint::from_ip(addresses.other, server.port());
+    ft::UdpSocket sock(family_of(c.reach));
+    sock.bind(ft::Endpoint::from_ip(addresses.client, 0));
+    const std::string protocol = c.protocol;
+
+    auto refused = ask(sock, server.port(), "DOWNLOAD|missing|" + protocol, asked);
+    ASSERT_TRUE(refused && ft::is_error(*refused));
+    EXPECT_EQ(ft::as_text(refused->payload), "Archivo no encontrado: missing");
+
+    auto accepted = ask(sock, server.port(), "DOWNLOAD|f|" + protocol, asked);
+    ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+    // The same request at another address, the transfer still unanswered,
+    // reaches the dispatcher: the acceptance again, from that address.
+    auto again = ask(sock, server.port(), "DOWNLOAD|f|" + protocol, other);
+    ASSERT_TRUE(again && ft::is_ack(*again));
+    EXPECT_EQ(again->payload, accepted->payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wildcard, AskedAt,
+                         ::testing::Values(AskedAtCase{"ipv4_snw", Reach::ipv4, "snw"},
+                                           AskedAtCase{"ipv4_sr", Reach::ipv4, "sr"},
+                                           AskedAtCase{"mapped_snw", Reach::mapped, "snw"},
+                                           AskedAtCase{"mapped_sr", Reach::mapped, "sr"},
+                                           AskedAtCase{"ipv6_snw", Reach::ipv6, "snw"},
+                                           AskedAtCase{"ipv6_sr", Reach::ipv6, "sr"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A request sent to a broadcast address asked no address of serve's, and
+// anyone on the network may have sent it: serve on a wildcard leaves it
+// unanswered, rather than start a transfer toward its source.
+class BroadcastRequest : public ServeTest, public ::testing::WithParamInterface<Reach> {};
+
+TEST_P(BroadcastRequest, GetsNoAnswer) {
+    if (GetParam() == Reach::mapped && !testing_support::has_ipv6_loopback())
+        GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    write_file(served.file("f"), random_bytes(100'000, 13));
+    Server server(served.path().string(), {"-H", wildcard_of(GetParam())});
+    ft::UdpSocket sock;
+    sock.bind(loopback(0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    sock.send_to(ft::create_handshake_packet("DOWNLOAD", "f", "snw"),
+                 ft::Endpoint::from_ipv4("127.255.255.255", server.port()));
+    // serve takes this socket's datagrams in order: had it accepted the
+    // broadcast request, this one would be its repeat, and get the acceptance.
+    auto reply = ask(sock, server.port(), "DOWNLOAD|missing|snw");
+    ASSERT_TRUE(reply && ft::is_error(*reply));
+    EXPECT_EQ(ft::as_text(reply->payload), "Archivo no encontrado: missing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Wildcard, BroadcastRequest, ::testing::Values(Reach::ipv4, Reach::mapped),
+                         [](const auto& info) { return std::string(info.param == Reach::ipv4 ? "ipv4" : "mapped"); });
 
 TEST_F(ServeTest, TwoDownloadsAtOnceWithDifferentProtocols) {
     const ft::Bytes a = random_bytes(2'000'000, 1), b = random_bytes(1'500'000, 2);
@@ -1078,6 +1218,85 @@ TEST_P(BindDispatcher, RequestsReachTheDispatcherWhileATransferSocketIsUnconnect
 
 INSTANTIATE_TEST_SUITE_P(Loopback, BindDispatcher, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return std::string(info.index == 0 ? "ipv4" : "ipv6"); });
+
+// Beside a wildcard dispatcher a transfer's socket is bound to the address
+// its client asked. The kernel groups sockets of one address only, so it is
+// no member of the group the dispatcher leads, and it wins over the
+// wildcard for its address: until connected it takes every request sent
+// there. Connected, it takes its client's datagrams alone, and the requests
+// it took before reach the dispatcher's hands after all.
+class TransferBesideAWildcard : public ::testing::TestWithParam<Reach> {};
+
+TEST_P(TransferBesideAWildcard, TakesItsClientAloneAndHandsBackWhatCameBeforeTheConnect) {
+    const HostAddresses addresses = host_addresses(GetParam());
+    if (!addresses.why_not.empty()) GTEST_SKIP() << addresses.why_not;
+    const int family = family_of(GetParam());
+    ft::UdpSocket dispatcher =
+        app::bind_dispatcher(ft::Endpoint::from_ip(wildcard_of(GetParam()), 0), GetParam() == Reach::mapped);
+    const ft::Endpoint asked = ft::Endpoint::from_ip(addresses.asked, dispatcher.local_endpoint().port());
+    const auto peer = [&] {
+        auto s = std::make_unique<ft::UdpSocket>(family);
+        s->bind(ft::Endpoint::from_ip(addresses.client, 0));
+        return s;
+    };
+    const ft::Bytes request = ft::create_handshake_packet("DOWNLOAD", "f", "sr");
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+
+    // The client's request, as the dispatcher sees it.
+    auto client = peer();
+    client->send_to(request, asked);
+    ft::ReceivedAt first;
+    do {
+        first = dispatcher.receive_at(buf, 5.0);
+    } while (first.from != client->local_endpoint());
+    ASSERT_TRUE(first.to);
+    EXPECT_EQ(*first.to, asked);
+
+    ft::UdpSocket own = app::bind_transfer(dispatcher, *first.to);
+    EXPECT_EQ(own.local_endpoint(), asked);
+    auto stranger = peer();
+    stranger->send_to(request, asked);
+    ASSERT_TRUE(own.wait_ready(5.0).datagram) << "the socket of the address no longer takes its requests first";
+    std::vector<ft::Endpoint> strays;
+    app::connect_transfer(own, first.from, [&](ft::ByteView datagram, const ft::Endpoint& from) {
+        EXPECT_EQ(ft::Bytes(datagram.begin(), datagram.end()), request);
+        strays.push_back(from);
+    });
+    EXPECT_EQ(strays, std::vector<ft::Endpoint>{stranger->local_endpoint()});
+
+    // New requests to the address reach the dispatcher, told where they went.
+    constexpr int CLIENTS = 64;
+    std::vector<std::unique_ptr<ft::UdpSocket>> clients;
+    std::set<ft::Endpoint> asking, heard;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(peer());
+        clients.back()->send_to(request, asked);
+        asking.insert(clients.back()->local_endpoint());
+    }
+    try {
+        while (heard.size() < asking.size()) {
+            const auto r = dispatcher.receive_at(buf, 1.0);
+            if (!asking.count(r.from)) continue;
+            heard.insert(r.from);
+            EXPECT_EQ(r.to, asked) << r.from.to_string();
+        }
+    } catch (const ft::ReceiveTimeout&) {
+    }
+    EXPECT_EQ(heard.size(), asking.size());
+    // The client's next datagram reaches its transfer, and nothing of theirs did.
+    client->send_to(request, asked);
+    EXPECT_NO_THROW(receive_from(own, first.from, buf, 5.0));
+    bool took = false;
+    while (const auto r = own.try_receive(buf)) took |= asking.count(r->from) > 0;
+    EXPECT_FALSE(took) << "a new request went to the transfer's socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wildcard, TransferBesideAWildcard, ::testing::Values(Reach::ipv4, Reach::mapped, Reach::ipv6),
+                         [](const auto& info) {
+                             return std::string(info.param == Reach::ipv4     ? "ipv4"
+                                                : info.param == Reach::mapped ? "mapped"
+                                                                              : "ipv6");
+                         });
 
 TEST(ServeOptions, MaxTransfersThatCannotFitTheDescriptorLimitStopsAtStart) {
     TempDir served;

@@ -1,5 +1,6 @@
 // The UDP socket on loopback: the ICMP errors it keeps, what a dual-stack
-// socket hands over for an IPv4 peer, the batched and segmented sends and
+// socket hands over for an IPv4 peer, the destinations a wildcard socket
+// keeps and the source it answers from, the batched and segmented sends and
 // receives, and the receives that serve the receive arena first.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -15,7 +17,9 @@
 
 #include "ft/errors.hpp"
 #include "ft/udp_socket.hpp"
+#include "support/extra_address.hpp"
 #include "support/ipv6.hpp"
+#include "support/peer.hpp"
 
 namespace {
 
@@ -113,6 +117,93 @@ TEST(DualStack, OnlyADualStackSocketHoldsTheIpv4Port) {
         EXPECT_EQ(bound.value(), dual ? EADDRINUSE : 0) << "dual stack: " << dual << ": " << bound.message();
     }
 }
+
+// A wildcard socket that keeps destinations tells where each datagram went,
+// in the form it binds to, with its own port; and it answers from the
+// address it is given, not from the one routing picks toward the peer
+// (127.0.0.1 toward 127.0.0.1, ::1 toward ::1).
+struct DestinationCase {
+    const char* label;
+    const char* wildcard;
+    bool dual_stack;
+    const char* peer;
+    const char* asked;  // null: an IPv6 address added beside ::1
+};
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.label; }
+
+class Destinations : public testing::TestWithParam<DestinationCase> {};
+
+TEST_P(Destinations, EachDatagramTellsItsOwnAndTheReplyLeavesFromIt) {
+    const auto& c = GetParam();
+    const ft::Endpoint wildcard = ft::Endpoint::from_ip(c.wildcard, 0);
+    if (wildcard.family() == AF_INET6 && !has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    std::optional<testing_support::ExtraIpv6Address> added;
+    if (!c.asked && !added.emplace().why_not().empty()) GTEST_SKIP() << added->why_not();
+    ft::UdpSocket sock(wildcard.family(), c.dual_stack);
+    sock.bind(wildcard);
+    sock.keep_destinations();
+    const ft::Endpoint asked =
+        ft::Endpoint::from_ip(c.asked ? c.asked : added->address(), sock.local_endpoint().port());
+    const ft::Endpoint peer_at = ft::Endpoint::from_ip(c.peer, 0);
+    ft::UdpSocket peer(peer_at.family());
+    peer.bind(peer_at);
+    const std::array<std::uint8_t, 3> hello{1, 2, 3};
+    std::array<std::uint8_t, 16> buf{};
+
+    peer.send_to(hello, asked);
+    ft::ReceivedAt r;
+    do {
+        r = sock.receive_at(buf, 5.0);
+    } while (r.from != peer.local_endpoint());  // other programs may send to any port
+    EXPECT_EQ(r.size, hello.size());
+    ASSERT_TRUE(r.to);
+    EXPECT_EQ(*r.to, asked);
+    EXPECT_EQ(r.to->family(), sock.family()) << "a mapped address for an IPv4 peer of a dual-stack socket";
+
+    sock.send_from(hello, r.from, *r.to);
+    EXPECT_EQ(testing_support::receive_from(peer, asked, buf, 5.0).size, hello.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpSocket, Destinations,
+                         testing::Values(DestinationCase{"ipv4", "0.0.0.0", false, "127.0.0.1", "127.0.0.2"},
+                                         DestinationCase{"mapped", "::", true, "127.0.0.1", "127.0.0.2"},
+                                         DestinationCase{"ipv6", "::", false, "::1", nullptr}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A broadcast datagram went to no address of this host alone, though its
+// address may look like one (a subnet's broadcast address): none is told.
+class BroadcastDestination : public testing::TestWithParam<bool> {};
+
+TEST_P(BroadcastDestination, IsNone) {
+    const bool dual = GetParam();
+    if (dual && !has_ipv6_loopback()) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
+    ft::UdpSocket sock(dual ? AF_INET6 : AF_INET, dual);
+    sock.bind(ft::Endpoint::from_ip(dual ? "::" : "0.0.0.0", 0));
+    sock.keep_destinations();
+    ft::UdpSocket peer;
+    peer.bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    const std::array<std::uint8_t, 3> hello{1, 2, 3};
+    std::array<std::uint8_t, 16> buf{};
+    const std::uint16_t port = sock.local_endpoint().port();
+
+    // Then one to an address of the host, which is told: the broadcast one
+    // is not lost on the way.
+    peer.send_to(hello, ft::Endpoint::from_ipv4("127.255.255.255", port));
+    peer.send_to(hello, ft::Endpoint::from_ipv4("127.0.0.1", port));
+    std::vector<std::optional<ft::Endpoint>> told;
+    while (told.size() < 2) {
+        const ft::ReceivedAt r = sock.receive_at(buf, 5.0);
+        if (r.from == peer.local_endpoint()) told.push_back(r.to);
+    }
+    EXPECT_FALSE(told[0]);
+    EXPECT_EQ(told[1], ft::Endpoint::from_ipv4("127.0.0.1", port));
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpSocket, BroadcastDestination, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DualStack" : "Ipv4"; });
 
 // ---------------------------------------------------------------------------
 // Segmentation offload: whatever the kernel coalesces on the way, the peer

@@ -111,6 +111,11 @@ bool Endpoint::is_unspecified_ipv6() const {
     return family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&as_ipv6(sa_).sin6_addr);
 }
 
+bool Endpoint::is_unspecified() const {
+    if (family() == AF_INET6) return is_unspecified_ipv6();
+    return family() == AF_INET && as_ipv4(sa_).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 std::string host_and_port(std::string_view host, long port) {
     host = without_brackets(host);
     const std::string shown = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";

@@ -2,6 +2,7 @@
 
 #include <linux/errqueue.h>
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "eintr.hpp"
@@ -61,6 +63,59 @@ std::optional<IcmpError> icmp_error_in(msghdr& msg, const sockaddr_storage& dest
                          Endpoint(reporter, static_cast<socklen_t>(length))};
     }
     return std::nullopt;
+}
+
+// Whether an IPv4 datagram sent to `to` went to an address of this host
+// alone. The IP_PKTINFO, when there is one, tells where the kernel would
+// answer from (ipi_spec_dst): `to` itself then, an interface's own address
+// for a broadcast, even one to a subnet's broadcast address, which the
+// address alone does not give away.
+bool ipv4_unicast(in_addr to, const in_pktinfo* info) {
+    if (IN_MULTICAST(ntohl(to.s_addr)) || to.s_addr == htonl(INADDR_BROADCAST)) return false;
+    return info == nullptr || info->ipi_spec_dst.s_addr == to.s_addr;
+}
+
+// The destination that a received message's IP_PKTINFO or IPV6_PKTINFO
+// tells, with `port`, in the form a socket of `family` binds to (a mapped
+// address for an IPv4 datagram to an IPv6 socket); none for a broadcast or
+// multicast one, or when the kernel said nothing.
+std::optional<Endpoint> destination_in(msghdr& msg, int family, std::uint16_t port) {
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+    std::optional<in_pktinfo> v4;
+    std::optional<in6_pktinfo> v6;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            std::memcpy(&v4.emplace(), CMSG_DATA(c), sizeof(in_pktinfo));
+        } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            std::memcpy(&v6.emplace(), CMSG_DATA(c), sizeof(in6_pktinfo));
+        }
+    }
+    const in_pktinfo* info = v4 ? &*v4 : nullptr;
+    if (family == AF_INET) {
+        if (!v4 || !ipv4_unicast(v4->ipi_addr, info)) return std::nullopt;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr = v4->ipi_addr;
+        return Endpoint(sa);
+    }
+    if (!v6) return std::nullopt;
+    const in6_addr& to = v6->ipi6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&to)) {
+        in_addr mapped;
+        std::memcpy(&mapped, to.s6_addr + 12, sizeof mapped);
+        if (!ipv4_unicast(mapped, info)) return std::nullopt;
+    } else if (IN6_IS_ADDR_MULTICAST(&to)) {
+        return std::nullopt;
+    }
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = to;
+    // A link-local address is bound to, and sent from, on its own link.
+    if (IN6_IS_ADDR_LINKLOCAL(&to)) sa.sin6_scope_id = static_cast<std::uint32_t>(v6->ipi6_ifindex);
+    return Endpoint(sa);
 }
 
 }  // namespace
@@ -177,6 +232,54 @@ void UdpSocket::send_to(std::span<const std::uint8_t> datagram, const Endpoint& 
         throw os_error(errno, "no se pudo enviar a " + to.to_string());
 }
 
+void UdpSocket::send_from(std::span<const std::uint8_t> datagram, const Endpoint& to, const Endpoint& source) {
+    union {
+        char buf[CMSG_SPACE(sizeof(in6_pktinfo))];  // the larger of the two
+        cmsghdr align;
+    } control{};
+    iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    msghdr m{};
+    m.msg_name = const_cast<::sockaddr*>(to.sockaddr());
+    m.msg_namelen = to.length();
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.buf;
+    m.msg_controllen = sizeof control.buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (source.family() == AF_INET6) {
+        const auto& sa = *reinterpret_cast<const sockaddr_in6*>(source.sockaddr());
+        in6_pktinfo info{};
+        info.ipi6_addr = sa.sin6_addr;
+        info.ipi6_ifindex = sa.sin6_scope_id;
+        c->cmsg_level = SOL_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        m.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(source.sockaddr())->sin_addr;
+        c->cmsg_level = SOL_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        m.msg_controllen = CMSG_SPACE(sizeof info);
+    }
+    if (retry_eintr<OnInterrupt::after_eintr>([&] { return ::sendmsg(fd_.get(), &m, 0); }) < 0)
+        throw os_error(errno, "no se pudo enviar a " + to.to_string() + " desde " + source.host());
+}
+
+void UdpSocket::keep_destinations() {
+    const int on = 1;
+    // An IPv4 datagram to a dual-stack socket brings IPV6_PKTINFO with the
+    // mapped address, and IP_PKTINFO alone tells a broadcast from it.
+    if ((family_ == AF_INET || dual_stack_) && ::setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        throw os_error(errno, "IP_PKTINFO");
+    if (family_ == AF_INET6 && ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+        throw os_error(errno, "IPV6_RECVPKTINFO");
+    destination_port_ = local_endpoint().port();
+}
+
 void UdpSocket::set_receive_timeout(double timeout) {
     if (timeout == timeout_) return;
     // SO_RCVTIMEO of zero means "forever": the shortest wait stands for it.
@@ -268,24 +371,48 @@ std::size_t UdpSocket::try_receive_coalesced(std::span<const std::span<std::uint
     return coalesced_.take(bufs, got);
 }
 
-std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
-                                    double timeout) {
+std::size_t UdpSocket::try_receive_at(std::span<std::uint8_t> buf, ReceivedAt& got, int flags) {
+    sockaddr_storage from{};
+    union {
+        char buf[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+        cmsghdr align;
+    } control;
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    const ssize_t n = retry_eintr<OnInterrupt::before_each>([&] { return ::recvmsg(fd_.get(), &msg, flags); });
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw os_error(errno, "error al recibir");
+    }
+    got = {static_cast<std::size_t>(n), Endpoint(from, msg.msg_namelen),
+           destination_in(msg, family_, destination_port_)};
+    return 1;
+}
+
+template <typename Take>
+std::size_t UdpSocket::wait_and_take(Take take, double timeout) {
     if (idle_work_) {
         using clock = std::chrono::steady_clock;
         const auto until = clock::now() + std::chrono::duration<double>(std::max(timeout, 0.0));
         bool worked = false;
         while (clock::now() < until && idle_work_()) {
             worked = true;
-            if (const std::size_t n = try_receive_many(bufs, got, MSG_DONTWAIT)) return n;
+            if (const std::size_t n = take(MSG_DONTWAIT)) return n;
         }
         // What is left of the wait, once the work took some of it.
         if (worked) timeout = std::chrono::duration<double>(until - clock::now()).count();
         if (timeout <= 0) {
-            if (const std::size_t n = try_receive_many(bufs, got, MSG_DONTWAIT)) return n;
+            if (const std::size_t n = take(MSG_DONTWAIT)) return n;
             throw ReceiveTimeout();
         }
     }
-    const auto poll = [&] { return try_receive_many(bufs, got, MSG_DONTWAIT); };
+    const auto poll = [&] { return take(MSG_DONTWAIT); };
     std::size_t n = 0;
     if (timeout < PRECISE_WAIT) {
         // The socket's own timeout counts whole kernel ticks (4 ms at 250 Hz),
@@ -294,10 +421,22 @@ std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> buf
         n = spinner_.run(poll, [&]() -> std::size_t { return wait_readable(timeout) ? poll() : 0; });
     } else {
         set_receive_timeout(timeout);
-        n = spinner_.run(poll, [&] { return try_receive_many(bufs, got, 0); });
+        n = spinner_.run(poll, [&] { return take(0); });
     }
     if (n == 0) throw ReceiveTimeout();
     return n;
+}
+
+std::size_t UdpSocket::receive_many(std::span<const std::span<std::uint8_t>> bufs, std::span<ReceivedFrom> got,
+                                    double timeout) {
+    return wait_and_take([&](int flags) { return try_receive_many(bufs, got, flags); }, timeout);
+}
+
+ReceivedAt UdpSocket::receive_at(std::span<std::uint8_t> buf, double timeout) {
+    if (gro_) throw std::logic_error("con la recepción agrupada no se sabe a qué dirección llegó cada datagrama");
+    ReceivedAt got{};
+    wait_and_take([&](int flags) { return try_receive_at(buf, got, flags); }, timeout);
+    return got;
 }
 
 bool UdpSocket::wait_readable(double timeout) {

@@ -24,7 +24,7 @@ ServeProcess::ServeProcess(const std::string& root, std::vector<std::string> ext
         throw std::runtime_error("serve did not start: " + process_->err());
     std::smatch m;
     const std::string out = process_->out();
-    if (!std::regex_search(out, m, std::regex(R"(Escuchando en (127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+) )")))
+    if (!std::regex_search(out, m, std::regex(R"(Escuchando en (\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\]):(\d+) )")))
         throw std::runtime_error("no port in: " + out);
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
 }

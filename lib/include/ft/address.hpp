@@ -43,6 +43,8 @@ public:
     std::string to_string() const;  // "1.2.3.4:5678", "[::1]:9000"
     // The IPv6 unspecified address (::) a server binds to take every address.
     bool is_unspecified_ipv6() const;
+    // The unspecified address of either family (0.0.0.0, ::): a wildcard.
+    bool is_unspecified() const;
 
     // Same host whichever family it came in (a mapped address is its IPv4
     // form); the port does not count.
@@ -106,6 +108,17 @@ private:
 struct ReceivedFrom {
     std::size_t size;
     Endpoint from;
+};
+
+// The same, and the address of this host it was sent to, with the port it
+// reached: where a reply must come from for a peer that hears only the
+// address it asked. None for a broadcast or multicast datagram, whose
+// address is no host's own, and for a socket that does not keep
+// destinations (UdpSocket::keep_destinations).
+struct ReceivedAt {
+    std::size_t size;
+    Endpoint from;
+    std::optional<Endpoint> to;
 };
 
 }  // namespace ft

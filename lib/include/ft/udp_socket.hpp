@@ -68,12 +68,27 @@ public:
     void send_to(std::span<const std::uint8_t> datagram, const PeerAddress& to) {
         send_to(datagram, to.endpoint());
     }
+    // The same from `source`, an address of this host of the socket's own
+    // family (a mapped one for an IPv4 peer of a dual-stack socket), whatever
+    // the address the socket is bound to (a wildcard) or routing would pick.
+    void send_from(std::span<const std::uint8_t> datagram, const Endpoint& to, const Endpoint& source);
 
     // Waits up to `timeout` seconds for one datagram; a longer one is cut to
     // buf.size(). Throws ReceiveTimeout, Interrupted (after request_interrupt)
     // or std::system_error. The timeout stays set on the socket, and the
     // socket option is only changed when the value changes.
     ReceivedFrom receive(std::span<std::uint8_t> buf, double timeout);
+
+    // For a bound socket, above all one bound to a wildcard: receive_at()
+    // then tells the address each datagram was sent to (IP_PKTINFO,
+    // IPV6_RECVPKTINFO, both on a dual-stack socket). Throws
+    // std::system_error.
+    void keep_destinations();
+    // receive() and the address the datagram was sent to. A control message
+    // per datagram: the other receives take none, and cost what they did.
+    // Throws as receive() does, and std::logic_error once receive offload is
+    // on (a coalesced buffer has no destination of its own).
+    ReceivedAt receive_at(std::span<std::uint8_t> buf, double timeout);
 
     // One datagram if one is there now (in the receive arena or queued in the
     // kernel), without waiting; cut like receive(). Throws as receive() does,
@@ -139,6 +154,13 @@ public:
 
 private:
     void set_receive_timeout(double timeout);
+    // receive_many()'s wait, around `take(flags)`, which takes what is there
+    // (MSG_DONTWAIT) or waits as the receive timeout says (0) and returns
+    // how many datagrams it took, 0 for none.
+    template <typename Take>
+    std::size_t wait_and_take(Take take, double timeout);
+    // One datagram and its destination, into `got`; 0 or 1 as take() says.
+    std::size_t try_receive_at(std::span<std::uint8_t> buf, ReceivedAt& got, int flags);
     // Waits up to `timeout` seconds for something to read (a datagram or an
     // error), on a high-resolution timer; false when nothing came.
     bool wait_readable(double timeout);
@@ -172,6 +194,7 @@ private:
     std::unique_ptr<std::uint8_t[]> arena_;
     CoalescedDatagrams coalesced_;  // what the arena holds that was not handed out yet
     double timeout_ = -1;           // what SO_RCVTIMEO holds now; -1: never set
+    std::uint16_t destination_port_ = 0;  // the bound port, once keep_destinations() asked for it
     Spinner spinner_;
     std::function<bool()> idle_work_;
 };
