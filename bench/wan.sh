@@ -19,7 +19,10 @@
 # the windowsize that moved a file fastest at a round trip of SWEEP_RTT
 # (tried first among ATFTP_WINDOWS), and TCP by iperf3 (server to client, the
 # kernel's default congestion control). Then two flows at once at PAIR_RTT:
-# two of ours, and ours beside one iperf3 flow. Files are random bytes,
+# two of ours, and ours beside one iperf3 flow. Then MANY of ours at once at
+# MANY_RTT (all from one client address, serve's per-network share raised
+# for them): together against the link, Jain's fairness index between them,
+# and the queue they shared; in a table of its own. Files are random bytes,
 # checked with cmp after each download. A file's size aims at RUN_SECS of
 # transfer at the speed the tool is expected to reach (window ÷ round trip),
 # between 64 KiB and SIZE_MIB MiB, so slow rows move fewer bytes and the
@@ -44,8 +47,15 @@
 #   PAIR_RTT=50          the round trip of the two-flow runs
 #   SEED=1               seed of linkem's loss draws
 #   TOOLS="ours-sr ours-snw atftp-w16 atftp-best tcp"  the rows of each link
-#                        (atftp-best: the windowsize found; atftp-wN: N)
+#                        (atftp-best: the windowsize found; atftp-wN: N);
+#                        empty: none, and the table of rows (with the
+#                        two-flow runs) is left as it is on the page
 #   FLOWS=1              0 skips the two-flow runs
+#   MANY="8 32"          how many of ours at once in each many-flow run
+#                        (empty: none)
+#   MANY_RTT=50          their round trip, ms
+#   MANY_SECS=12         what the link carries in this long is split
+#                        between them: each moves its share of it
 #   TCP_CONGESTION=      iperf3's congestion control (-C, which the sending
 #                        server takes up too: cubic, bbr, reno); empty: the
 #                        host's default
@@ -72,8 +82,11 @@ ATFTP_WINDOWS=${ATFTP_WINDOWS:-32 64 128 256}
 SWEEP_RTT=${SWEEP_RTT:-50}
 PAIR_RTT=${PAIR_RTT:-50}
 SEED=${SEED:-1}
-TOOLS=${TOOLS:-ours-sr ours-snw atftp-w16 atftp-best tcp}
+TOOLS=${TOOLS-ours-sr ours-snw atftp-w16 atftp-best tcp}
 FLOWS=${FLOWS:-1}
+MANY=${MANY-8 32}
+MANY_RTT=${MANY_RTT:-50}
+MANY_SECS=${MANY_SECS:-12}
 OUT=${OUT:-$root/docs/performance.md}
 
 # The helpers of bench/e2e.sh: packages, the Release build, servers, files,
@@ -359,6 +372,70 @@ run_pairs() {
 }
 
 # ---------------------------------------------------------------------------
+# N of ours at once on one link at MANY_RTT without loss, each with a file
+# of its share of what the link carries in MANY_SECS: together (their bytes
+# over the time until the last one ended) against the link, Jain's index
+# over their speeds ((sum x)^2 / (n sum x^2): 1 when all are equal, 1/n
+# when one takes everything), the slowest and fastest, and the queue.
+declare -A M_KIB=() M_TOTAL=() M_JAIN=() M_LOW=() M_HIGH=() M_Q50=() M_Q95=() M_NOTE=()
+run_many() {
+  local n=$1 kib i secs rc speeds="" failed=0 longest=0 out
+  kib=$(awk -v l="$(link_bytes_per_s)" -v t="$MANY_SECS" -v n="$n" 'BEGIN{printf "%d", l * t / n / 1024}')
+  make_file_kib "$kib"
+  log "$n of ours at once, RTT $MANY_RTT ms, $(size_text "$kib") each"
+  link_up "$MANY_RTT" 0
+  SERVE_EXTRA=(--max-transfers $((n > 32 ? n : 32)) --max-per-client "$n")
+  start_server veth ours "$PORT_OURS"
+  SERVE_EXTRA=()
+  local many_pids=()
+  for ((i = 0; i < n; i++)); do
+    download_cmd ours-sr "$kib" "$work/many-$i"
+    timed "${CMD[@]}" >"$work/many-$i.t" &
+    many_pids+=($!)
+  done
+  for i in "${many_pids[@]}"; do wait "$i"; done
+  stop_servers veth
+  link_down
+  for ((i = 0; i < n; i++)); do
+    read -r secs rc <"$work/many-$i.t"
+    out=$work/many-$i/$(file_kib "$kib")
+    if [ "$rc" != 0 ] || ! cmp -s "$out" "$work/srv/$(file_kib "$kib")"; then
+      failed=$((failed + 1))
+      continue
+    fi
+    speeds+="$(awk -v b=$((kib << 10)) -v s="$secs" 'BEGIN{printf "%.4f", b / 1e6 / s}') "
+    longest=$(awk -v a="$longest" -v b="$secs" 'BEGIN{print (b > a) ? b : a}')
+    rm -rf "$work/many-$i"
+  done
+  M_KIB[$n]=$kib M_Q50[$n]=$L_Q50 M_Q95[$n]=$L_Q95
+  [ "$failed" -eq 0 ] || M_NOTE[$n]="$failed of $n failed or differ"
+  read -r "M_TOTAL[$n]" "M_JAIN[$n]" "M_LOW[$n]" "M_HIGH[$n]" < <(awk -v s="$speeds" -v t="$longest" \
+    -v b=$((kib << 10)) 'BEGIN {
+      n = split(s, x, " "); lo = 1e18; hi = 0
+      for (i = 1; i <= n; i++) {sum += x[i]; sq += x[i] * x[i]; if (x[i] < lo) lo = x[i]; if (x[i] > hi) hi = x[i]}
+      if (n == 0 || t == 0) {print "- - - -"; exit}
+      printf "%.2f %.3f %.2f %.2f\n", n * b / 1e6 / t, sum * sum / (n * sq), lo, hi}')
+}
+many_table() {
+  local n total
+  for n in $MANY; do
+    total=${M_TOTAL[$n]}
+    [ "$total" = - ] && total=""
+    printf '%s\t%s\t%s\t%s\t%s\t%s–%s\t%s\t%s\t%s\n' "$n" "$(size_text "${M_KIB[$n]}")" "${M_TOTAL[$n]}" \
+      "$(share "$total")" "${M_JAIN[$n]}" "${M_LOW[$n]}" "${M_HIGH[$n]}" "${M_Q50[$n]}" "${M_Q95[$n]}" \
+      "${M_NOTE[$n]:-all identical}"
+  done | md_table rrrrrrrrl "flows" "file each" "MB/s together" "share of ${RATE_MBIT} Mbit/s" \
+    "Jain's index" "MB/s per flow (least–most)" "queue median (ms)" "queue p95 (ms)" "files"
+}
+many_section() {
+  cat <<EOF
+Measured $(date -u '+%Y-%m-%d %H:%M UTC') by \`bench/wan.sh\` at commit \`$COMMIT\`$DIRTY, across the link above (${RATE_MBIT} Mbit/s each way, a drop-tail queue of one bandwidth-delay product, ${MANY_RTT} ms, no loss): our selective-repeat downloads at once from one serve, all started together, each with a file of its share of what the link carries in ${MANY_SECS} s. Together is their bytes over the time until the last one ended, handshakes included; the queue holds ${MANY_RTT} ms at most.
+
+$(many_table)
+EOF
+}
+
+# ---------------------------------------------------------------------------
 # Report.
 share() { awk -v m="$1" -v l="$(link_bytes_per_s)" 'BEGIN{if (m == "") print ""; else printf "%.1f %%", 100 * m * 1e6 / l}'; }
 tool_text() {
@@ -438,14 +515,19 @@ for rtt in $RTTS; do
   done
 done
 [ "$FLOWS" = 1 ] && run_pairs
+for n in $MANY; do run_many "$n"; done
 LOAD_AFTER=$(loadavg)
 
-text=$(section)
-echo
-echo "$text"
-if ! grep -q '^<!-- wan:begin -->$' "$OUT"; then
-  printf '\n<!-- wan:begin -->\n<!-- wan:end -->\n' >>"$OUT"
-fi
-put_section wan "$text" "$OUT"
+# Each table in a section of its own on the page, written only when it ran.
+write_section() {  # write_section NAME TEXT
+  echo
+  echo "$2"
+  if ! grep -q "^<!-- $1:begin -->\$" "$OUT"; then
+    printf '\n<!-- %s:begin -->\n<!-- %s:end -->\n' "$1" "$1" >>"$OUT"
+  fi
+  put_section "$1" "$2" "$OUT"
+}
+[ ${#ROWS[@]} -eq 0 ] || write_section wan "$(section)"
+[ -z "$MANY" ] || write_section wanmany "$(many_section)"
 echo
 echo "written: $OUT"

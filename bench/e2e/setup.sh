@@ -196,12 +196,14 @@ make_file() {  # make_file MIB
 # Servers. SRV_PORT/SRV_PID are keyed by "LINK:SERVER", SERVER one of ours,
 # atftpd, tftpd-hpa and rev-SHORT; LINK lo (127.0.0.1) or veth.
 declare -A SRV_PORT=() SRV_PID=()
+# Options added to every serve started (as an array); none unless set.
+SERVE_EXTRA=()
 start_server() {  # start_server LINK SERVER PORT: runs it and waits until it listens
   local link=$1 name=$2 port=$3 ns="" host=127.0.0.1 cmd=()
   [ "$link" = veth ] && ns=$NS_SRV && host=$ADDR_SRV
   case $name in
     # Over loopback, room for the concurrent clients, all from 127.0.0.1.
-    ours) cmd=("$SERVE" -d "$work/srv" -p "$port" -q)
+    ours) cmd=("$SERVE" -d "$work/srv" -p "$port" -q "${SERVE_EXTRA[@]}")
       if [ "$link" = veth ]; then cmd+=(-H "$host"); else cmd+=(--max-per-client 64); fi ;;
     rev-*) cmd=("${BASE_SERVE[${name#rev-}]}" -d "$work/srv" -p "$port" -q)
       [ "$link" = veth ] && cmd+=(-H "$host") ;;
