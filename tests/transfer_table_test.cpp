@@ -38,7 +38,10 @@ std::shared_ptr<Transfer> transfer(const Held& h) {
     t->started = h.started;
     t->proven = h.proven;
     t->answered = h.answered || h.proven;
-    t->heard_at = h.heard_at < 0 ? h.started : h.heard_at;
+    // A client that acknowledged something, or showed the proof, moved the
+    // transfer once, then (`heard_at`) or at its start.
+    t->moves = t->answered ? 1 : 0;
+    t->moved_at = h.heard_at < 0 ? h.started : h.heard_at;
     t->finished = h.finished;
     t->evicted = h.evicted;
     return t;
