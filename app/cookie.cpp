@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -105,7 +106,9 @@ std::optional<std::uint32_t> CookieJar::value(std::int64_t slot, const ft::Endpo
 
 std::uint32_t CookieJar::issue(const ft::Endpoint& client, ft::ByteView request, double now) {
     rotate(now);
-    return *value(slot_of(now), client, request);
+    // The clock is monotonic: `now` is never in an epoch before the current one.
+    const std::int64_t slot = std::max(slot_of(now), current_->number * SLOTS_PER_EPOCH);
+    return *value(slot, client, request);
 }
 
 std::array<std::optional<std::uint32_t>, 2> CookieJar::good(const ft::Endpoint& client, ft::ByteView request,
