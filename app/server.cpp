@@ -63,11 +63,14 @@ Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocke
 
 void Server::run() {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    double ticked = ft::monotonic_seconds();
+    double ticked = ft::monotonic_seconds(), looked = ticked;
     try {
         for (;;) {
             transfers_.reap();
-            serve_waiting();
+            if (const double now = ft::monotonic_seconds(); !waiting_.empty() && now - looked >= WAITING_POLL) {
+                serve_waiting();
+                looked = now;
+            }
             if (const double now = ft::monotonic_seconds(); now - ticked >= ADMISSION_TICK) {
                 admission_.tick(now);
                 refusals_.tick(now);

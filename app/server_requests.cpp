@@ -139,7 +139,10 @@ void Server::word(ft::ByteView datagram, const Asked& asked) {
 bool Server::try_commit(const Waiting& w) {
     const Where at = where(w.asked.client);
     const double now = ft::monotonic_seconds();
-    if (transfers_.make_room(at.network, now, true, Asker::proven, &at.site)) {
+    // A transfer of this very client that is still ending holds its address
+    // in the table until its worker is joined.
+    const bool ending = transfers_.running(w.asked.client) != nullptr;
+    if (!ending && transfers_.make_room(at.network, now, true, Asker::proven, &at.site)) {
         start_committed(w);
         return true;
     }

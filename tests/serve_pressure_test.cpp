@@ -197,7 +197,7 @@ TEST_P(SilentFlood, EveryDownloadThatStartsDuringItGetsItsFile) {
     flood.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Serve, SilentFlood,
+INSTANTIATE_TEST_SUITE_P(Attack, SilentFlood,
                          ::testing::Values(FloodCase{"networks_64_at_500", 64, 500},
                                            FloodCase{"networks_64_at_1280", 64, 1280},
                                            FloodCase{"networks_256_at_5000", 256, 5000}),
@@ -239,7 +239,10 @@ TEST_F(Pressure, AFloodAtTheHighestRateKeepsServeBoundedAndLetsDownloadsIn) {
     watch.join();
     EXPECT_LE(threads.load(), 1 + 32 + 4 + 1) << "threads at once";
     EXPECT_LE(fds.load(), descriptors) << "descriptors at once";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory would be measured; the plain build checks serve's own.
     EXPECT_LT(status_field(pid, "VmHWM"), 64 * 1024) << "peak resident memory in KiB";
+#endif
     server.process().send_signal(SIGTERM);
     ASSERT_EQ(server.process().wait(20s).status, 0);
     const auto log = testing_support::lines(server.process().out());
@@ -391,7 +394,7 @@ TEST_P(ProvenHolders, DoNotKeepADownloadOut) {
     for (auto& h : holders) h.request_stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Serve, ProvenHolders,
+INSTANTIATE_TEST_SUITE_P(Attack, ProvenHolders,
                          ::testing::Values(HoldersCase{"EightIpv4Addresses", false},
                                            HoldersCase{"EightIpv6SlashSixtyFours", true}),
                          [](const auto& info) { return std::string(info.param.label); });
