@@ -39,6 +39,10 @@ Network network_of(const ft::Endpoint& client, int ipv4_prefix, int ipv6_prefix)
     return net;
 }
 
+Network site_of(const ft::Endpoint& client, int ipv4_prefix, int ipv6_prefix) {
+    return network_of(client, ipv4_prefix, std::min(ipv6_prefix, SITE_PREFIX));
+}
+
 std::string Network::to_string() const {
     char text[INET6_ADDRSTRLEN] = {};
     if (mapped(address) && prefix >= MAPPED_BITS) {

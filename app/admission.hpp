@@ -31,6 +31,15 @@ struct Network {
 // `ipv4_prefix` 0..32 and `ipv6_prefix` 0..128 bits.
 Network network_of(const ft::Endpoint& client, int ipv4_prefix, int ipv6_prefix);
 
+// The bits of an IPv6 address that name a site: what one organisation is
+// given, 65,536 /64s of it.
+constexpr int SITE_PREFIX = 48;
+
+// A client's site: for IPv6 its /48 (or its network, when the network's
+// prefix is shorter); for IPv4 its network, since one address is already
+// what a forger must spend and a /24 may be many unrelated clients.
+Network site_of(const ft::Endpoint& client, int ipv4_prefix, int ipv6_prefix);
+
 // Events of one kind counted for a report once per interval: the first
 // opens the interval, the report closes it.
 struct Tally {

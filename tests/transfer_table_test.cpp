@@ -35,10 +35,14 @@ std::shared_ptr<Transfer> transfer(const Held& h) {
     auto t = std::make_shared<Transfer>();
     t->client = ft::Endpoint::from_ip(h.ip, h.port);
     t->network = network(h.ip);
+    t->site = app::site_of(t->client, IPV4_PREFIX, 64);
     t->started = h.started;
     t->proven = h.proven;
     t->answered = h.answered || h.proven;
-    t->heard_at = h.heard_at < 0 ? h.started : h.heard_at;
+    // A client that acknowledged something, or showed the proof, moved the
+    // transfer once, then (`heard_at`) or at its start.
+    t->moves = t->answered ? 1 : 0;
+    t->moved_at = h.heard_at < 0 ? h.started : h.heard_at;
     t->finished = h.finished;
     t->evicted = h.evicted;
     return t;
@@ -222,6 +226,108 @@ INSTANTIATE_TEST_SUITE_P(
                  .held = {{"192.0.2.1", 1, 1, true, false, false, true, 1}},
                  .asker = "203.0.113.1",
                  .room = false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A client that showed its acceptance's value from its own address asks:
+// a silent request gives way to it however young, a proven transfer once it
+// has stood still, and one IPv6 site holds no more than its share.
+struct ProvenCase {
+    const char* label;
+    std::size_t max_transfers;
+    std::vector<Held> held;
+    const char* asker;
+    bool room;
+    int evicted = NONE;
+    bool may = false;  // may_make_room: worth an acceptance without a slot
+    double now = LATER;
+    std::size_t max_per_site = 2;
+    std::size_t max_ending = app::MAX_ENDING;
+};
+
+class MakeRoomForAProvenClient : public testing::TestWithParam<ProvenCase> {};
+
+TEST_P(MakeRoomForAProvenClient, EvictsWhatDoesNotMove) {
+    const ProvenCase& c = GetParam();
+    TransferTable table(c.max_transfers, 4, c.max_ending, c.max_per_site);
+    std::vector<std::shared_ptr<Transfer>> held;
+    for (const Held& h : c.held) {
+        held.push_back(transfer(h));
+        table.add(held.back());
+    }
+    const auto asker = ft::Endpoint::from_ip(c.asker, 9);
+    const app::Network site = app::site_of(asker, IPV4_PREFIX, 64);
+    EXPECT_EQ(table.may_make_room(network(c.asker), &site, c.now), c.may);
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(held[i]->evicted.load(), c.held[i].evicted) << "may_make_room evicted row " << i;
+    EXPECT_EQ(table.make_room(network(c.asker), c.now, false, app::Asker::proven, &site), c.room);
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(held[i]->evicted.load(), c.held[i].evicted || static_cast<int>(i) == c.evicted) << "row " << i;
+}
+
+// A transfer that moved `moves` times, last at `at`.
+Held moving(const char* ip, bool proven, double at) { return {ip, 1, 1, proven, false, false, true, at}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferTable, MakeRoomForAProvenClient,
+    testing::Values(
+        ProvenCase{.label = "ASilentRequestTooYoungForAnotherGivesWayToAProvenClient",
+                   .max_transfers = 2,
+                   .held = {{"192.0.2.1", 1, LATER - 0.1}, {"198.51.100.1", 1, LATER - 0.2}},
+                   .asker = "203.0.113.1",
+                   .room = true,
+                   .evicted = 1,
+                   .may = true},
+        ProvenCase{.label = "AProvenTransferStillForStallGivesWay",
+                   .max_transfers = 1,
+                   .held = {moving("192.0.2.1", true, LATER - app::STALL)},
+                   .asker = "203.0.113.1",
+                   .room = true,
+                   .evicted = 0,
+                   .may = true},
+        ProvenCase{.label = "AProvenTransferThatTookLittleIsWorthWaitingFor",
+                   .max_transfers = 1,
+                   .held = {moving("192.0.2.1", true, LATER - app::STALL / 2)},
+                   .asker = "203.0.113.1",
+                   .room = false,
+                   .may = true},
+        ProvenCase{.label = "AClientWithoutProofThatMovesIsNotWorthWaitingFor",
+                   .max_transfers = 1,
+                   .held = {moving("192.0.2.1", false, LATER - app::MIN_SILENCE_TO_EVICT / 2)},
+                   .asker = "203.0.113.1",
+                   .room = false},
+        ProvenCase{.label = "AFreeSlotIsTaken",
+                   .max_transfers = 2,
+                   .held = {moving("192.0.2.1", true, LATER)},
+                   .asker = "203.0.113.1",
+                   .room = true,
+                   .may = true},
+        // Sixteen /64s of one /48 would take 64 slots at four each.
+        ProvenCase{.label = "AnIpv6SiteAtItsShareIsRefusedWhateverItsSlashSixtyFour",
+                   .max_transfers = 8,
+                   .held = {{"2001:db8:1:1::1", 1, 1}, {"2001:db8:1:2::1", 1, 1}},
+                   .asker = "2001:db8:1:3::1",
+                   .room = false},
+        ProvenCase{.label = "AnotherSiteIsServed",
+                   .max_transfers = 8,
+                   .held = {{"2001:db8:1:1::1", 1, 1}, {"2001:db8:1:2::1", 1, 1}},
+                   .asker = "2001:db8:2:1::1",
+                   .room = true,
+                   .may = true},
+        ProvenCase{.label = "AnIpv4AddressIsItsOwnSite",
+                   .max_transfers = 8,
+                   .held = {{"192.0.2.1", 1, 1}, {"192.0.3.1", 1, 1}},
+                   .asker = "192.0.4.1",
+                   .room = true,
+                   .may = true},
+        // A flood that evicts as fast as it may cannot keep out a client that proved.
+        ProvenCase{.label = "TheLastPlaceForAnEndingTransferIsForAProvenClient",
+                   .max_transfers = 2,
+                   .held = {{"192.0.2.1", 1, 1, false, false, true}, {"198.51.100.1", 1, 2}, {"203.0.113.1", 1, 3}},
+                   .asker = "192.0.2.9",
+                   .room = true,
+                   .evicted = 1,
+                   .may = true,
+                   .max_ending = 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RepeatCase {

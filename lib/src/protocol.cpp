@@ -41,6 +41,7 @@ BaseProtocol::BaseProtocol(ProtocolOptions options, double default_silence, cons
       silence_limit_(options.silence_limit.value_or(default_silence)),
       receive_window_(options.receive_window),
       clock_(std::move(options.clock)),
+      observer_(options.observer),
       logger_(named_logger(logger_name)),
       rto_trace_(rto_trace) {}
 

@@ -164,7 +164,9 @@ struct SelectiveRepeat::Trace final : SendObserver {
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                             const ReceiveHook& recvfrom_fn, const Offer& offered) {
     Trace trace(*this);
-    SelectiveRepeatSender core(source, offered, {send_policy(), silence_limit(), MAX_RETRIES}, _rtt(), trace, now());
+    BothObservers observers(trace, send_observer());
+    SelectiveRepeatSender core(source, offered, {send_policy(), silence_limit(), MAX_RETRIES}, _rtt(), observers,
+                               now());
     for (;;) {
         for (auto out = core.poll(now()); !out.empty(); out = core.poll(now())) {
             try {

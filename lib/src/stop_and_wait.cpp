@@ -115,6 +115,7 @@ void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, Udp
             switch (_await_ack(sock, destination, sent_at, wait, recvfrom_fn, proof, backoff, acked)) {
                 case Awaited::acked:
                     _log("ACK recibido seq: {}", seq_num);
+                    if (SendObserver* o = send_observer()) o->acked(i, i);
                     if (backoff.samples(sent_at, retries > 0)) _update_rto(now() - sent_at);
                     delivered = true;
                     break;

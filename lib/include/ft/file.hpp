@@ -53,6 +53,11 @@ public:
     // meanwhile, so that a server sends exactly the size it announced.
     // Throws std::system_error when the size cannot be read.
     std::uint64_t fix_size();
+    // Fixes the size at `size`, what an earlier look at the file found
+    // (a server that announced it before it opened the file again): the
+    // same holds as for fix_size(), a file since grown sends `size` bytes
+    // and one since shrunk fails as it reaches its end.
+    void fix_size(std::uint64_t size) { fixed_size_ = size; }
     // The size fix_size() fixed, if it was called.
     std::optional<std::uint64_t> fixed_size() const { return fixed_size_; }
 

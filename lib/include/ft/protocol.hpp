@@ -31,6 +31,7 @@
 #include "ft/proof.hpp"
 #include "ft/protocol_errors.hpp"
 #include "ft/protocol_options.hpp"
+#include "ft/send_events.hpp"
 
 namespace ft {
 
@@ -273,6 +274,8 @@ protected:
 
     double now() const { return clock_(); }
     spdlog::logger& logger() { return *logger_; }
+    // The caller's observer of the senders (ProtocolOptions::observer), or null.
+    SendObserver* send_observer() const { return observer_; }
     // The receivers' record of their last sign of life from the sender, for
     // silent_for(); returns `at`.
     double _heard(double at) {
@@ -286,6 +289,7 @@ private:
     const double silence_limit_;
     const std::size_t receive_window_;
     Clock clock_;
+    SendObserver* observer_;
     std::shared_ptr<spdlog::logger> logger_;
     std::string_view rto_trace_;
     RttEstimator rtt_;

@@ -10,6 +10,8 @@
 
 namespace ft {
 
+class SendObserver;
+
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
 using Clock = std::function<double()>;
@@ -52,6 +54,9 @@ struct ProtocolOptions {
     std::size_t receive_window = WINDOW_SIZE;
     // Where the object reads the time; tests move it by hand.
     Clock clock = monotonic_seconds;
+    // Hears what the senders do, besides the trace (a server's record of
+    // each transfer's progress); absent: nobody. Must outlive every send.
+    SendObserver* observer = nullptr;
 };
 
 }  // namespace ft

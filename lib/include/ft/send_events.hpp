@@ -63,4 +63,42 @@ public:
     virtual void fin_not_sent(std::string_view /*why*/) {}
 };
 
+// Tells every event to `first`, then to `second` when there is one: a
+// protocol's trace and its caller's observer both hear one sender.
+class BothObservers final : public SendObserver {
+public:
+    BothObservers(SendObserver& first, SendObserver* second) : first_(first), second_(second) {}
+    void divided(std::size_t total) override { each([&](SendObserver& o) { o.divided(total); }); }
+    void sent(std::size_t pos, std::size_t base) override { each([&](SendObserver& o) { o.sent(pos, base); }); }
+    void acked(std::size_t pos, std::size_t base) override { each([&](SendObserver& o) { o.acked(pos, base); }); }
+    void resent(std::size_t pos, ResendCause cause, int tries, bool counted) override {
+        each([&](SendObserver& o) { o.resent(pos, cause, tries, counted); });
+    }
+    void round_trip(double sample, double timeout) override {
+        each([&](SendObserver& o) { o.round_trip(sample, timeout); });
+    }
+    void proof_shown(std::size_t resent) override { each([&](SendObserver& o) { o.proof_shown(resent); }); }
+    void resumed(std::uint64_t start, std::size_t chunk) override {
+        each([&](SendObserver& o) { o.resumed(start, chunk); });
+    }
+    void request_refused(std::string_view why) override { each([&](SendObserver& o) { o.request_refused(why); }); }
+    void window_agreed(std::size_t window) override { each([&](SendObserver& o) { o.window_agreed(window); }); }
+    void congestion(const CongestionReport& report) override {
+        each([&](SendObserver& o) { o.congestion(report); });
+    }
+    void fin_sent() override { each([](SendObserver& o) { o.fin_sent(); }); }
+    void fin_acked() override { each([](SendObserver& o) { o.fin_acked(); }); }
+    void fin_port_closed() override { each([](SendObserver& o) { o.fin_port_closed(); }); }
+    void fin_not_sent(std::string_view why) override { each([&](SendObserver& o) { o.fin_not_sent(why); }); }
+
+private:
+    template <typename Event>
+    void each(Event&& event) {
+        event(first_);
+        if (second_) event(*second_);
+    }
+    SendObserver& first_;
+    SendObserver* second_;
+};
+
 }  // namespace ft

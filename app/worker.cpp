@@ -1,0 +1,138 @@
+#include "worker.hpp"
+
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ft/errors.hpp"
+#include "signals.hpp"
+#include "text.hpp"
+
+namespace app {
+
+namespace {
+
+// How soon a transfer notices that a newer request took its slot.
+constexpr double EVICTION_POLL = 0.05;
+
+// The transfer's slot went to a newer request.
+class Evicted : public std::runtime_error {
+public:
+    Evicted() : std::runtime_error("Servidor ocupado") {}
+};
+
+// The worker's receive hook: the client's next datagrams, in a batch,
+// written into the protocol's own buffers. A HANDSHAKE is left out, and
+// answered with the ACK again when it is the transfer's one repeat. The
+// wait is cut into short slices, so that a transfer whose slot was taken
+// ends within one (throwing Evicted).
+std::size_t receive_for(Transfer& t, ft::UdpSocket& sock, std::span<const std::span<std::uint8_t>> bufs,
+                        std::span<ft::ReceivedFrom> got, double timeout) {
+    if (!t.word.empty()) {
+        // The word the dispatcher took: the sender shows the proof from it on.
+        const std::size_t n = std::min(t.word.size(), bufs[0].size());
+        std::copy_n(t.word.begin(), n, bufs[0].begin());
+        got[0] = {n, t.client};
+        t.word.clear();
+        return 1;
+    }
+    const double deadline = ft::monotonic_seconds() + timeout;
+    for (;;) {
+        if (t.evicted) throw Evicted();
+        std::size_t n = 0;
+        try {
+            n = sock.receive_many(bufs, got, std::min(timeout, EVICTION_POLL));
+        } catch (const ft::ReceiveTimeout&) {
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const ft::ByteView data = bufs[i].first(got[i].size);
+            auto packet = ft::parse_packet_view(data);
+            if (packet && ft::is_handshake(*packet)) {
+                if (t.handshake_is_repeat() && t.take_repeat()) sock.send_to(t.accept, t.client);
+                continue;
+            }
+            // The first datagram that shows the proof is progress; the
+            // sender reports the rest (Transfer::acked).
+            if (!t.proven && t.proof && ft::parse_proven(data, ft::Proof::of(*t.proof), ft::Side::receiver)) {
+                t.proven = true;
+                t.answered = true;
+                t.moved(ft::monotonic_seconds());
+            }
+            if (packet && ft::is_ack(*packet)) t.answered = true;
+            if (kept != i) {
+                std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
+                got[kept] = got[i];
+            }
+            ++kept;
+        }
+        if (kept > 0) return kept;
+        timeout = deadline - ft::monotonic_seconds();
+        if (timeout <= 0) throw ft::ReceiveTimeout();
+    }
+}
+
+void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft::UdpSocket& sock,
+               spdlog::logger& log) {
+    const double start = ft::monotonic_seconds();
+    std::uint64_t bytes = 0;
+    const std::string who = fmt::format("'{}' -> {} ({})", t.shown, t.client.to_string(), escape_control(t.protocol));
+    // Best effort: the client may be gone already. A client that has shown
+    // the proof hears nothing without it.
+    auto tell = [&](const std::string& reason) {
+        try {
+            sock.send_to(error_datagram(reason, t.proven ? ft::Proof::of(*t.proof) : ft::Proof{}), t.client);
+        } catch (const std::system_error&) {
+        }
+    };
+    try {
+        // Sent from the connected socket: whatever the client says next
+        // reaches this worker. One accepted without a slot has its acceptance.
+        if (t.word.empty()) sock.send_to(t.accept, t.client);
+        bytes = file.fixed_size().value_or(0);
+        log.info("Transferencia iniciada: {}, {} bytes", who, bytes);
+        // The sender reads the descriptor that passed the checks: no other
+        // file can take its place meanwhile.
+        protocol.send_file(
+            file, t.name, ft::PeerAddress(t.client), sock,
+            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got, double timeout) {
+                return receive_for(t, sock, bufs, got, timeout);
+            },
+            t.offer);
+        log.info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
+    } catch (const ft::Interrupted&) {
+        log.info("Transferencia abandonada: {}", who);
+        tell("Servidor detenido");
+    } catch (const Evicted& e) {
+        log.info("Transferencia desalojada por una solicitud nueva: {}, sin avanzar desde hace {:.1f} s", who,
+                 ft::monotonic_seconds() - t.holder().last());
+        tell(e.what());
+    } catch (const std::exception& e) {
+        log.error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,
+                  e.what());
+        // A refused request was told by the sender already.
+        if (!dynamic_cast<const ft::RequestRefused*>(&e)) tell(e.what());
+    }
+}
+
+}  // namespace
+
+ft::Bytes error_datagram(const std::string& reason, const ft::Proof& proof) {
+    return ft::create_error_packet(cut_utf8(escape_control(reason), ft::MAX_PAYLOAD), proof);
+}
+
+void start_worker(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::BaseProtocol> protocol,
+                  ft::InputFile file, ft::UdpSocket sock, std::shared_ptr<spdlog::logger> log) {
+    SignalsBlocked blocked;  // the dispatcher alone takes SIGINT/SIGTERM
+    t->worker = std::thread(
+        [t, p = std::move(protocol), f = std::move(file), s = std::move(sock), log = std::move(log)]() mutable {
+            serve_one(*t, *p, f, s, *log);
+            s.close();  // before `finished`: a new transfer of this client must not share it
+            t->finished = true;
+        });
+}
+
+}  // namespace app
