@@ -7,22 +7,35 @@
 #include <functional>
 #include <optional>
 
+#include "ft/address.hpp"
+
 namespace app {
 
-// The limits a download runs under, and the clock it reads them on.
+// The limits a download runs under, the clock it reads them on, and what
+// else a test puts in place of the world's: chance, waiting, the lookup.
 struct DownloadLimits {
-    int handshake_attempts;    // HANDSHAKEs sent before giving up
-    double handshake_timeout;  // seconds each attempt waits for the reply
+    int handshake_attempts;  // HANDSHAKEs sent before giving up
+    // Seconds each attempt waits for a reply on average: the handshake lasts
+    // handshake_attempts times this at most, spread by handshake_wait().
+    double handshake_timeout;
     // Seconds of the sender's silence that end the transfer; absent: the
     // protocol's own.
     std::optional<double> silence_limit;
     // Seconds on a monotonic scale: the handshake's deadlines and the
     // elapsed time reported are read on it.
     std::function<double()> clock;
+    // A number in [0, 1) at each call: the jitter of every back-off.
+    std::function<double()> draw;
+    // Waits that many seconds between two attempts of --retry; throws
+    // ft::Interrupted when the user interrupts the wait.
+    std::function<void(double seconds)> pause;
+    // The lookup of the server's host (ft::resolve_all when empty).
+    ft::Resolver resolve;
 };
 
-// What the program ships with: five attempts of two seconds each, the
-// protocols' own silence limits, the monotonic clock.
+// What the program ships with: five attempts within ten seconds, the
+// protocols' own silence limits, the monotonic clock, draws from a generator
+// seeded by the kernel, a sleep that Ctrl-C ends, the system's lookup.
 DownloadLimits shipped_limits();
 
 // Parses the command line and runs the whole download under `limits`;

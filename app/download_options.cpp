@@ -9,7 +9,7 @@ namespace app {
 namespace {
 
 constexpr const char* USAGE =
-    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] (-d DST | -o FILE) -n NAME\n";
+    "uso: {0} [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] [--retry N] [--retry-max-time S] (-d DST | -o FILE) -n NAME\n";
 
 // The usage line, then the description and each option's line.
 std::string help_text() {
@@ -32,12 +32,17 @@ std::string help_text() {
            "  -c, --continue        Continúa un archivo ya empezado: conserva sus trozos enteros y pide el resto\n"
            "                        (si el servidor lo permite; si no, lo descarga entero). No con -o -\n"
            "  --sha256 HEX          SHA-256 esperado del archivo (64 cifras hexadecimales); si no coincide, termina\n"
-           "                        con estado 1\n" +
+           "                        con estado 1\n"
+           "  --retry N             Reintenta hasta N veces, desde un socket nuevo y continuando lo recibido, una\n"
+           "                        descarga que falla por algo que otro intento puede remediar: el servidor no\n"
+           "                        responde, está ocupado o corta la transferencia (default: 0)\n"
+           "  --retry-max-time S    Ningún reintento empieza pasados S segundos del primer intento (default: 0, sin\n"
+           "                        límite)\n" +
            common_help('4') + "  -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6\n";
 }
 
 DownloadOptions parse(int argc, char** argv) {
-    enum { ANY_SERVER_PORT = 256, SHA256 };
+    enum { ANY_SERVER_PORT = 256, SHA256, RETRY, RETRY_MAX_TIME };
     static const OptionTable table({
         {"protocol", required_argument, nullptr, 'r'},
         {"dst", required_argument, nullptr, 'd'},
@@ -46,10 +51,20 @@ DownloadOptions parse(int argc, char** argv) {
         {"any-server-port", no_argument, nullptr, ANY_SERVER_PORT},
         {"continue", no_argument, nullptr, 'c'},
         {"sha256", required_argument, nullptr, SHA256},
+        {"retry", required_argument, nullptr, RETRY},
+        {"retry-max-time", required_argument, nullptr, RETRY_MAX_TIME},
     });
     const std::string prog = program_name(argv[0]);
     DownloadOptions opt;
     CommonFlags flags;
+    auto number = [&](const char* what, long low, long high) {
+        auto n = parse_whole_number(optarg);
+        if (!n || *n < low || *n > high)
+            throw usage_error(USAGE, prog,
+                              fmt::format("argumento {}: se espera un número entero de {} a {}: '{}'", what, low, high,
+                                          optarg));
+        return *n;
+    };
     int c;
     while ((c = getopt_long(argc, argv, table.shorts.c_str(), table.entries.data(), nullptr)) != -1) {
         if (take_common_option(c, flags, help_text().c_str(), prog, "download")) continue;
@@ -87,6 +102,12 @@ DownloadOptions parse(int argc, char** argv) {
                 if (!opt.sha256)
                     throw usage_error(USAGE, prog,
                                       fmt::format("argumento --sha256: se esperan 64 cifras hexadecimales: '{}'", optarg));
+                break;
+            case RETRY:  // --retry
+                opt.retry = static_cast<int>(number("--retry", 0, 10'000));
+                break;
+            case RETRY_MAX_TIME:  // --retry-max-time
+                opt.retry_max_time = number("--retry-max-time", 0, 1'000'000);
                 break;
             default:  // ':' or '?'
                 throw usage_error(USAGE, prog, option_error(c, table.entries.data(), argv));

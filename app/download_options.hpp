@@ -29,6 +29,10 @@ struct DownloadOptions {
     bool resume = false;
     // --sha256: the digest the user expects of the whole file.
     std::optional<ft::Digest> sha256;
+    // --retry: attempts after the first when a failure may be cured by one.
+    int retry = 0;
+    // --retry-max-time: seconds from the start in which a retry may begin; 0: no bound.
+    long retry_max_time = 0;
 
     bool to_stdout() const { return output == "-"; }
 };

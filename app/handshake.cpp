@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ft/errors.hpp"
+#include "retry_schedule.hpp"
 #include "text.hpp"
 
 namespace app {
@@ -69,25 +70,67 @@ public:
         using Outcome = HandshakeResult::Outcome;
         const IcmpErrorsKept icmp_errors(sock_);
         HandshakeResult result;
-        for (int attempt = 1; attempt <= limits_.handshake_attempts; ++attempt) {
-            log_.debug("HANDSHAKE intento {}/{}", attempt, limits_.handshake_attempts);
-            if (started_) started_(attempt, limits_.handshake_attempts);
+        const int attempts = limits_.handshake_attempts;
+        const double budget = attempts * limits_.handshake_timeout;
+        const double start = limits_.clock();
+        bool busy = false;  // the latest attempt was refused as busy
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            log_.debug("HANDSHAKE intento {}/{}", attempt, attempts);
+            if (started_) started_(attempt, attempts, busy);
             send(request);
-            const auto r = reply_from_server(limits_.clock() + limits_.handshake_timeout);
-            if (!r) {
-                if (nobody_there_) break;
-                log_.debug("HANDSHAKE timeout, reintentando...");
-                continue;
-            }
+            const double sent = limits_.clock();
+            const double deadline = sent + handshake_wait(attempt, attempts, budget, sent - start, limits_.draw());
+            const Heard heard = hear(deadline, result);
+            if (heard == Heard::ended) return result;
+            if (nobody_there_) break;
+            busy = heard == Heard::busy;
+            if (heard == Heard::nothing) log_.debug("HANDSHAKE timeout, reintentando...");
+        }
+        if (nobody_there_) {
+            result.outcome = Outcome::unreachable;
+        } else if (ever_busy_) {
+            log_.error("Error del servidor: {}", BUSY_REFUSAL);
+            result.outcome = Outcome::busy;
+        } else {
+            result.outcome = Outcome::unanswered;
+        }
+        result.unreachable = std::move(unreachable_);
+        result.dropped_other_ports = dropped_other_ports_;
+        return result;
+    }
+
+private:
+    // What one attempt heard before its deadline.
+    enum class Heard {
+        nothing,  // no reply
+        unusable, // a reply that costs the attempt: the next goes out at once
+        busy,     // a refusal as busy, and nothing better until the deadline
+        ended,    // an acceptance or a refusal, in the result
+    };
+
+    // The replies to one attempt until `deadline`, each judged as it comes.
+    Heard hear(double deadline, HandshakeResult& result) {
+        using Outcome = HandshakeResult::Outcome;
+        bool busy = false;
+        for (;;) {
+            const auto r = reply_from_server(deadline);
+            if (!r) return busy ? Heard::busy : Heard::nothing;
             const ft::ByteView data(buf_.data(), r->size);
             auto reply = ft::parse_packet_view(data);
-            if (!reply) continue;
+            if (!reply) return Heard::unusable;
             if (ft::is_error(*reply)) {
                 auto text = ft::as_text(reply->payload);
                 ft::check_utf8(text);
+                if (text == BUSY_REFUSAL) {
+                    // Asked again once this attempt's wait is over: a slot
+                    // may free meanwhile, and an acceptance may still come.
+                    log_.debug("HANDSHAKE rechazado: {}; se reintenta", BUSY_REFUSAL);
+                    busy = ever_busy_ = true;
+                    continue;
+                }
                 log_.error("Error del servidor: {}", escape_control(text));
                 result.outcome = Outcome::refused;
-                return result;
+                return Heard::ended;
             }
             if (ft::is_ack(*reply) || ft::is_data(*reply) || ft::is_fin(*reply)) {
                 log_.debug("HANDSHAKE exitoso");
@@ -97,16 +140,12 @@ public:
                     result.first = ft::Datagram{ft::Bytes(data.begin(), data.end()), r->from};
                 result.accepted_by = r->from;
                 result.outcome = Outcome::accepted;
-                return result;
+                return Heard::ended;
             }
+            return Heard::unusable;
         }
-        result.outcome = nobody_there_ ? Outcome::unreachable : Outcome::unanswered;
-        result.unreachable = std::move(unreachable_);
-        result.dropped_other_ports = dropped_other_ports_;
-        return result;
     }
 
-private:
     // Reads the ICMP errors kept so far; false when there were none.
     bool read_icmp_errors() {
         bool any = false;
@@ -172,6 +211,7 @@ private:
     bool nobody_there_ = false;
     std::string unreachable_;  // the first ICMP reason of the server's host
     bool dropped_other_ports_ = false;
+    bool ever_busy_ = false;  // some attempt was refused as busy
 };
 
 }  // namespace

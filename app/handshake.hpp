@@ -1,11 +1,12 @@
 // download's opening exchange: the HANDSHAKE sent until the server accepts
 // or refuses it, the attempts run out, or the server's host says by ICMP
-// that nobody is there.
+// that nobody is there. A server that says it is busy is asked again.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 
@@ -26,12 +27,17 @@ enum class RepliesFrom {
     server_host,
 };
 
-// Called as each attempt starts, with its number (from 1) and how many
-// there are at most.
-using AttemptStarted = std::function<void(int attempt, int attempts)>;
+// The refusal of a server that has no slot for the request now (serve's
+// words): it may have one in a moment, unlike for a missing file.
+inline constexpr std::string_view BUSY_REFUSAL = "Servidor ocupado";
+
+// Called as each attempt starts, with its number (from 1), how many there
+// are at most, and whether the server refused the one before as busy.
+using AttemptStarted = std::function<void(int attempt, int attempts, bool after_busy)>;
 
 struct HandshakeResult {
-    enum class Outcome { accepted, refused, unanswered, unreachable };
+    // busy: the server refused as busy, and no attempt left found a slot.
+    enum class Outcome { accepted, refused, busy, unanswered, unreachable };
     Outcome outcome = Outcome::unanswered;
     // Whether a datagram from another port of the server's host was dropped,
     // which is all that a server answering from another port shows.
@@ -47,12 +53,17 @@ struct HandshakeResult {
     std::string unreachable;
 };
 
-// Sends `request` to `server` up to `limits.handshake_attempts` times, each
-// waiting `limits.handshake_timeout` on `limits.clock`, telling `started`
-// (when given) as each attempt begins. Only `server` is
+// Sends `request` to `server` up to `limits.handshake_attempts` times within
+// attempts × `limits.handshake_timeout` seconds on `limits.clock`, each
+// attempt waiting as handshake_wait() says with a draw of `limits.draw`,
+// telling `started` (when given) as each attempt begins. Only `server` is
 // heard, or with `from` server_host any port of its host: a datagram from
 // anyone else is dropped without spending the attempt, and the wait goes on.
-// A refusal is logged on `log` with the server's text.
+// A reply that does not parse costs its attempt, and the next goes out at
+// once. A refusal is logged on `log` with the server's text and ends the
+// handshake, but for BUSY_REFUSAL: that attempt's wait is waited out (a
+// reply may still come), and the next attempt asks again; the last one
+// refused so ends it as busy.
 //
 // The server's own host saying by ICMP that nobody is there (port or host
 // unreachable, about a datagram to the server's address and port) ends the

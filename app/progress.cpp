@@ -86,8 +86,12 @@ std::string progress_text(const ProgressSnapshot& now, std::size_t width) {
     }
 }
 
-void ConnectingLine::attempt_started(int attempt, int attempts) {
-    if (enabled_) line_.draw(fmt::format("Conectando a {} (intento {}/{})", server_, attempt, attempts));
+void ConnectingLine::attempt_started(int attempt, int attempts, bool after_busy) {
+    if (!enabled_) return;
+    std::string text = fmt::format("Conectando a {} (intento {}/{}", server_, attempt, attempts);
+    if (after_busy) text += "; servidor ocupado";
+    if (!retry_.empty()) text += "; " + retry_;
+    line_.draw(text + ")");
 }
 
 ProgressLine::ProgressLine(bool enabled, const ft::OutputFile& file, const ft::BaseProtocol& protocol,

@@ -31,14 +31,18 @@ namespace app {
 class ConnectingLine {
 public:
     // Draws nothing unless `enabled` (as for ProgressLine); `server` is
-    // shown as is.
-    ConnectingLine(bool enabled, std::string server) : enabled_(enabled), server_(std::move(server)) {}
+    // shown as is, and so is `retry` (which retry of --retry this is), when
+    // not empty, after the attempt.
+    ConnectingLine(bool enabled, std::string server, std::string retry = {})
+        : enabled_(enabled), server_(std::move(server)), retry_(std::move(retry)) {}
 
-    void attempt_started(int attempt, int attempts);
+    // `after_busy`: the server refused the attempt before as busy.
+    void attempt_started(int attempt, int attempts, bool after_busy = false);
 
 private:
     const bool enabled_;
     const std::string server_;
+    const std::string retry_;
     TransientLine line_;
 };
 

@@ -49,4 +49,11 @@ private:
     struct sigaction previous_ {};
 };
 
+// Sleeps `seconds`, ended early by ft::request_interrupt() (what the
+// InterruptHandler calls), which it then throws as ft::Interrupted: Ctrl-C
+// during a wait between two attempts ends the download at once. Signals
+// meanwhile reach it whenever they come, never in the moment between its
+// look at the flag and the sleep.
+void sleep_unless_interrupted(double seconds);
+
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ft/address.hpp"
 
@@ -128,6 +130,92 @@ INSTANTIATE_TEST_SUITE_P(
                     Lookup{"BracketsHoldNoName", "[localhost]", AF_UNSPEC, nullptr},
                     Lookup{"NoSuchName", "no.such.host.invalid", AF_UNSPEC, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Every address of a host, as download tries them in turn: each once, the
+// IPv4 ones first unless a family is asked for, all with the port.
+struct AllCase {
+    const char* label;
+    const char* host;
+    int family;
+    long port;
+    std::vector<std::string> shown;  // at least these, in this order, first; empty: the lookup fails
+    bool exactly = true;             // false: a name whose other addresses depend on the host's files
+};
+
+class ResolvingAll : public testing::TestWithParam<AllCase> {};
+
+TEST_P(ResolvingAll, GivesEveryEndpointOnceIpv4First) {
+    const auto& c = GetParam();
+    if (c.shown.empty()) {
+        EXPECT_THROW(ft::resolve_all(c.host, c.port, c.family), std::exception);
+        return;
+    }
+    const std::vector<ft::Endpoint> all = ft::resolve_all(c.host, c.port, c.family);
+    std::vector<std::string> shown;
+    for (const auto& e : all) shown.push_back(e.to_string());
+    if (c.exactly) {
+        EXPECT_EQ(shown, c.shown);
+    } else {
+        ASSERT_GE(shown.size(), c.shown.size());
+        EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + c.shown.size()), c.shown);
+    }
+    bool ipv6_seen = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].port(), c.port);
+        if (c.family != AF_UNSPEC) {
+            EXPECT_EQ(all[i].family(), c.family);
+        }
+        if (all[i].family() == AF_INET6) ipv6_seen = true;
+        EXPECT_FALSE(ipv6_seen && all[i].family() == AF_INET) << "an IPv4 address after an IPv6 one";
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(all[i], all[j]) << "twice: " << shown[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, ResolvingAll,
+    testing::Values(AllCase{"Ipv4Literal", "127.0.0.1", AF_UNSPEC, 9000, {"127.0.0.1:9000"}},
+                    AllCase{"Ipv6InBrackets", "[::1]", AF_UNSPEC, 9000, {"[::1]:9000"}},
+                    AllCase{"MappedIsIpv4", "::ffff:127.0.0.1", AF_UNSPEC, 1, {"127.0.0.1:1"}},
+                    AllCase{"LocalhostIpv4First", "localhost", AF_UNSPEC, 4242, {"127.0.0.1:4242"}, false},
+                    AllCase{"LocalhostForcedIpv4", "localhost", AF_INET, 4242, {"127.0.0.1:4242"}},
+                    AllCase{"Ipv6LiteralForcedIpv4", "::1", AF_INET, 9000, {}},
+                    AllCase{"NoSuchName", "no.such.host.invalid", AF_UNSPEC, 9000, {}},
+                    AllCase{"PortOutOfRange", "127.0.0.1", AF_UNSPEC, 65536, {}},
+                    AllCase{"NegativePort", "127.0.0.1", AF_UNSPEC, -1, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The lookup a peer makes goes through the resolver it was given, once,
+// whatever it gives: the endpoints, or a failure kept for every later use.
+TEST(PeerAddress, TakesItsEndpointsFromTheResolverOnce) {
+    const std::vector<ft::Endpoint> two = {ft::Endpoint::from_ip("::1", 7), ft::Endpoint::from_ip("127.0.0.2", 7)};
+    int calls = 0;
+    const ft::PeerAddress peer("servidor.prueba", 7, AF_UNSPEC, [&](std::string_view host, long port, int family) {
+        ++calls;
+        EXPECT_EQ(host, "servidor.prueba");
+        EXPECT_EQ(port, 7);
+        EXPECT_EQ(family, AF_UNSPEC);
+        return two;
+    });
+    EXPECT_EQ(peer.endpoints(), two);
+    EXPECT_EQ(peer.endpoint(), two.front());
+    EXPECT_EQ(peer.endpoints(), two);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PeerAddress, KeepsTheResolversFailure) {
+    for (const bool throws : {true, false}) {
+        SCOPED_TRACE(throws);
+        int calls = 0;
+        const ft::PeerAddress peer("servidor.prueba", 7, AF_INET, [&](std::string_view, long, int) {
+            ++calls;
+            if (throws) throw std::runtime_error("no se pudo resolver el host 'servidor.prueba': prueba");
+            return std::vector<ft::Endpoint>{};  // a name with no address at all
+        });
+        EXPECT_THROW(peer.endpoint(), std::runtime_error);
+        EXPECT_THROW(peer.endpoints(), std::runtime_error);
+        EXPECT_EQ(calls, 1);
+    }
+}
 
 // The host key is what serve groups clients by (their network), so an IPv4
 // host must come out in the mapped form whichever family it arrived in, and

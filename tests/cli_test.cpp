@@ -41,7 +41,7 @@ app::Parsed<app::ServeOptions> parse_serve(const std::vector<std::string>& args,
 }
 
 const std::string DOWNLOAD_USAGE =
-    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] (-d DST | -o FILE) -n NAME\n";
+    "uso: download [-h] [--version] [-v | -q] [-4 | -6] [-r PROTOCOL] [-H HOST] [-p PORT] [--any-server-port] [-c] [--sha256 HEX] [--retry N] [--retry-max-time S] (-d DST | -o FILE) -n NAME\n";
 const std::string SERVE_USAGE =
     "uso: serve [-h] [-v | -q] [-4 | -6] [-H HOST] [-p PORT] [--max-transfers N] [--max-per-client N]\n"
     "           [--ipv4-prefix N] [--ipv6-prefix N] [--request-rate N] [--request-burst N]\n"
@@ -71,6 +71,11 @@ opciones:
                         (si el servidor lo permite; si no, lo descarga entero). No con -o -
   --sha256 HEX          SHA-256 esperado del archivo (64 cifras hexadecimales); si no coincide, termina
                         con estado 1
+  --retry N             Reintenta hasta N veces, desde un socket nuevo y continuando lo recibido, una
+                        descarga que falla por algo que otro intento puede remediar: el servidor no
+                        responde, está ocupado o corta la transferencia (default: 0)
+  --retry-max-time S    Ningún reintento empieza pasados S segundos del primer intento (default: 0, sin
+                        límite)
   -4, --ipv4            Solo IPv4: HOST se resuelve a una dirección IPv4
   -6, --ipv6            Solo IPv6: HOST se resuelve a una dirección IPv6
 )";
@@ -177,6 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "'")},
         ExitCase{"DownloadContinueStandardOutput", false, {"-c", "-o", "-", "-n", "x"},
                  download_usage("-c/--continue no se puede usar con -o -")},
+        ExitCase{"DownloadRetryNegative", false, {"-d", "D", "-n", "x", "--retry", "-1"},
+                 download_usage("argumento --retry: se espera un número entero de 0 a 10000: '-1'")},
+        ExitCase{"DownloadRetryMaxTimeNotAWholeNumber", false, {"-d", "D", "-n", "x", "--retry-max-time=1.5"},
+                 download_usage("argumento --retry-max-time: se espera un número entero de 0 a 1000000: '1.5'")},
+        // Both options begin with --retr.
+        ExitCase{"DownloadRetryPrefixAmbiguous", false, {"-d", "D", "-n", "x", "--retr", "3"},
+                 download_usage("argumento no reconocido o ambiguo: --retr")},
         ExitCase{"ServeHelp", true, {"--help"}, {0, SERVE_HELP, ""}},
         ExitCase{"ServeVersion", true, {"--version", "-d", "/nonexistent"}, {0, "serve (ostrevan) " FT_PACKAGE_VERSION "\n", ""}},
         ExitCase{"ServeMissingDir", true, {}, serve_usage("falta el argumento obligatorio: -d/--dir")},
@@ -242,6 +254,8 @@ TEST_P(DownloadRuns, WithTheOptionsAsked) {
     EXPECT_EQ(got->any_server_port, c.want.any_server_port);
     EXPECT_EQ(got->resume, c.want.resume);
     EXPECT_EQ(got->sha256, c.want.sha256);
+    EXPECT_EQ(got->retry, c.want.retry);
+    EXPECT_EQ(got->retry_max_time, c.want.retry_max_time);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
                     o.sha256 = ft::Digest::of(ft::DigestKind::sha256, bytes);
                 })},
         RunCase{"ContinueIntoAFile", {"--continue", "-o", "F", "-n", "x"},
-                options([](auto& o) { o.resume = true; o.output = "F"; o.name = "x"; })}),
+                options([](auto& o) { o.resume = true; o.output = "F"; o.name = "x"; })},
+        // --retry whole, --retry-max-time by a prefix of its own.
+        RunCase{"RetryAndItsTime", {"--retry", "5", "--retry-m=60", "-d", "D", "-n", "x"},
+                options([](auto& o) { o.retry = 5; o.retry_max_time = 60; o.dst = "D"; o.name = "x"; })}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DownloadOptions, OnlyADashOutputMeansStandardOutput) {

@@ -541,8 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "[DEBUG] DOWNLOAD - HANDSHAKE intento 3/5", "[ERROR] DOWNLOAD - Error del servidor: No existe"}},
         RefusalCase{"ErrorAndAckBits",
                     {},
-                    {answer(ft::build_packet(0, 0, ft::FLAG_ERROR | ft::FLAG_ACK, ft::as_bytes("Servidor ocupado")))},
-                    {"[ERROR] DOWNLOAD - Error del servidor: Servidor ocupado"}},
+                    {answer(ft::build_packet(0, 0, ft::FLAG_ERROR | ft::FLAG_ACK, ft::as_bytes("Acceso denegado")))},
+                    {"[ERROR] DOWNLOAD - Error del servidor: Acceso denegado"}},
         RefusalCase{"EmptyPayloadQuiet",
                     {"-q"},
                     {answer(ft::create_error_packet(""))},
@@ -1794,7 +1794,8 @@ std::vector<std::string> terminal_rows(const std::string& shown) {
 }
 
 // While the handshake waits on a silent server, the terminal says whom it
-// is trying and which attempt is under way; once the handshake ends, however
+// is trying and which attempt is under way, that the server said it was
+// busy, and which retry of --retry runs; once the handshake ends, however
 // it ends, the line is gone from the screen and log lines start on rows of
 // their own. -q and -v show no such line, as they show no progress line.
 struct ConnectingCase {
@@ -1804,6 +1805,8 @@ struct ConnectingCase {
     int silent;  // HANDSHAKEs left unanswered before the reply, if any
     enum { refused, accepted, unanswered } end;
     int shown;  // attempts the line names: 1 to `shown`
+    int busy = 0;          // HANDSHAKEs refused as busy after the silent ones
+    bool retried = false;  // --retry 1: the attempts once more, as its first retry
 };
 
 class Connecting : public testing::TestWithParam<ConnectingCase> {};
@@ -1818,6 +1821,8 @@ TEST_P(Connecting, TheLineNamesEachAttemptAndIsGoneAfterwards) {
     FakeServer server(
         [&](FakeServer& s) {
             for (int i = 0; i < c.silent; ++i) s.await_handshake();
+            for (int i = 0; i < c.busy; ++i)
+                s.send(ft::create_error_packet("Servidor ocupado"), s.await_handshake().from);
             if (c.end == ConnectingCase::unanswered) s.idle();
             auto hs = s.await_handshake();
             if (c.end == ConnectingCase::refused) {
@@ -1835,6 +1840,7 @@ TEST_P(Connecting, TheLineNamesEachAttemptAndIsGoneAfterwards) {
     const int status = testing_support::run_download(args, testing_support::limits([](auto& l) {
                                                          l.handshake_attempts = ATTEMPTS;
                                                          l.handshake_timeout = 0.2;
+                                                         l.pause = [](double) {};
                                                      }),
                                                      terminal.stream());
     const std::string shown = terminal.text();
@@ -1843,8 +1849,12 @@ TEST_P(Connecting, TheLineNamesEachAttemptAndIsGoneAfterwards) {
     EXPECT_EQ(status, c.end == ConnectingCase::accepted ? 0 : 1) << shown;
     const std::string server_shown = ft::host_and_port(c.host, server.port());
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        const std::string line = fmt::format("Conectando a {} (intento {}/{})", server_shown, attempt, ATTEMPTS);
-        EXPECT_EQ(shown.find(line) != std::string::npos, attempt <= c.shown) << line << "\n" << shown;
+        std::string line = fmt::format("Conectando a {} (intento {}/{}", server_shown, attempt, ATTEMPTS);
+        if (attempt - 1 > c.silent && attempt - 1 <= c.silent + c.busy) line += "; servidor ocupado";
+        EXPECT_EQ(shown.find(line + ")") != std::string::npos, attempt <= c.shown) << line << "\n" << shown;
+        if (c.retried) {
+            EXPECT_NE(shown.find(line + "; reintento 1/1)"), std::string::npos) << line << "\n" << shown;
+        }
     }
     if (c.shown == 0) {
         EXPECT_EQ(shown.find("Conectando"), std::string::npos) << shown;
@@ -1865,7 +1875,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectingCase{"Unanswered", {}, "127.0.0.1", 0, ConnectingCase::unanswered, 3},
                     ConnectingCase{"Ipv6InBrackets", {}, "::1", 1, ConnectingCase::refused, 2},
                     ConnectingCase{"QuietShowsNone", {"-q"}, "127.0.0.1", 1, ConnectingCase::refused, 0},
-                    ConnectingCase{"VerboseShowsNone", {"-v"}, "127.0.0.1", 1, ConnectingCase::refused, 0}),
+                    ConnectingCase{"VerboseShowsNone", {"-v"}, "127.0.0.1", 1, ConnectingCase::refused, 0},
+                    ConnectingCase{"BusyTwiceThenAccepted", {}, "127.0.0.1", 0, ConnectingCase::accepted, 3, 2},
+                    ConnectingCase{"SilentThenBusyThenRefused", {}, "127.0.0.1", 1, ConnectingCase::refused, 3, 1},
+                    ConnectingCase{"RetriedAfterNoAnswer", {"--retry", "1"}, "127.0.0.1", 0,
+                                   ConnectingCase::unanswered, 3, 0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What a terminal `width` columns wide shows once `shown` has been written
@@ -2475,6 +2489,376 @@ INSTANTIATE_TEST_SUITE_P(Client, Interrupt,
                          testing::Values(InterruptCase{"SelectiveRepeatSilent", {"-r", "sr"}, true, false},
                                          InterruptCase{"SelectiveRepeatSilentQuiet", {"-r", "sr", "-q"}, true, true},
                                          InterruptCase{"DuringHandshake", {}, false, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// Asking again: a server that says it is busy is asked again within the
+// handshake's own time, --retry starts over after a failure that another
+// attempt may cure, and every address of a name is tried in turn.
+
+const Bytes busy_refusal = ft::create_error_packet("Servidor ocupado");
+
+// What each case below observes of the waits between attempts: the pause
+// records them instead of sleeping, and the draws are nominal.
+app::DownloadLimits retrying(std::vector<double>& pauses, const std::function<void(app::DownloadLimits&)>& more = {}) {
+    return testing_support::limits([&](app::DownloadLimits& l) {
+        l.handshake_attempts = 2;
+        l.handshake_timeout = 0.05;
+        l.silence_limit = 0.3;
+        l.draw = [] { return 0.5; };
+        l.pause = [&pauses](double seconds) { pauses.push_back(seconds); };
+        if (more) more(l);
+    });
+}
+
+// How many sockets asked: each attempt of --retry comes from a new one.
+std::size_t sockets_that_asked(FakeServer& server) {
+    std::set<ft::Endpoint> from;
+    for (const auto& seen : server.seen())
+        if (seen.packet && ft::is_handshake(*seen.packet)) from.insert(seen.from);
+    return from.size();
+}
+
+// The server says it is busy to the first `busy` HANDSHAKEs: each is asked
+// again once its attempt's wait is over, the waits doubling (the shortest
+// draws here: 0.0375, 0.075, 0.15 and 0.3 s of a one-second handshake), not
+// at once and not ended by the refusal.
+struct BusyCase {
+    const char* label;
+    int busy;
+    int status;
+};
+
+class BusyServer : public testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyServer, IsAskedAgainAfterWaitsThatDouble) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(4000, 31);
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    FakeServer server([&](FakeServer& s) {
+        for (int i = 0; i < c.busy; ++i) {
+            const auto hs = s.await_handshake();
+            asked.push_back(std::chrono::steady_clock::now());
+            s.send(busy_refusal, hs.from);
+        }
+        const auto hs = s.await_handshake();
+        asked.push_back(std::chrono::steady_clock::now());
+        s.send(ft::create_ack_packet(0), hs.from);
+        s.serve_file("snw", content, hs.from);
+        s.idle();
+    });
+    const auto ran = testing_support::run_download(with_target({}, server.port(), tmp.path().string(), "x"),
+                                                   testing_support::limits([](auto& l) {
+                                                       l.handshake_timeout = 0.2;
+                                                       l.draw = [] { return 0.0; };
+                                                   }));
+    server.finish();
+
+    EXPECT_EQ(ran.status, c.status) << ran.log;
+    const std::size_t sent = std::min(c.busy + 1, 5);
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>(sent, "DOWNLOAD|x|stop_and_wait"));
+    const double waits[] = {0.0375, 0.075, 0.15, 0.3};
+    for (std::size_t i = 0; i + 1 < asked.size() && i < sent - 1; ++i) {
+        const double gap = std::chrono::duration<double>(asked[i + 1] - asked[i]).count();
+        EXPECT_GE(gap, waits[i] - 0.003) << "HANDSHAKE " << i + 2 << " went out before its wait was over";
+    }
+    if (c.status == 0) {
+        EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    } else {
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        const auto got = testing_support::lines(ran.log);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "[ERROR] DOWNLOAD - Error del servidor: Servidor ocupado");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, BusyServer,
+                         testing::Values(BusyCase{"FreeAtTheSecondAttempt", 1, 0},
+                                         BusyCase{"FreeAtTheLastAttempt", 4, 0},
+                                         BusyCase{"BusyThroughout", 5, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --retry 2 after each way a download can fail: those that another attempt
+// may cure start again from a new socket after 1 s, then 2 s; the others end
+// at once, and so does Ctrl-C. The server hears whoever asked last.
+const Bytes three_chunks = concat({&c0, &c1, &c2});
+
+struct RetryCase {
+    const char* label;
+    FakeServer::Script script;  // none: nobody listens at the port
+    int status;
+    std::size_t sockets;  // that asked the server
+    std::vector<double> pauses;
+    std::string why;      // in the first retry's line
+    bool stored = false;  // the whole file under its name
+    bool interrupted_pause = false;  // Ctrl-C during the first wait between attempts
+};
+
+class Retried : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(Retried, OnlyWhatAnotherAttemptMayCure) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    ft::clear_interrupt();
+    std::optional<FakeServer> server;
+    if (c.script) server.emplace(c.script, "127.0.0.1", testing_support::ClientIs::latest);
+    const std::uint16_t port = server ? server->port() : unused_port("127.0.0.1");
+    std::vector<double> pauses;
+    const auto ran = testing_support::run_download(
+        with_target({"--retry", "2"}, port, tmp.path().string(), "x"), retrying(pauses, [&](app::DownloadLimits& l) {
+            if (c.interrupted_pause)
+                l.pause = [&pauses](double seconds) {
+                    pauses.push_back(seconds);
+                    throw ft::Interrupted{};  // as the shipped pause does at Ctrl-C
+                };
+        }));
+    ft::clear_interrupt();
+    if (server) server->finish();
+
+    EXPECT_EQ(ran.status, c.status) << ran.log;
+    EXPECT_EQ(pauses, c.pauses) << ran.log;
+    if (server) {
+        EXPECT_EQ(sockets_that_asked(*server), c.sockets) << ran.log;
+    }
+    if (!c.pauses.empty()) {
+        EXPECT_TRUE(ran.log.find("[INFO] DOWNLOAD - Reintento 1/2 en 1.0 s: " + c.why) != std::string::npos)
+            << ran.log;
+    }
+    if (c.stored) {
+        EXPECT_EQ(testing_support::read_file(tmp.file("x")), three_chunks);
+    } else {
+        EXPECT_FALSE(fs::exists(tmp.file("x"))) << "an incomplete file under the name";
+    }
+}
+
+// Accepts the latest HANDSHAKE and sends the three chunks.
+void accept_and_send_three_chunks(FakeServer& s) {
+    const auto hs = s.await_handshake();
+    s.send(ft::create_ack_packet(0), hs.from);
+    s.serve_file("snw", three_chunks, hs.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Retried,
+    testing::Values(
+        RetryCase{"SilentServer", [](FakeServer& s) { s.idle(); }, 1, 3, {1.0, 2.0}, "el servidor no responde"},
+        RetryCase{"NobodyListens", {}, 1, 0, {1.0, 2.0}, "nadie escucha en el puerto"},
+        // Busy past the handshake's two attempts, then free.
+        RetryCase{"BusyThenFree",
+                  [](FakeServer& s) {
+                      for (int i = 0; i < 2; ++i) s.send(busy_refusal, s.await_handshake().from);
+                      accept_and_send_three_chunks(s);
+                      s.idle();
+                  },
+                  0, 2, {1.0}, "servidor ocupado", true},
+        // The server stops sending after a chunk: the next attempt, from a
+        // server that offers no continuation, fetches the file whole.
+        RetryCase{"ServerFallsSilentMidTransfer",
+                  [](FakeServer& s) {
+                      const auto hs = s.await_handshake();
+                      s.send(ft::create_ack_packet(0), hs.from);
+                      s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+                      accept_and_send_three_chunks(s);
+                      s.idle();
+                  },
+                  0, 2, {1.0}, "el servidor dejó de enviar", true},
+        RetryCase{"ServerStopsMidTransfer",
+                  [](FakeServer& s) {
+                      const auto hs = s.await_handshake();
+                      s.send(ft::create_ack_packet(0), hs.from);
+                      s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+                      s.send(ft::create_error_packet("Servidor detenido"), hs.from);
+                      accept_and_send_three_chunks(s);
+                      s.idle();
+                  },
+                  0, 2, {1.0}, "el servidor terminó la transferencia: Servidor detenido", true},
+        RetryCase{"MissingFileEndsAtOnce",
+                  [](FakeServer& s) {
+                      s.send(ft::create_error_packet("Archivo no encontrado: x"), s.await_handshake().from);
+                      s.idle();
+                  },
+                  1, 1, {}, ""},
+        RetryCase{"InterruptedDuringTheHandshake",
+                  [](FakeServer& s) {
+                      s.await_handshake();
+                      ft::request_interrupt();  // what Ctrl-C does, to this process's receives too
+                      try {
+                          s.idle();
+                      } catch (const ft::Interrupted&) {
+                      }
+                  },
+                  0, 1, {}, ""},
+        RetryCase{"InterruptedBetweenAttempts", [](FakeServer& s) { s.idle(); }, 0, 1, {1.0},
+                  "el servidor no responde", false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --retry-max-time: no retry begins past it, and the wait before the last one
+// ends there. The clock here moves by the waits alone.
+TEST(Retried, NoRetryBeginsPastTheMaxTime) {
+    TempDir tmp;
+    FakeServer server([](FakeServer& s) { s.idle(); }, "127.0.0.1", testing_support::ClientIs::latest);
+    std::vector<double> pauses;
+    double waited = 0;
+    const auto ran = testing_support::run_download(
+        with_target({"--retry", "5", "--retry-max-time", "3"}, server.port(), tmp.path().string(), "x"),
+        retrying(pauses, [&](app::DownloadLimits& l) {
+            l.clock = [&waited] { return waited; };
+            l.pause = [&](double seconds) {
+                pauses.push_back(seconds);
+                waited += seconds;
+            };
+            l.handshake_attempts = 1;
+        }));
+    server.finish();
+
+    EXPECT_EQ(ran.status, 1) << ran.log;
+    // 1 s, then 2 s that end at the limit; none after.
+    EXPECT_EQ(pauses, (std::vector<double>{1.0, 2.0})) << ran.log;
+    EXPECT_EQ(sockets_that_asked(server), 3u);
+}
+
+// Standard output cannot take its bytes twice: it starts again only when
+// nothing has reached it, and says why otherwise. The real program, with its
+// own pause.
+struct StdoutRetryCase {
+    const char* label;
+    bool chunk_first;  // a chunk reaches standard output before the server's ERROR
+};
+
+class StandardOutputRetried : public testing::TestWithParam<StdoutRetryCase> {};
+
+TEST_P(StandardOutputRetried, StartsAgainOnlyBeforeItsFirstByte) {
+    const auto& c = GetParam();
+    FakeServer server(
+        [&](FakeServer& s) {
+            const auto hs = s.await_handshake();
+            s.send(ft::create_ack_packet(0), hs.from);
+            if (c.chunk_first) s.play({{{ft::create_data_packet(0, c0)}, {0}}}, hs.from);
+            s.send(ft::create_error_packet("Servidor detenido"), hs.from);
+            try {
+                accept_and_send_three_chunks(s);
+            } catch (const ft::ReceiveTimeout&) {
+            }
+            s.idle();
+        },
+        "127.0.0.1", testing_support::ClientIs::latest);
+    Process p(DOWNLOAD_BIN, {"--retry", "1", "-p", std::to_string(server.port()), "-o", "-", "-n", "x"});
+    auto exit = p.wait(15s);
+    server.finish();
+
+    const std::string out = p.out();
+    if (c.chunk_first) {
+        EXPECT_EQ(exit.status, 1) << p.err();
+        EXPECT_EQ(Bytes(out.begin(), out.end()), c0);
+        EXPECT_EQ(sockets_that_asked(server), 1u);
+        EXPECT_TRUE(has_line(p.err(), "[ERROR] DOWNLOAD - No se reintenta: la salida estándar ya recibió 1400 bytes"))
+            << p.err();
+    } else {
+        EXPECT_EQ(exit.status, 0) << p.err();
+        EXPECT_EQ(Bytes(out.begin(), out.end()), three_chunks);
+        EXPECT_EQ(sockets_that_asked(server), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, StandardOutputRetried,
+                         testing::Values(StdoutRetryCase{"NothingWrittenYet", false},
+                                         StdoutRetryCase{"AChunkWritten", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A name with two addresses, in the order its lookup gives them (a resolver
+// of the test's here): the first does not answer the handshake, silent or
+// with nobody listening, and the second is tried; the terminal's line and a
+// log line name each. -4 and -6 reach the lookup.
+struct AddressCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool first_silent;  // a socket there that answers nothing; otherwise nobody listens
+    bool server;        // the server listens at the second address; otherwise nobody does
+    int family;         // what the lookup is asked for
+};
+
+class EveryAddress : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(EveryAddress, TriedInTurnUntilOneAnswers) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const Bytes content = testing_support::random_bytes(5000, 37);
+    std::optional<FakeServer> server;
+    if (c.server)
+        server.emplace([&](FakeServer& s) {
+            const auto hs = s.await_handshake();
+            s.send(ft::create_ack_packet(0), hs.from);
+            s.serve_file("snw", content, hs.from);
+            s.idle();
+        });
+    const std::uint16_t port = server ? server->port() : unused_port("127.0.0.1");
+    std::optional<ft::UdpSocket> silent;
+    if (c.first_silent) {
+        silent.emplace();
+        silent->bind(ft::Endpoint::from_ipv4("127.0.0.2", port));
+    }
+    const ft::Endpoint first = ft::Endpoint::from_ipv4("127.0.0.2", port);
+    const ft::Endpoint second = ft::Endpoint::from_ipv4("127.0.0.1", port);
+    std::vector<std::string> lookups;
+    testing_support::TerminalOnStderr terminal;
+    auto args = c.args;
+    args.insert(args.end(),
+                {"-H", "servidor.prueba", "-p", std::to_string(port), "-d", tmp.path().string(), "-n", "x"});
+    const auto lookup = [&](std::string_view host, long p, int family) {
+        lookups.push_back(fmt::format("{}:{}/{}", host, p, family));
+        return std::vector<ft::Endpoint>{first, second};
+    };
+    const int status = testing_support::run_download(args, testing_support::limits([&](app::DownloadLimits& l) {
+                                                         l.handshake_attempts = 2;
+                                                         l.handshake_timeout = 0.05;
+                                                         l.resolve = lookup;
+                                                     }),
+                                                     terminal.stream());
+    const std::string shown = terminal.text();
+    if (server) server->finish();
+
+    EXPECT_EQ(lookups, std::vector<std::string>{fmt::format("servidor.prueba:{}/{}", port, c.family)});
+    const std::string asked = fmt::format("servidor.prueba:{}", port);
+    for (const auto& at : {first, second})
+        EXPECT_NE(shown.find(fmt::format("Conectando a {} en {} (intento 1/2)", asked, at.to_string())),
+                  std::string::npos)
+            << shown;
+    const std::string why =
+        c.first_silent ? "no responde" : fmt::format("nadie escucha en el puerto {} (ICMP de 127.0.0.2)", port);
+    EXPECT_NE(shown.find(fmt::format("[INFO] DOWNLOAD - No se pudo conectar a {}: {}; se prueba {}", first.to_string(),
+                                     why, second.to_string())),
+              std::string::npos)
+        << shown;
+    if (c.first_silent) {
+        // Both attempts went to the first address before the second was tried.
+        std::array<std::uint8_t, 64> buf;
+        int handshakes = 0;
+        try {
+            for (;;) {
+                silent->receive(buf, 0.001);
+                ++handshakes;
+            }
+        } catch (const ft::ReceiveTimeout&) {
+        }
+        EXPECT_EQ(handshakes, 2);
+    }
+    if (c.server) {
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_EQ(testing_support::read_file(tmp.file("x")), content);
+    } else {
+        EXPECT_EQ(status, 1) << shown;
+        const std::string last = fmt::format(
+            "[ERROR] DOWNLOAD - No se pudo conectar al servidor: nadie escucha en el puerto {} (ICMP de 127.0.0.1)", port);
+        EXPECT_NE(shown.find(last), std::string::npos) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, EveryAddress,
+                         testing::Values(AddressCase{"FirstSilent", {}, true, true, AF_UNSPEC},
+                                         AddressCase{"NobodyAtTheFirst", {}, false, true, AF_UNSPEC},
+                                         AddressCase{"NobodyAtEither", {}, false, false, AF_UNSPEC},
+                                         AddressCase{"FamilyReachesTheLookup", {"-4"}, true, true, AF_INET}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

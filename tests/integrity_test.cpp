@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "download.hpp"
 #include "ft/digest.hpp"
 #include "ft/packet.hpp"
 #include "support/fake_server.hpp"
@@ -682,6 +683,120 @@ TEST_P(ResumeFromASha256Server, ChecksThePrefixWithTheServersDigest) {
 INSTANTIATE_TEST_SUITE_P(Client, ResumeFromASha256Server,
                          testing::Values(Sha256OnlyCase{"ThePrefixIsTheServers", false},
                                          Sha256OnlyCase{"ThePrefixDiffers", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// --retry: a transfer cut short starts again from a new socket, continuing
+// what the attempt before it stored as -c does (its whole chunks kept, serve
+// asked to start there, the whole file's digest checked at the end), so the
+// retry carries only what is missing. The relay cuts only the first
+// attempt's socket, and counts what each socket was sent.
+
+// Limits that record the waits between attempts instead of sleeping them.
+app::DownloadLimits retrying(std::vector<double>& pauses) {
+    return limits([&pauses](app::DownloadLimits& l) {
+        l.silence_limit = 0.5;
+        l.draw = [] { return 0.5; };
+        l.pause = [&pauses](double seconds) { pauses.push_back(seconds); };
+    });
+}
+
+struct RetryResumeCase {
+    const char* label;
+    const char* protocol;
+    long cut_after;  // server datagrams the first attempt gets
+};
+
+class RetryContinues : public testing::TestWithParam<RetryResumeCase> {};
+
+TEST_P(RetryContinues, CarryingOnlyWhatTheCutLeftMissing) {
+    const auto& c = GetParam();
+    TempDir served, dst;
+    const ft::Bytes content = random_bytes(FILE_SIZE, 29);
+    write_file(served.file("f"), content);
+    ServeProcess server(served.path().string());
+    Relay relay(relay_to(server.port(), [&](RelayConfig& r) { r.cut_first_client_after = c.cut_after; }));
+    std::vector<double> pauses;
+    const Ran ran = run_download({"--retry", "1", "-r", c.protocol, "-p", std::to_string(relay.port()), "-d",
+                                  dst.path().string(), "-n", "f"},
+                                 retrying(pauses));
+    relay.stop();
+
+    EXPECT_EQ(ran.status, 0) << ran.log;
+    expect_complete(dst, "f", content);
+    EXPECT_EQ(pauses, std::vector<double>{1.0});
+    const auto each = relay.to_each_client();
+    ASSERT_EQ(each.size(), 2u) << "the retry did not come from a socket of its own";
+    // The first attempt stored every chunk it was sent: none was lost, and
+    // they came in order.
+    const long first = each[0].data_payloads;
+    ASSERT_GT(first, 1) << describe(each[0]);
+    ASSERT_LT(first, static_cast<long>(chunks_in(FILE_SIZE))) << describe(each[0]);
+    const std::size_t kept = static_cast<std::size_t>(first) * ft::MAX_PAYLOAD;
+    EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - Se continúa desde el byte " + std::to_string(kept))) << ran.log;
+    // The chunks missing and nothing else, but for chunk 0 in the DATA that
+    // serve sent before it heard the word.
+    EXPECT_EQ(each[1].data_payloads, static_cast<long>(chunks_in(FILE_SIZE - kept)) + 1) << describe(each[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, RetryContinues,
+                         testing::Values(RetryResumeCase{"SelectiveRepeat", "sr", 60},
+                                         RetryResumeCase{"StopAndWait", "snw", 40}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A file that fails its check: with a kept prefix, which may be what
+// differs, the retry fetches the file whole (the failed file is read-only,
+// so -c's rule refuses to continue it); fetched whole already, another
+// attempt would fail the same way, and none is made.
+struct CheckRetryCase {
+    const char* label;
+    bool planted_prefix;  // a prefix that differs at the partial name, and -c; otherwise two words swapped on the way
+};
+
+class RetryAfterAFailedCheck : public testing::TestWithParam<CheckRetryCase> {};
+
+TEST_P(RetryAfterAFailedCheck, FetchesWholeOnlyWhatAKeptPrefixMayHaveSpoilt) {
+    const auto& c = GetParam();
+    TempDir served, dst;
+    const ft::Bytes content = random_bytes(FILE_SIZE, 41);
+    write_file(served.file("f"), content);
+    if (c.planted_prefix) {
+        ft::Bytes planted = prefix(content, 100 * ft::MAX_PAYLOAD);
+        planted[4242] ^= 0x20;
+        write_file(dst.file("f.part"), planted);
+    }
+    ServeProcess server(served.path().string());
+    Relay relay(relay_to(server.port(), [&](RelayConfig& r) {
+        if (!c.planted_prefix) r.swap_words_in_data = 1;
+    }));
+    std::vector<std::string> args = {"--retry", "2", "-r", "sr", "-p", std::to_string(relay.port()), "-d",
+                                     dst.path().string(), "-n", "f"};
+    if (c.planted_prefix) args.push_back("-c");
+    std::vector<double> pauses;
+    const Ran ran = run_download(args, retrying(pauses));
+    relay.stop();
+
+    const auto each = relay.to_each_client();
+    if (c.planted_prefix) {
+        EXPECT_EQ(ran.status, 0) << ran.log;
+        expect_complete(dst, "f", content);
+        EXPECT_EQ(pauses, std::vector<double>{1.0});
+        ASSERT_EQ(each.size(), 2u);
+        EXPECT_EQ(each[1].data_payloads, static_cast<long>(chunks_in(FILE_SIZE))) << describe(each[1]);
+        EXPECT_TRUE(has_line(ran.log, "[INFO] DOWNLOAD - No se continúa '" + dst.file("f.part") +
+                                          "': no pasó la verificación; se descarga entero"))
+            << ran.log;
+    } else {
+        EXPECT_EQ(ran.status, 1) << ran.log;
+        expect_mismatch_kept(ran, dst, "f");
+        EXPECT_EQ(pauses, std::vector<double>{});
+        EXPECT_EQ(each.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, RetryAfterAFailedCheck,
+                         testing::Values(CheckRetryCase{"KeptPrefixDiffers", true},
+                                         CheckRetryCase{"WholeFileDiffers", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -75,11 +75,11 @@ ft::Endpoint loopback(std::uint16_t port) { return ft::Endpoint::from_ipv4("127.
 // Sends one raw HANDSHAKE (to 127.0.0.1:port unless `to` is given) and
 // returns the parsed reply: the first datagram from where it went.
 std::optional<ft::Packet> ask(ft::UdpSocket& sock, std::uint16_t port, const std::string& text,
-                              std::optional<ft::Endpoint> to = std::nullopt) {
+                              std::optional<ft::Endpoint> to = std::nullopt, double timeout = 5.0) {
     const ft::Endpoint server = to.value_or(loopback(port));
     sock.send_to(ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(text)), server);
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
-    auto r = receive_from(sock, server, buf, 5.0);
+    auto r = receive_from(sock, server, buf, timeout);
     return ft::parse_packet(ft::ByteView(buf.data(), r.size));
 }
 
@@ -1073,7 +1073,16 @@ TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
     const auto take_a_wide_window = [&] {
         ft::UdpSocket sock;
         sock.set_receive_buffer(4 << 20);
-        const auto accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
+        // Asked again after a second without an answer, as download does: one
+        // of 32 HANDSHAKEs sent at once goes unanswered now and then, and
+        // what this test measures is memory.
+        std::optional<ft::Packet> accepted;
+        for (int attempt = 0; !accepted && attempt < 5; ++attempt) {
+            try {
+                accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr", std::nullopt, 1.0);
+            } catch (const ft::ReceiveTimeout&) {
+            }
+        }
         const auto offer = accepted ? ft::parse_offer(accepted->payload) : std::nullopt;
         if (!offer || !offer->proof || !offer->window) return ADD_FAILURE() << "no window offered";
         widest = std::max<int>(widest, *offer->window);

@@ -3,7 +3,9 @@
 // download's routine, run in this process, leaves them as it found them.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,46 @@ TEST(SignalsBlocked, ThreadsStartedMeanwhileNeverTakeInterruptsAndTheMaskComesBa
     EXPECT_FALSE(sigismember(&after, SIGTERM));
     EXPECT_TRUE(sigismember(&after, SIGUSR1));
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The wait between two attempts of --retry: Ctrl-C ends it at once, however
+// it falls (before the wait, or during it, on the waiting thread), and
+// without one the wait runs its course.
+struct SleepCase {
+    const char* label;
+    bool requested_before;  // otherwise a SIGINT from another thread
+};
+
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.label; }
+
+class SleepUnlessInterrupted : public testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepUnlessInterrupted, EndsAtTheInterrupt) {
+    ft::clear_interrupt();
+    const app::InterruptHandler interrupt({SIGINT});
+    const pthread_t waiting = pthread_self();
+    std::thread signaller;
+    if (GetParam().requested_before)
+        ft::request_interrupt();
+    else
+        signaller = std::thread([waiting] { pthread_kill(waiting, SIGINT); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(app::sleep_unless_interrupted(20), ft::Interrupted);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (signaller.joinable()) signaller.join();
+    ft::clear_interrupt();
+    EXPECT_LT(took, 10.0) << "the wait outlived the interrupt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SleepUnlessInterrupted,
+                         testing::Values(SleepCase{"RequestedBefore", true}, SleepCase{"SignalDuringTheWait", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SleepUnlessInterrupted, WithoutOneWaitsItsTime) {
+    ft::clear_interrupt();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(app::sleep_unless_interrupted(0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
 struct DownloadCase {

@@ -122,48 +122,61 @@ std::string host_and_port(std::string_view host, long port) {
     return shown + ":" + std::to_string(port);
 }
 
-const Endpoint& PeerAddress::endpoint() const {
-    if (resolved_) return *resolved_;
-    if (failure_) throw std::runtime_error(*failure_);
-    if (port_ < 0 || port_ > 65535)
-        throw std::out_of_range("puerto fuera de rango (0-65535): " + std::to_string(port_));
-    const std::string host(without_brackets(host_));
+std::vector<Endpoint> resolve_all(std::string_view host_text, long port, int family) {
+    if (port < 0 || port > 65535) throw std::out_of_range("puerto fuera de rango (0-65535): " + std::to_string(port));
+    const std::string host(without_brackets(host_text));
     addrinfo hints{};
-    hints.ai_family = family_;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
-    if (host.size() != host_.size()) {  // brackets hold an IPv6 address, never a name
+    if (host.size() != host_text.size()) {  // brackets hold an IPv6 address, never a name
         hints.ai_flags = AI_NUMERICHOST;
-        if (family_ == AF_UNSPEC) hints.ai_family = AF_INET6;
+        if (family == AF_UNSPEC) hints.ai_family = AF_INET6;
     }
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         std::string why = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
-        failure_ = "no se pudo resolver el host '" + host_ + "': " + why;
+        throw std::runtime_error("no se pudo resolver el host '" + std::string(host_text) + "': " + why);
+    }
+    std::vector<Endpoint> all;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        sockaddr_storage sa{};
+        std::memcpy(&sa, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof sa));
+        Endpoint ep;
+        // A mapped address is an IPv4 peer: an IPv6 socket would refuse it.
+        if (sa.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&as_ipv6(sa).sin6_addr)) {
+            sockaddr_in sa4{};
+            sa4.sin_family = AF_INET;
+            std::memcpy(&sa4.sin_addr, as_ipv6(sa).sin6_addr.s6_addr + 12, 4);
+            ep = Endpoint(sa4);
+        } else {
+            ep = Endpoint(sa, a->ai_addrlen);
+        }
+        if (ep.family() != AF_INET && ep.family() != AF_INET6) continue;
+        ep = ep.with_port(static_cast<std::uint16_t>(port));
+        // One line of /etc/hosts may name an address another one names too.
+        if (std::find(all.begin(), all.end(), ep) == all.end()) all.push_back(ep);
+    }
+    freeaddrinfo(found);
+    if (all.empty())
+        throw std::runtime_error("no se pudo resolver el host '" + std::string(host_text) + "': sin direcciones");
+    // Without a family asked for, IPv4 comes first: a name that reached an
+    // IPv4 server before reaches the same server first now.
+    std::stable_partition(all.begin(), all.end(), [](const Endpoint& e) { return e.family() == AF_INET; });
+    return all;
+}
+
+const std::vector<Endpoint>& PeerAddress::endpoints() const {
+    if (resolved_) return *resolved_;
+    if (failure_) throw std::runtime_error(*failure_);
+    try {
+        std::vector<Endpoint> found = resolve_ ? resolve_(host_, port_, family_) : resolve_all(host_, port_, family_);
+        if (found.empty()) throw std::runtime_error("no se pudo resolver el host '" + host_ + "': sin direcciones");
+        resolved_ = std::move(found);
+    } catch (const std::exception& e) {
+        failure_ = e.what();
         throw std::runtime_error(*failure_);
     }
-    // Without a family asked for, IPv4 comes first: a name that reached an
-    // IPv4 server before reaches the same server now.
-    const addrinfo* pick = found;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
-        if (a->ai_family == AF_INET) {
-            pick = a;
-            break;
-        }
-    sockaddr_storage sa{};
-    std::memcpy(&sa, pick->ai_addr, std::min<std::size_t>(pick->ai_addrlen, sizeof sa));
-    const socklen_t length = pick->ai_addrlen;
-    freeaddrinfo(found);
-    // A mapped address is an IPv4 peer: an IPv6 socket would refuse it.
-    if (sa.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&as_ipv6(sa).sin6_addr)) {
-        sockaddr_in sa4{};
-        sa4.sin_family = AF_INET;
-        std::memcpy(&sa4.sin_addr, as_ipv6(sa).sin6_addr.s6_addr + 12, 4);
-        resolved_ = Endpoint(sa4);
-    } else {
-        resolved_ = Endpoint(sa, length);
-    }
-    resolved_ = resolved_->with_port(static_cast<std::uint16_t>(port_));
     return *resolved_;
 }
 

@@ -31,7 +31,7 @@ ft::ChunkList chunks_of(const ft::Bytes& content) {
     return chunks;
 }
 
-FakeServer::FakeServer(Script script, const char* host) {
+FakeServer::FakeServer(Script script, const char* host, ClientIs client) : client_is_(client) {
     const ft::Endpoint local = ft::Endpoint::from_ip(host, 0);
     sock_ = ft::UdpSocket(local.family());
     sock_.bind(local);
@@ -149,7 +149,8 @@ bool FakeServer::wait_until(const std::function<bool(const std::vector<Seen>&)>&
 }
 
 bool FakeServer::from_client(ft::ByteView data, const ft::Endpoint& from) {
-    if (client_) return from == *client_;
+    if (client_ && from == *client_) return true;
+    if (client_ && client_is_ == ClientIs::first) return false;
     const auto p = ft::parse_packet_view(data);
     if (!p || !ft::is_handshake(*p)) return false;
     client_ = from;

@@ -2,9 +2,9 @@
 // socket and answers as each case scripts it (refusals, acceptances,
 // hand-written datagrams, or the library's own senders), recording every
 // datagram the client sends. The client is whoever sent the first
-// HANDSHAKE: other programs on the host may send to the server's port at
-// any time, and their datagrams are neither recorded nor handed to the
-// script.
+// HANDSHAKE (or, for a client that starts again from a new socket, the
+// latest): other programs on the host may send to the server's port at any
+// time, and their datagrams are neither recorded nor handed to the script.
 #pragma once
 
 #include <atomic>
@@ -44,12 +44,18 @@ struct Exchange {
 // `content` cut into the chunks a sender sends.
 ft::ChunkList chunks_of(const ft::Bytes& content);
 
+// Who the client is.
+enum class ClientIs {
+    first,   // whoever sent the first HANDSHAKE
+    latest,  // whoever sent the latest HANDSHAKE: a client that asks again from a new port
+};
+
 class FakeServer {
 public:
     using Script = std::function<void(FakeServer&)>;
 
     // `host`: the loopback address of either family to listen on.
-    explicit FakeServer(Script script, const char* host = "127.0.0.1");
+    explicit FakeServer(Script script, const char* host = "127.0.0.1", ClientIs client = ClientIs::first);
     ~FakeServer() { finish(); }
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -85,8 +91,8 @@ public:
 
     std::vector<Seen> seen();
     std::vector<std::string> handshakes();
-    // Where the client's first HANDSHAKE came from, once finish() has run;
-    // absent when none came.
+    // Where the client's first (ClientIs::latest: latest) HANDSHAKE came
+    // from, once finish() has run; absent when none came.
     const std::optional<ft::Endpoint>& client() const { return client_; }
     bool wait_until(const std::function<bool(const std::vector<Seen>&)>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -99,6 +105,7 @@ private:
 
     ft::UdpSocket sock_;
     std::uint16_t port_ = 0;
+    ClientIs client_is_ = ClientIs::first;
     std::optional<ft::Endpoint> client_;  // the script's thread's, then finish()'s
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -48,6 +48,8 @@ struct Relay::State {
     bool fin_seen = false;
     bool words_swapped = false;
     std::set<ft::Bytes> payloads_seen[2];  // the DATA payloads seen, to the server and to the client
+    std::vector<ft::Endpoint> clients;     // in the order they first sent something
+    std::vector<std::set<ft::Bytes>> payloads_to_each;  // the DATA payloads seen by each client
     long server_forwarded = 0;
     std::optional<Clock::time_point> outage_until;
     ft::UdpSocket stranger;  // a third party that sends the client well-formed DATA
@@ -82,6 +84,11 @@ Counters Relay::to_client() const {
     return down_;
 }
 
+std::vector<Counters> Relay::to_each_client() const {
+    std::lock_guard lock(mutex_);
+    return down_each_;
+}
+
 void Relay::run() {
     State& s = *state_;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.max_seconds));
@@ -105,6 +112,10 @@ void Relay::run() {
         std::lock_guard lock(mutex_);
         Counters& c = to_client ? down_ : up_;
         ++c.received;
+        const auto which =
+            static_cast<std::size_t>(std::find(s.clients.begin(), s.clients.end(), client) - s.clients.begin());
+        Counters* each = to_client ? &down_each_.at(which) : nullptr;
+        if (each) ++each->received;
         auto packet = ft::parse_packet(bytes);
         bool drop = chance(imp.loss);
         if (to_client && packet) {
@@ -123,6 +134,9 @@ void Relay::run() {
         }
         if (!to_client && config_.drop_fin_acks && s.fin_seen) drop = true;
         if (to_client && config_.cut_after >= 0 && s.server_forwarded >= config_.cut_after) drop = true;
+        if (each && which == 0 && config_.cut_first_client_after >= 0 &&
+            each->forwarded >= config_.cut_first_client_after)
+            drop = true;
         if (to_client && !s.outage_until && config_.cue_after >= 0 && s.server_forwarded >= config_.cue_after) {
             s.outage_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(config_.outage_seconds));
@@ -131,6 +145,7 @@ void Relay::run() {
         if (s.outage_until && Clock::now() < *s.outage_until) drop = true;
         if (drop) {
             ++c.dropped;
+            if (each) ++each->dropped;
             return;
         }
         if (to_client) {
@@ -157,6 +172,11 @@ void Relay::run() {
         if (data) {
             ++c.data;
             if (s.payloads_seen[to_client].emplace(bytes.begin() + ft::HEADER_SIZE, bytes.end()).second) ++c.data_payloads;
+            if (each) {
+                ++each->data;
+                if (s.payloads_to_each.at(which).emplace(bytes.begin() + ft::HEADER_SIZE, bytes.end()).second)
+                    ++each->data_payloads;
+            }
         }
         if (to_client && data && !s.words_swapped && seq == config_.swap_words_in_data &&
             bytes.size() >= ft::HEADER_SIZE + 5) {
@@ -193,6 +213,7 @@ void Relay::run() {
                 if (q.to_client == to_client && q.behind > 0 && --q.behind == 0) q.due = Clock::now();
             s.pending.push_back(std::move(p));
             ++c.forwarded;
+            if (each) ++each->forwarded;
         }
     };
 
@@ -222,6 +243,12 @@ void Relay::run() {
             try {
                 auto r = s.front.receive(buf, 0.001);
                 if (!s.upstream.count(r.from)) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        s.clients.push_back(r.from);
+                        s.payloads_to_each.emplace_back();
+                        down_each_.emplace_back();
+                    }
                     auto sock = std::make_unique<ft::UdpSocket>();
                     sock->bind(ft::Endpoint::from_ipv4("127.0.0.1", 0));
                     sock->set_receive_buffer(4 << 20);

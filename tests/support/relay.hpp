@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -34,6 +35,10 @@ struct RelayConfig {
     int drop_fins = 0;                      // the server's first N FINs
     bool drop_fin_acks = false;             // every client datagram once a FIN went by
     long cut_after = -1;                    // server datagrams forwarded before silence
+    // Server datagrams forwarded to the first client before it hears no
+    // more; the clients after it (a download that asks again from a new
+    // port) are not cut. -1: none.
+    long cut_first_client_after = -1;
     int garbage = 0;  // junk datagrams sent to the client per server datagram
     // The first DATA numbered this gets the second and third 16-bit words
     // of its payload, as the checksum pairs them, swapped: a fault the
@@ -70,6 +75,8 @@ public:
     std::uint16_t port() const { return port_; }
     Counters to_server() const;
     Counters to_client() const;
+    // What went to each client, in the order they first sent something.
+    std::vector<Counters> to_each_client() const;
     void stop();
 
 private:
@@ -82,6 +89,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     Counters up_, down_;
+    std::vector<Counters> down_each_;
     std::thread thread_;
 };
 

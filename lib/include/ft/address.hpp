@@ -9,9 +9,11 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ft {
 
@@ -76,31 +78,46 @@ private:
 // "host:port", the host in brackets when it is an IPv6 address.
 std::string host_and_port(std::string_view host, long port);
 
-// A peer named by a host text (an address of either family, an IPv6 one
-// also in brackets, or a host name) and a port. The name is resolved at the
-// first use and the result kept, so a transfer never pays a lookup per
-// datagram. `family` (AF_INET, AF_INET6) restricts the lookup; with
-// AF_UNSPEC a name that has IPv4 addresses resolves to the first of them,
-// as it always has, and a name with IPv6 addresses only to the first of
-// those; a mapped address (::ffff:1.2.3.4) is taken in its IPv4 form. An
-// unresolvable host or a port outside 0..65535 throws
-// std::runtime_error at that first use and at every later one, without a
-// second lookup.
+// Every endpoint that `host` (an address of either family, an IPv6 one also
+// in brackets, or a host name) names with `port`, each once, in the order
+// the lookup (getaddrinfo) gives them. `family` (AF_INET, AF_INET6)
+// restricts the lookup; with AF_UNSPEC the IPv4 addresses come first, as
+// the one address a name used to resolve to was its first IPv4 one, so a
+// name that reached a server before reaches the same one first. A mapped
+// address (::ffff:1.2.3.4) is taken in its IPv4 form. An unresolvable host
+// throws std::runtime_error, and a port outside 0..65535
+// std::out_of_range, each naming it.
+std::vector<Endpoint> resolve_all(std::string_view host, long port, int family = AF_UNSPEC);
+
+// What turns a host text, a port and a family into endpoints, as
+// resolve_all does: a test gives its own list instead.
+using Resolver = std::function<std::vector<Endpoint>(std::string_view host, long port, int family)>;
+
+// A peer named by a host text and a port, as resolve_all takes them. The
+// name is resolved at the first use and the result kept, so a transfer
+// never pays a lookup per datagram; `resolve` (resolve_all when empty)
+// does the lookup. A failure (an unresolvable host, a port outside
+// 0..65535, no endpoint at all) throws std::runtime_error at that first use
+// and at every later one, without a second lookup.
 class PeerAddress {
 public:
-    PeerAddress(std::string host, long port, int family = AF_UNSPEC)
-        : host_(std::move(host)), port_(port), family_(family) {}
-    explicit PeerAddress(const Endpoint& ep) : host_(ep.host()), port_(ep.port()), resolved_(ep) {}
+    PeerAddress(std::string host, long port, int family = AF_UNSPEC, Resolver resolve = {})
+        : host_(std::move(host)), port_(port), family_(family), resolve_(std::move(resolve)) {}
+    explicit PeerAddress(const Endpoint& ep) : host_(ep.host()), port_(ep.port()), resolved_({ep}) {}
 
     const std::string& host() const { return host_; }
     long port() const { return port_; }
-    const Endpoint& endpoint() const;
+    // The first of endpoints(): the one a single socket talks to.
+    const Endpoint& endpoint() const { return endpoints().front(); }
+    // Every endpoint the host names, in resolve_all's order; never empty.
+    const std::vector<Endpoint>& endpoints() const;
 
 private:
     std::string host_;
     long port_;
     int family_ = AF_UNSPEC;
-    mutable std::optional<Endpoint> resolved_;
+    Resolver resolve_;
+    mutable std::optional<std::vector<Endpoint>> resolved_;
     mutable std::optional<std::string> failure_;
 };
 
