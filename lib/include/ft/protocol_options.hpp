@@ -10,6 +10,8 @@
 
 namespace ft {
 
+class SendObserver;
+
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
 using Clock = std::function<double()>;
@@ -52,6 +54,11 @@ struct ProtocolOptions {
     std::size_t receive_window = WINDOW_SIZE;
     // Where the object reads the time; tests move it by hand.
     Clock clock = monotonic_seconds;
+    // Hears every send of the object, beside its trace: what it sends,
+    // resends, samples and ends with (tests count these here, not in the
+    // trace's text). The caller keeps it alive while the object sends; it
+    // is called on the sending thread.
+    SendObserver* observer = nullptr;
 };
 
 }  // namespace ft
