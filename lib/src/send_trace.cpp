@@ -56,10 +56,13 @@ void SendTrace::resent(std::size_t pos, ResendCause cause, int tries, bool count
 }
 
 void SendTrace::transmitting(std::size_t pos, std::size_t total, std::size_t bytes) {
+    // Selective repeat names its first sends and resends in sent() and resent().
+    if (!stop_and_wait()) return;
     logger_.debug("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", alternating(pos), pos + 1, total, bytes);
 }
 
 void SendTrace::expired(std::size_t pos, int tries, double waited, std::optional<int> limit) {
+    if (!stop_and_wait()) return;
     if (limit) {
         logger_.debug("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", alternating(pos), tries, *limit);
     } else {
