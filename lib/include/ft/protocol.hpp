@@ -132,11 +132,15 @@ protected:
         explicit Report(BaseProtocol& protocol);
         Report(const Report&) = delete;
         Report& operator=(const Report&) = delete;
-        SendObserver& observer() { return tee_; }
+        SendObserver& observer() { return *target_; }
 
     private:
         std::optional<SendTrace> trace_;
         ObserverTee tee_;
+        SendObserver none_;  // hears nothing
+        // The one that hears, the tee only when both do: events come at
+        // every datagram.
+        SendObserver* target_;
     };
 
     // Drives a sender's core (StopAndWaitSender, SelectiveRepeatSender) to
