@@ -247,7 +247,7 @@ TEST_P(SelectiveRepeatRecovery, ResendsWhatTimeShowsLostAndNothingElse) {
     script.fail(Stop{});
 
     EXPECT_THROW(send(), Stop);
-    EXPECT_EQ(resend_traces(), c.resends);
+    EXPECT_EQ(resends(), c.resends);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,27 +257,27 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"lost_base",
                      3,
                      {ack_of(1, 0.010), ack_of(2), look({}, 0.010), wait(), look({0}, 0.012)},
-                     {"SR time loss seq=0 (1/20)"}},
+                     {"time_loss 0 (1)"}},
         // The resend is timed from its own send: 16's ACK overtakes it.
         RecoveryCase{"lost_retransmission",
                      20,
                      lost_twice_prefix() + std::vector<Recovery>{ack_of(16, 0.010), look({2}, 0.120)},
-                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
-                      "SR time loss seq=2 (2/20)"}},
+                     {"fast_retransmit 0 (1)", "fast_retransmit 2 (1)",
+                      "time_loss 2 (2)"}},
         // The slow ACK of a resend is no sample: 16 is lost at 11.25 ms
         // after its send, not at the 21 ms that sample would make.
         RecoveryCase{"ack_of_a_resend_is_no_sample",
                      20,
                      lost_twice_prefix() + std::vector<Recovery>{ack_of(17, 0.010), look({2}, 0.120), wait(),
                                                                  look({16}, 0.122)},
-                     {"SR fast retransmit seq=0 (1/20)", "SR fast retransmit seq=2 (1/20)",
-                      "SR time loss seq=2 (2/20)", "SR time loss seq=16 (1/20)"}},
+                     {"fast_retransmit 0 (1)", "fast_retransmit 2 (1)",
+                      "time_loss 2 (2)", "time_loss 16 (1)"}},
         // Nothing after 1, 2 and 3 to show them lost: a probe of the newest,
         // two round trips after the last ACK, and its ACK shows the rest.
         RecoveryCase{"lost_tail",
                      4,
                      {ack_of(0, 0.010), wait(), look({3}, 0.030), ack_of(3, 0.010), look({1, 2}, 0.040)},
-                     {"SR probe seq=3 (1/20)", "SR time loss seq=1 (1/20)", "SR time loss seq=2 (1/20)"}},
+                     {"probe 3 (1)", "time_loss 1 (1)", "time_loss 2 (1)"}},
         // 1's ACK comes 1 ms after 2's, within the threshold: no resend.
         RecoveryCase{"reordered_within_the_threshold",
                      4,

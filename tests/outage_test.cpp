@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "ft/selective_repeat.hpp"
 #include "ft/stop_and_wait.hpp"
 #include "support/protocol_harness.hpp"
+#include "support/send_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_link.hpp"
 
@@ -36,7 +36,6 @@ std::unique_ptr<ft::BaseProtocol> make(Kind kind, ft::ProtocolOptions options) {
     return std::make_unique<ft::SelectiveRepeat>(std::move(options));
 }
 void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::StopAndWait ? "stop_and_wait" : "selective_repeat"); }
-const char* logger_of(Kind kind) { return kind == Kind::StopAndWait ? "STOPANDWAIT" : "SELECTIVEREPEAT"; }
 
 const ft::SendPolicy kRideOut{.ride_out_outages = true};
 const char* const kSnwGone = "El receptor no responde desde hace 10 s; se abandona el envío";
@@ -71,7 +70,6 @@ struct SilenceCase {
     std::vector<double> doubling;
     int at_ceiling;
     const char* failure;
-    const char* resend_trace;  // its resends' traces; group 1: the count
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -82,9 +80,9 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     constexpr std::size_t acked = 60;
     constexpr std::size_t chunk_count = acked + ft::WINDOW_SIZE;
     Loopback net;
-    LogCapture log{logger_of(c.kind)};
+    SendRecord events;
     FakeClock clock{0};  // from 0, the waits add up without rounding past a deadline
-    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = clock.fn()});
+    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = clock.fn(), .observer = &events});
     ft::ChunkList chunks;
     for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
 
@@ -132,16 +130,25 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     std::vector<double> expected = c.doubling;
     expected.insert(expected.end(), c.at_ceiling, ft::Backoff::CEILING);
     EXPECT_EQ(gaps, expected);
-    // Each expiry of it is traced with its count alone, one per send seen
-    // (stop-and-wait also traces the last expiry, which gives up; selective
-    // repeat's first send came before the silence): the tries go past
-    // MAX_RETRIES here, and a limit beside them would read "(21/20)".
-    const std::regex resend(c.resend_trace);
-    std::vector<std::string> counts, expected_counts;
-    std::smatch m;
-    for (const auto& line : log.lines())
-        if (std::regex_search(line, m, resend)) counts.push_back(m[1]);
-    for (std::size_t k = 1; k <= times.size(); ++k) expected_counts.push_back(std::to_string(k));
+    // Each expiry of it is told with its count and no limit, one per send
+    // seen (stop-and-wait also tells the last expiry, which gives up;
+    // selective repeat's first send came before the silence): the tries go
+    // past MAX_RETRIES here, and a limit beside them would read "(21/20)".
+    std::vector<int> counts, expected_counts;
+    if (c.kind == Kind::StopAndWait) {
+        for (const auto& e : events.expiries) {
+            if (e.pos != acked) continue;
+            counts.push_back(e.tries);
+            EXPECT_FALSE(e.limit) << "try " << e.tries;
+        }
+    } else {
+        for (const auto& r : events.resends) {
+            if (r.pos != acked) continue;
+            counts.push_back(r.tries);
+            EXPECT_FALSE(r.counted) << "try " << r.tries;
+        }
+    }
+    for (std::size_t k = 1; k <= times.size(); ++k) expected_counts.push_back(static_cast<int>(k));
     EXPECT_EQ(counts, expected_counts);
     if (c.kind == Kind::SelectiveRepeat) {
         // The window once when it expires, then the probe alone: the oldest datagram.
@@ -154,11 +161,9 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothProtocols, SilentReceiver,
-    ::testing::Values(SilenceCase{"stop_and_wait", Kind::StopAndWait, {0.05, 0.1, 0.2, 0.4, 0.8}, 8, kSnwGone,
-                                                  R"(Timeout esperando ACK seq: 0 .*\(intento ([0-9/]+)\)$)"},
+    ::testing::Values(SilenceCase{"stop_and_wait", Kind::StopAndWait, {0.05, 0.1, 0.2, 0.4, 0.8}, 8, kSnwGone},
                       // From its resend at the window's expiry: it was sent before the silence.
-                      SilenceCase{"selective_repeat", Kind::SelectiveRepeat, {0.1, 0.2, 0.4, 0.8}, 28, kSrGone,
-                                  R"(SR (?:timeout|probe|time loss|fast retransmit) seq=60 .*\(([0-9/]+)\)$)"}),
+                      SilenceCase{"selective_repeat", Kind::SelectiveRepeat, {0.1, 0.2, 0.4, 0.8}, 28, kSrGone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that never answered may be a forged address: the policy changes
@@ -270,10 +275,10 @@ class ClosedPort : public ::testing::TestWithParam<ClosedPortCase> {};
 
 TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
     const ClosedPortCase& c = GetParam();
-    LogCapture log{logger_of(c.kind)};
+    SendRecord events;
     Loopback net;
     FakeClock clock{0};
-    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = clock.fn()});
+    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = clock.fn(), .observer = &events});
     const ft::ChunkList chunks = {{0, bytes("abc")}};
     std::vector<ft::Packet> sent;
     bool acked = false;
@@ -296,7 +301,7 @@ TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
     const auto fins = std::count_if(sent.begin(), sent.end(), [](const ft::Packet& p) { return ft::is_fin(p); });
     if (c.acked) {
         EXPECT_EQ(fins, 1) << "one FIN, answered by the closed port";
-        EXPECT_EQ(log.messages_starting("FIN sin respuesta").size(), 1u);
+        EXPECT_EQ(events.fins_port_closed, 1u);
     } else {
         EXPECT_EQ(fins, 0);
         EXPECT_LT(sent.size(), sender->silence_limit() / ft::Backoff::CEILING + 10)
@@ -356,12 +361,12 @@ class AcrossAnOutage : public ::testing::TestWithParam<OutageCase> {};
 
 TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
     const OutageCase& c = GetParam();
-    LogCapture log{logger_of(c.kind)};
+    SendRecord events;
     TempDir dir;
     const ft::Bytes content = random_bytes(kFileSize, 31);
     write_file(dir.file("src"), content);
     VirtualLink link(c.outage);
-    auto sender = make(c.kind, {.verbose = true, .send_policy = kRideOut, .clock = link.clock()});
+    auto sender = make(c.kind, {.send_policy = kRideOut, .clock = link.clock(), .observer = &events});
     auto receiver = make(c.kind, {.clock = link.clock()});
     ft::UdpSocket tx = loopback_socket();
     ft::UdpSocket rx = loopback_socket();
@@ -399,11 +404,7 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
     // Nothing held up by the outage passed for a round trip: they are all 0
     // here, or a fraction of a second should the clock move before a
     // datagram reached its socket.
-    for (const auto& line : log.messages_starting("Nuevo RTO")) {
-        const auto at = line.find("RTT=");
-        ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_LT(std::stod(line.substr(at + 4)), 1.0) << line;
-    }
+    for (const auto& sample : events.round_trips) EXPECT_LT(sample.sample, 1.0);
     if (c.kind == Kind::SelectiveRepeat && !c.outage.pause && !c.outage.at_fin) {
         // The window while it was in flight and once more at the first
         // expiry, then one probe per backoff period (about 30 in 25 s): under

@@ -26,6 +26,7 @@
 #include "ft/stop_and_wait.hpp"
 #include "support/peer.hpp"
 #include "support/protocol_harness.hpp"
+#include "support/send_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -752,6 +753,7 @@ struct Outcome {
     std::vector<Bytes> sent;
     std::vector<double> waits;
     std::vector<std::string> trace;
+    std::size_t fins_acked = 0;
 };
 
 std::size_t count_flags(const std::vector<Bytes>& sent, std::uint8_t flags) {
@@ -801,7 +803,11 @@ Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
         return ft::Datagram{std::move(ack), from};
     };
 
-    auto p = make(kind, {.verbose = true, .send_policy = {c.unanswered_limit, false}, .clock = clock.fn()});
+    testing_support::SendRecord events;
+    auto p = make(kind, {.verbose = true,
+                         .send_policy = {c.unanswered_limit, false},
+                         .clock = clock.fn(),
+                         .observer = &events});
     try {
         p->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
     } catch (const ft::DeliveryFailed& e) {
@@ -809,13 +815,11 @@ Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
     }
     for (Bytes& d : testing_support::drain_raw(net.peer, net.self_ep())) out.sent.push_back(std::move(d));
     out.trace = log.lines();
+    out.fins_acked = events.fins_acked;
     return out;
 }
 
-bool fin_acknowledged(const Outcome& o) {
-    return std::any_of(o.trace.begin(), o.trace.end(),
-                       [](const std::string& line) { return line.ends_with("FIN ACK recibido"); });
-}
+bool fin_acknowledged(const Outcome& o) { return o.fins_acked > 0; }
 
 class OnlyTheDestinationAcknowledges
     : public ::testing::TestWithParam<std::tuple<Kind, Source, StrangerCase>> {};
@@ -890,7 +894,11 @@ TEST_P(StrangersOnTheSocket, AreNotHeard) {
         stranger.send_to(ft::create_ack_packet(static_cast<std::uint16_t>(i % 17)), net.self_ep());
     double t = 1000;
     const ft::Clock ticking = [&t] { return t += 1.0; };
-    auto p = make(kind, {.verbose = true, .send_policy = {c.unanswered_limit, false}, .clock = ticking});
+    testing_support::SendRecord events;
+    auto p = make(kind, {.verbose = true,
+                         .send_policy = {c.unanswered_limit, false},
+                         .clock = ticking,
+                         .observer = &events});
     ft::ChunkList chunks;
     for (std::size_t i = 0; i < c.chunks; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
 
@@ -905,7 +913,7 @@ TEST_P(StrangersOnTheSocket, AreNotHeard) {
     const auto sent = testing_support::drain_raw(net.peer, net.self_ep());
     EXPECT_EQ(count_flags(sent, ft::FLAG_DATA), c.data_sends);
     EXPECT_EQ(count_flags(sent, ft::FLAG_FIN), c.fin_sends);
-    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+    EXPECT_EQ(events.fins_acked, 0u);
     EXPECT_TRUE(testing_support::drain_raw(stranger, net.self_ep()).empty()) << "the stranger was answered";
 }
 

@@ -393,11 +393,11 @@ TEST_F(SelectiveRepeatSender, FillsTheWindowAndSlidesOnlyOverAnUnbrokenRun) {
 
     EXPECT_THROW(send(), Stop);
 
-    std::vector<std::string> expected;
-    for (int i = 0; i < 16; ++i) expected.push_back(fmt::format("SR send seq={} base=0", i));
-    expected.insert(expected.end(), {"SR ack seq=1 (base=0)", "SR ack seq=2 (base=0)", "SR ack seq=0 (base=0)"});
-    for (int i = 16; i < 19; ++i) expected.push_back(fmt::format("SR send seq={} base=3", i));
-    EXPECT_EQ(log.messages_starting("SR "), expected);
+    std::vector<std::size_t> first_sends;
+    for (std::size_t i = 0; i < 19; ++i) first_sends.push_back(i);
+    EXPECT_EQ(events.first_sends, first_sends);
+    EXPECT_EQ(events.first_acks, (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_TRUE(events.resends.empty());
 }
 
 struct StrayCase {
@@ -418,8 +418,8 @@ TEST_P(SelectiveRepeatStray, IsIgnoredWithoutSampleTraceOrResend) {
 
     EXPECT_THROW(send(), Stop);
 
-    EXPECT_EQ(log.messages_starting("SR ack"), std::vector<std::string>{"SR ack seq=1 (base=0)"});
-    EXPECT_EQ(log.messages_starting("Nuevo RTO").size(), 1u);
+    EXPECT_EQ(events.first_acks, std::vector<std::size_t>{1});
+    EXPECT_EQ(events.round_trips.size(), 1u);
     EXPECT_EQ(data_sent(), range(0, static_cast<int>(std::min<std::size_t>(c.chunks, 16))));
 }
 
@@ -466,9 +466,9 @@ TEST_P(SelectiveRepeatFastRetransmit, ResendsAfterThreeLaterAcks) {
     script.fail(Stop{});
 
     EXPECT_THROW(send(), Stop);
-    const std::vector<std::string> traced = c.on ? std::vector<std::string>{"SR fast retransmit seq=0 (1/20)"}
+    const std::vector<std::string> resent = c.on ? std::vector<std::string>{"fast_retransmit 0 (1)"}
                                                  : std::vector<std::string>{};
-    EXPECT_EQ(log.messages_starting("SR fast"), traced);
+    EXPECT_EQ(resends(), resent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Option, SelectiveRepeatFastRetransmit,
@@ -506,7 +506,7 @@ TEST_P(SelectiveRepeatNoLoss, SendsEachDatagramOnce) {
 
     EXPECT_EQ(sent.size(), 101u);
     for (const auto& [seq, times] : sent) EXPECT_EQ(times, 1) << "seq " << seq << " (-1: the FIN)";
-    EXPECT_TRUE(resend_traces().empty());
+    EXPECT_TRUE(resends().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(AckDelay, SelectiveRepeatNoLoss, ::testing::Values(0.0, 0.0002, 0.020),
@@ -518,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(AckDelay, SelectiveRepeatNoLoss, ::testing::Values(0.0,
 struct RetryCase {
     const char* name;
     bool fast;
-    std::vector<std::string> first_resends;  // then "SR timeout" up to 20/20
+    std::vector<std::string> first_resends;  // then "timeout" up to 20
     friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -549,15 +549,15 @@ TEST_P(SelectiveRepeatRetries, NeverAcknowledgedPositionFailsAtItsTwentyFirstSen
     EXPECT_EQ(transmissions, (std::map<int, int>{{0, 1}, {1, 21}, {2, 1}}));
     std::vector<std::string> resends = c.first_resends;
     for (int k = static_cast<int>(resends.size()) + 1; k <= 20; ++k)
-        resends.push_back(fmt::format("SR timeout seq=1 -> resend ({}/20)", k));
-    EXPECT_EQ(resend_traces(), resends);
+        resends.push_back(fmt::format("timeout 1 ({})", k));
+    EXPECT_EQ(this->resends(), resends);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policy, SelectiveRepeatRetries,
                          ::testing::Values(RetryCase{"timer_only", false, {}},
                                            RetryCase{"fast_retransmit",
                                                      true,
-                                                     {"SR time loss seq=1 (1/20)", "SR probe seq=1 (2/20)"}}),
+                                                     {"time_loss 1 (1)", "probe 1 (2)"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
@@ -571,7 +571,9 @@ TEST_F(SelectiveRepeatSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeo
     const auto sent = drain_raw(net.peer, net.self_ep());
     const ft::Bytes first = ft::create_data_packet(0, chunks[0].second);
     EXPECT_EQ(sent, (std::vector<ft::Bytes>{first, first, fin(1)})) << "the resend is the same datagram";
-    EXPECT_EQ(log.messages_starting("Nuevo RTO"), std::vector<std::string>{"Nuevo RTO: 0.800s (RTT=0.100s)"});
+    ASSERT_EQ(events.round_trips.size(), 1u);
+    EXPECT_NEAR(events.round_trips[0].sample, 0.1, 1e-9);
+    EXPECT_NEAR(events.round_trips[0].timeout, 0.8, 1e-9);
     const double learned = sr().timeout();
     EXPECT_NEAR(learned, 0.8, 1e-9);
 
@@ -591,8 +593,8 @@ TEST_F(SelectiveRepeatSender, UnansweredFinGoesOutTwentyTimesThenReturns) {
     const auto sent = drain(net.peer, net.self_ep());
     ASSERT_EQ(sent.size(), 21u);
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], *ft::parse_packet(fin(1)));
-    EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
-    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+    EXPECT_EQ(events.fins_sent, 20u);
+    EXPECT_EQ(events.fins_acked, 0u);
 }
 
 TEST_F(SelectiveRepeatSender, LateDataAckDoesNotEndTheFinPhase) {
@@ -610,7 +612,7 @@ TEST_F(SelectiveRepeatSender, LateDataAckDoesNotEndTheFinPhase) {
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[3], *ft::parse_packet(fin(3)));
     EXPECT_EQ(sent[4], *ft::parse_packet(fin(3)));
-    EXPECT_EQ(log.messages_starting("FIN ACK recibido").size(), 1u);
+    EXPECT_EQ(events.fins_acked, 1u);
     EXPECT_TRUE(script.finished());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/protocol_harness.hpp"
+#include "support/send_record.hpp"
 
 using namespace testing_support;
 
@@ -203,7 +204,8 @@ protected:
     TempDir dir;
     FakeClock clock;
     Script script{&clock};
-    ft::StopAndWait snw{{.verbose = true, .clock = clock.fn()}};
+    SendRecord events;
+    ft::StopAndWait snw{{.verbose = true, .clock = clock.fn(), .observer = &events}};
     ft::ChunkList chunks = {{7, bytes("abc")}};
 
     Script& reply(ft::Bytes datagram, double advance = 0) {
@@ -231,10 +233,19 @@ TEST_F(StopAndWaitSender, TwentySilentWaitsFailWithoutFin) {
     ASSERT_EQ(sent.size(), 20u);
     for (const auto& d : sent) EXPECT_EQ(d, data(0, "abc")) << "every transmission is the same datagram";
 
-    std::vector<std::string> timeouts;
-    for (int k = 1; k <= 20; ++k)
-        timeouts.push_back(fmt::format("Timeout esperando ACK seq: 0, reintentando... (intento {}/20)", k));
-    EXPECT_EQ(log.messages_starting("Timeout"), timeouts);
+    // Every wait runs out, the last one too, and all but that one are
+    // followed by a resend.
+    ASSERT_EQ(events.expiries.size(), 20u);
+    std::vector<int> resent;
+    for (int k = 1; k <= 20; ++k) {
+        const auto& e = events.expiries[k - 1];
+        EXPECT_EQ(e.pos, 0u);
+        EXPECT_EQ(e.tries, k);
+        EXPECT_EQ(e.waited, 0.5);
+        EXPECT_EQ(e.limit, 20);
+        if (k < 20) resent.push_back(k);
+    }
+    EXPECT_EQ(events.tries_of(0), resent);
     EXPECT_EQ(script.requested(), std::vector<double>(20, 0.5));
 }
 
@@ -287,8 +298,8 @@ TEST_F(StopAndWaitSender, StaleAckDoesNotEndTheFinPhase) {
     const auto sent = drain(net.peer, net.self_ep());
     EXPECT_EQ(count(sent, ft::FLAG_DATA), 1u);
     EXPECT_EQ(count(sent, ft::FLAG_FIN), 20u);
-    EXPECT_EQ(log.messages_starting("FIN enviado").size(), 20u);
-    EXPECT_TRUE(log.messages_starting("FIN ACK").empty());
+    EXPECT_EQ(events.fins_sent, 20u);
+    EXPECT_EQ(events.fins_acked, 0u);
 }
 
 // Every DATA was acknowledged, then the receiver left: the FIN after its
@@ -302,8 +313,8 @@ TEST_F(StopAndWaitSender, AReceiverGoneDuringTheFinPhaseEndsTheSendNormally) {
 
     EXPECT_NO_THROW(send());
     // The kernel answers the first FIN to the closed port; the send after it fails.
-    EXPECT_LT(log.messages_starting("FIN enviado").size(), 20u);
-    EXPECT_EQ(log.messages_starting("FIN no enviado").size(), 1u);
+    EXPECT_LT(events.fins_sent, 20u);
+    EXPECT_EQ(events.fins_not_sent.size(), 1u);
 }
 
 TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) {
@@ -314,8 +325,9 @@ TEST_F(StopAndWaitSender, SampleRunsFromTheResendAndTheNextCallKeepsTheTimeout) 
     send();
 
     EXPECT_EQ(count(drain(net.peer, net.self_ep()), ft::FLAG_DATA), 2u);
-    EXPECT_EQ(log.messages_starting("Nuevo RTO"),
-              std::vector<std::string>{"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"});
+    ASSERT_EQ(events.round_trips.size(), 1u);
+    EXPECT_NEAR(events.round_trips[0].sample, 0.1, 1e-9);
+    EXPECT_NEAR(events.round_trips[0].timeout, 0.8, 1e-9);
     const double learned = snw.timeout();
     EXPECT_NEAR(learned, 0.8, 1e-9);
 

@@ -123,7 +123,7 @@ TEST_P(WindowNegotiation, TheWindowGrowsOnlyForAProvenReceiverAndOnlyToWhatBothA
     } else {
         EXPECT_EQ(peer.most_outstanding(), ft::WINDOW_SIZE);
     }
-    EXPECT_EQ(log.messages_starting("SR ventana acordada").size(), c.grows ? 1U : 0U);
+    EXPECT_EQ(events.windows.size(), c.grows ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Past the fixed window the controller times the path from its own ACKs,
 // whatever the policy: without fast retransmit too it finds the round trip,
 // leaves startup once the agreed window holds the rate flat, and paces
-// from then on; `-v` traces each change of its state.
+// from then on; it reports each change of its state, which `-v` traces.
 class ControllerTrace : public SelectiveRepeatSender, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ControllerTrace, TheModelIsFedAndTracedWithOrWithoutFastRetransmit) {
@@ -265,12 +265,15 @@ TEST_P(ControllerTrace, TheModelIsFedAndTracedWithOrWithoutFastRetransmit) {
     sr().send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, peer.hook(),
                    {.proof = PROOF_VALUE, .window = 4096});
     EXPECT_LE(peer.most_outstanding(), 64U);
-    const auto states = log.messages_starting("SR control de congestión: ");
+    const auto& states = events.congestion_reports;
     // The pipe is the agreed window: startup's queue is drained as soon as it ends.
-    ASSERT_EQ(states.size(), 1U) << ::testing::PrintToString(states);
-    EXPECT_EQ(states[0], "SR control de congestión: sondeo del ancho de banda, ventana 64 paquetes, umbral 64");
-    EXPECT_EQ(log.messages_starting("SR modelo del camino: "),
-              std::vector<std::string>{"SR modelo del camino: 6400 paquetes/s, RTT mínimo 10.0 ms"});
+    ASSERT_EQ(states.size(), 1U);
+    EXPECT_EQ(states[0].state, ft::CongestionControl::State::probe);
+    EXPECT_EQ(states[0].window, 64U);
+    EXPECT_EQ(states[0].bound.value_or(states[0].agreed), 64U);
+    EXPECT_NEAR(states[0].bandwidth, 6400, 0.5);
+    ASSERT_TRUE(states[0].min_rtt);
+    EXPECT_NEAR(*states[0].min_rtt, 0.010, 0.00005);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, ControllerTrace, ::testing::Bool(),

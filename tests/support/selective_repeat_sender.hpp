@@ -1,5 +1,6 @@
 // A selective-repeat sender driven by the scripted receive hook, on a clock
-// that moves only when told, with helpers to look at what it sent and traced.
+// that moves only when told, with helpers to look at what it sent and
+// reported.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "ft/selective_repeat.hpp"
 #include "support/protocol_harness.hpp"
+#include "support/send_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testing_support {
@@ -24,12 +26,13 @@ protected:
     Loopback net;
     FakeClock clock;
     Script script{&clock};
+    SendRecord events;  // what the latest sender made reported
     std::unique_ptr<ft::SelectiveRepeat> sender_ = make_sender({});
     ft::ChunkList chunks;
 
     std::unique_ptr<ft::SelectiveRepeat> make_sender(ft::SendPolicy policy) {
         return std::make_unique<ft::SelectiveRepeat>(
-            ft::ProtocolOptions{.verbose = true, .send_policy = policy, .clock = clock.fn()});
+            ft::ProtocolOptions{.verbose = true, .send_policy = policy, .clock = clock.fn(), .observer = &events});
     }
     ft::SelectiveRepeat& sr() { return *sender_; }
     // Makes the sender anew under `p`, before a test sends anything.
@@ -57,13 +60,8 @@ protected:
         }
         return out;
     }
-    // The traces of every resend, in order, whatever prompted it.
-    std::vector<std::string> resend_traces() const {
-        std::vector<std::string> out;
-        for (const auto& m : log.messages_starting("SR "))
-            if (m.rfind("SR send", 0) != 0 && m.rfind("SR ack", 0) != 0) out.push_back(m);
-        return out;
-    }
+    // Every resend, in order, whatever prompted it (see SendRecord::resend_names).
+    std::vector<std::string> resends() const { return events.resend_names(); }
     static std::vector<int> range(int from, int to) {
         std::vector<int> out;
         for (int i = from; i < to; ++i) out.push_back(i);

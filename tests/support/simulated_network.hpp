@@ -1,15 +1,21 @@
-// A network simulated in the test's own process, on a virtual clock: the
-// selective-repeat sender's core at one end, a receiver built from the
-// library's reordering window and proof at the other, and between them two
-// directions, each with its rate, delay, queue, seeded loss, reordering,
-// duplication and outages. No socket and no real time: a transfer of
-// seconds or minutes runs in milliseconds, so a test can sweep thousands.
+// A network simulated in the test's own process, on a virtual clock: a
+// sender's core at one end (selective repeat's or stop-and-wait's), a
+// receiver of the same protocol built from the library's reordering window
+// and proof at the other, and between them two directions, each with its
+// rate, delay, queue, seeded loss, reordering, duplication and outages. No
+// socket and no real time: a transfer of seconds or minutes runs in
+// milliseconds, so a test can sweep thousands. The simulator drives a core
+// as the protocol's own driver does: it sends what poll() returns, listens
+// for as long as wait() says, hands over a batch of what arrived (one
+// datagram for stop-and-wait), and sleeps through a pause without
+// listening, what arrives meanwhile waiting on the "socket".
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -28,6 +34,7 @@
 #include "ft/rtt.hpp"
 #include "ft/selective_repeat_sender.hpp"
 #include "ft/send_events.hpp"
+#include "ft/stop_and_wait_sender.hpp"
 
 namespace testing_support {
 
@@ -43,24 +50,29 @@ struct Direction {
     std::vector<std::pair<double, double>> outages;          // [from, to): everything is dropped
 };
 
+enum class Protocol { selective_repeat, stop_and_wait };
+
 struct Scenario {
+    Protocol protocol = Protocol::selective_repeat;
     std::size_t file_bytes = 1 << 20;
     // What the acceptance offered: a proof and this window (0: nothing, the
-    // fixed window of a peer that takes nothing up).
+    // fixed window of a peer that takes nothing up). Stop-and-wait uses the
+    // proof alone.
     std::size_t offered_window = 0;
     std::size_t receive_window = 4096;  // what the receiver's word says
     ft::SendPolicy policy{.fast_retransmit = true, .ride_out_outages = true};
-    double silence_limit = 30.0;
+    double silence_limit = 30.0;  // both ends'; stop-and-wait's own is 10 s
     Direction forward;  // sender to receiver
     Direction back;     // receiver to sender
     std::uint32_t seed = 1;
     double give_up_at = 3600;  // simulated seconds: a transfer still going then has hung
-    // A receiver that acknowledges at most once every this many seconds
-    // (the proof shown, then one ACK now and then): 0 for a real one.
+    // Selective repeat: a receiver that acknowledges at most once every this
+    // many seconds (the proof shown, then one ACK now and then): 0 for a
+    // real one.
     double ack_interval = 0;
-    // A receiver that also acknowledges this many positions past each DATA
-    // it gets, received or not: an optimistic one, after more than the
-    // path carries. 0 for a real one.
+    // Selective repeat: a receiver that also acknowledges this many
+    // positions past each DATA it gets, received or not: an optimistic one,
+    // after more than the path carries. 0 for a real one.
     std::size_t ack_ahead = 0;
 };
 
@@ -173,6 +185,69 @@ private:
     std::vector<bool> seen_;
 };
 
+// Stop-and-wait's receiver: one expected number, alternating; every DATA
+// answered to the sender, with its own number when it was the expected
+// one and with the other number otherwise; a FIN answered with ACK 0.
+class StopAndWaitReceiver {
+public:
+    StopAndWaitReceiver(const Scenario& s, std::uint32_t proof_value)
+        : proof_(s.offered_window ? std::optional<std::uint32_t>(proof_value) : std::nullopt),
+          word_(ft::word_datagram(proof_.outgoing(), 0, {})),
+          silence_limit_(s.silence_limit) {}
+
+    template <typename Send>
+    void start(double at, Send&& send) {
+        heard_at_ = at;
+        if (proof_.recognised()) send(ft::ByteView(word_));
+    }
+    template <typename Send>
+    void on_datagram(ft::ByteView data, double at, Send&& send) {
+        if (done_) return;
+        const auto p = proof_.parse(data);
+        if (proof_.take_unheard()) {
+            send(ft::ByteView(word_));
+            return;
+        }
+        if (!p) return;
+        heard_at_ = at;
+        if (ft::is_fin(*p)) {
+            const auto ack = ft::ack_datagram(0, proof_.outgoing());
+            send(ft::ByteView(ack));
+            done_ = true;
+            return;
+        }
+        if (!ft::is_data(*p)) return;
+        std::uint16_t answer = static_cast<std::uint16_t>(1 - expected_);
+        if (p->seq == expected_) {
+            file_.insert(file_.end(), p->payload.begin(), p->payload.end());
+            answer = expected_;
+            expected_ = static_cast<std::uint16_t>(1 - expected_);
+        } else {
+            ++duplicates_;
+        }
+        ++acks_;
+        const auto ack = ft::ack_datagram(answer, proof_.outgoing());
+        send(ft::ByteView(ack));
+    }
+    bool done() const { return done_; }
+    bool gave_up(double at) const { return !done_ && at - heard_at_ >= silence_limit_; }
+    double deadline() const { return done_ ? std::numeric_limits<double>::infinity() : heard_at_ + silence_limit_; }
+    const ft::Bytes& file() const { return file_; }
+    std::size_t duplicates() const { return duplicates_; }
+    std::size_t acks() const { return acks_; }
+
+private:
+    ft::SenderProof proof_;
+    ft::Bytes word_;
+    double silence_limit_;
+    std::uint16_t expected_ = 0;
+    std::size_t acks_ = 0;
+    double heard_at_ = 0;
+    bool done_ = false;
+    ft::Bytes file_;
+    std::size_t duplicates_ = 0;
+};
+
 // What the sender reports, checked as it happens.
 class Watch final : public ft::SendObserver {
 public:
@@ -194,22 +269,13 @@ private:
 
 }  // namespace detail
 
-// Runs one transfer of a file of random bytes through the scenario.
-inline Outcome simulate(const Scenario& s) {
-    std::mt19937 random(s.seed);
-    ft::Bytes file(s.file_bytes);
-    for (auto& b : file) b = static_cast<std::uint8_t>(random());
-    ft::ChunkList chunks;
-    for (std::size_t at = 0, i = 0; at < file.size(); at += ft::MAX_PAYLOAD, ++i)
-        chunks.emplace_back(i, ft::Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
-                                         file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), at + ft::MAX_PAYLOAD))));
-    const std::uint32_t proof_value = 0x5A17C0DE;
-    ft::Offer offer;
-    if (s.offered_window) {
-        offer.proof = proof_value;
-        offer.window = static_cast<std::uint16_t>(s.offered_window);
-    }
+namespace detail {
 
+// Runs `sender` against `receiver` through the scenario's path until both
+// have stopped, and says how it went.
+template <typename Core, typename Rx>
+Outcome run(const Scenario& s, Core& sender, Rx& receiver, const Watch& watch, const ft::Bytes& file,
+            std::mt19937& random) {
     // Datagrams on their way, earliest first.
     struct Flight {
         double at;
@@ -245,16 +311,27 @@ inline Outcome simulate(const Scenario& s) {
     };
 
     Outcome out;
-    detail::Watch watch;
-    ft::RttEstimator rtt;
-    ft::ChunkSource source(chunks);
     double t = 0;
-    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20, s.seed}, rtt, watch, t);
-    detail::Receiver receiver(s, proof_value);
     receiver.start(t, [&](ft::ByteView d) { transmit(false, d, t); });
+
+    // What reached the sender's socket and was not read yet: it reads a
+    // batch per receive, one datagram for stop-and-wait, and nothing while
+    // it sleeps through a pacing pause.
+    std::deque<ft::Bytes> inbox;
+    const auto read = [&] {
+        for (std::size_t n = 0; n < Core::BATCH && !inbox.empty(); ++n) {
+            sender.on_datagram(inbox.front(), t);
+            inbox.pop_front();
+        }
+    };
+    const auto pause = [&]() -> std::optional<double> {
+        if constexpr (requires { sender.pause(t); }) return sender.pause(t);
+        return std::nullopt;
+    };
 
     std::vector<std::pair<double, std::size_t>> sends;  // what the sender sent: when, how many bytes
     double closed_port_at = std::numeric_limits<double>::infinity();  // when the sender hears the port is closed
+    bool refused = false;  // the kernel's word, for the sender's next receive
     for (std::size_t steps = 0;; ++steps) {
         if (!sender.finished()) {
             for (auto batch = sender.poll(t); !batch.empty(); batch = sender.poll(t)) {
@@ -271,14 +348,22 @@ inline Outcome simulate(const Scenario& s) {
             out.hung = true;
             break;
         }
+        const std::optional<double> paused = sender_over ? std::nullopt : pause();
+        const bool listening = !sender_over && !paused;
+        if (listening && !inbox.empty()) {
+            read();
+            continue;
+        }
         double next = flights.empty() ? std::numeric_limits<double>::infinity() : flights.top().at;
-        if (!sender_over) next = std::min(next, t + sender.wait(t));
+        double wake = std::numeric_limits<double>::infinity();
+        if (!sender_over) wake = t + (paused ? *paused : sender.wait(t));
+        next = std::min(next, wake);
         if (!receiver_over) next = std::min(next, receiver.deadline());
         next = std::min(next, closed_port_at);
         if (next == std::numeric_limits<double>::infinity()) break;
         t = std::max(t, next);
         while (!flights.empty() && flights.top().at <= t) {
-            const Flight f = flights.top();
+            Flight f = flights.top();
             flights.pop();
             if (f.to_receiver && receiver.done()) {
                 // Its port is closed once it has the file: the kernel says so
@@ -288,17 +373,26 @@ inline Outcome simulate(const Scenario& s) {
                 receiver.on_datagram(f.data, t, [&](ft::ByteView d) { transmit(false, d, t); });
                 if (receiver.done()) out.stored_at = t;
             } else if (!sender.finished()) {
-                sender.on_datagram(f.data, t);
+                inbox.push_back(std::move(f.data));
             }
         }
-        if (closed_port_at <= t && !sender.finished()) {
-            sender.on_receive_error(std::make_error_code(std::errc::connection_refused), t);
+        if (closed_port_at <= t) {
+            refused = true;
             closed_port_at = std::numeric_limits<double>::infinity();
+        }
+        if (!listening || sender.finished()) continue;
+        if (refused) {
+            sender.on_receive_error(std::make_error_code(std::errc::connection_refused), t);
+            refused = false;
+        } else if (!inbox.empty()) {
+            read();
+        } else if (t >= wake) {
+            if constexpr (requires { sender.on_timeout(t); }) sender.on_timeout(t);
         }
     }
 
     out.elapsed = t;
-    out.sender_done = sender.phase() == ft::SelectiveRepeatSender::Phase::done;
+    out.sender_done = sender.phase() == Core::Phase::done;
     if (const auto failure = sender.failure()) {
         try {
             std::rethrow_exception(failure);
@@ -325,6 +419,37 @@ inline Outcome simulate(const Scenario& s) {
         bytes -= static_cast<double>(sends[i].second);
     }
     return out;
+}
+
+}  // namespace detail
+
+// Runs one transfer of a file of random bytes through the scenario.
+inline Outcome simulate(const Scenario& s) {
+    std::mt19937 random(s.seed);
+    ft::Bytes file(s.file_bytes);
+    for (auto& b : file) b = static_cast<std::uint8_t>(random());
+    ft::ChunkList chunks;
+    for (std::size_t at = 0, i = 0; at < file.size(); at += ft::MAX_PAYLOAD, ++i)
+        chunks.emplace_back(i, ft::Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                         file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), at + ft::MAX_PAYLOAD))));
+    const std::uint32_t proof_value = 0x5A17C0DE;
+    ft::Offer offer;
+    if (s.offered_window) {
+        offer.proof = proof_value;
+        offer.window = static_cast<std::uint16_t>(s.offered_window);
+    }
+
+    detail::Watch watch;
+    ft::RttEstimator rtt;
+    ft::ChunkSource source(chunks);
+    if (s.protocol == Protocol::stop_and_wait) {
+        ft::StopAndWaitSender sender(source, offer, {s.policy, s.silence_limit, 20}, rtt, watch, 0);
+        detail::StopAndWaitReceiver receiver(s, proof_value);
+        return detail::run(s, sender, receiver, watch, file, random);
+    }
+    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20, s.seed}, rtt, watch, 0);
+    detail::Receiver receiver(s, proof_value);
+    return detail::run(s, sender, receiver, watch, file, random);
 }
 
 }  // namespace testing_support

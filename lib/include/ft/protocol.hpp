@@ -1,7 +1,8 @@
 // The protocol interface shared by stop-and-wait and selective repeat, the
 // options they are made with, their selection by name, and the machinery both
 // use: the wait for datagrams (through the socket or a caller's receive hook),
-// the verbose-only trace and the adaptive retransmission timeout.
+// the driver of their senders' cores, the verbose-only trace and the adaptive
+// retransmission timeout.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "ft/protocol_errors.hpp"
 #include "ft/protocol_options.hpp"
 #include "ft/send_events.hpp"
+#include "ft/send_trace.hpp"
 
 namespace ft {
 
@@ -115,16 +117,40 @@ public:
     double timeout() const { return rtt_.timeout(); }
 
 protected:
-    // `default_silence` stands where the options give no silence limit.
-    BaseProtocol(ProtocolOptions options, double default_silence, const char* logger_name,
-                 std::string_view rto_trace);
+    // `default_silence` stands where the options give no silence limit;
+    // `style`: how the trace words a send's events.
+    BaseProtocol(ProtocolOptions options, double default_silence, const char* logger_name, SendTrace::Style style);
 
-    // Feeds one round-trip sample to the timeout and traces the result.
-    void _update_rto(double sample_rtt);
-    // Traces the timeout after `sample_rtt` was fed to _rtt().
-    void _trace_rto(double sample_rtt);
     // The timer state, for a sender core that feeds it itself.
     RttEstimator& _rtt() { return rtt_; }
+
+    // Where one send's events go: the trace, when the object is verbose, and
+    // the observer its options name. Made before the send's core, which
+    // reports to observer() from its construction on.
+    class Report {
+    public:
+        explicit Report(BaseProtocol& protocol);
+        Report(const Report&) = delete;
+        Report& operator=(const Report&) = delete;
+        SendObserver& observer() { return *target_; }
+
+    private:
+        std::optional<SendTrace> trace_;
+        ObserverTee tee_;
+        SendObserver none_;  // hears nothing
+        // The one that hears, the tee only when both do: events come at
+        // every datagram.
+        SendObserver* target_;
+    };
+
+    // Drives a sender's core (StopAndWaitSender, SelectiveRepeatSender) to
+    // the end of its send, defined in the library's send_loop.hpp: the core
+    // decides; this loop sends what it says to `destination`, sleeps through
+    // its pacing pauses, waits for datagrams as long as it says, and hands
+    // it what the destination sent. Throws what ended a failed send, or a
+    // failed send or read as it is.
+    template <typename Core>
+    void _drive(Core& core, UdpSocket& sock, const PeerAddress& destination, const ReceiveHook& recvfrom_fn);
 
     // True for an ERROR datagram that ends the reception: it comes from the
     // locked sender, or, while none is locked, from `sender_addr`.
@@ -160,23 +186,13 @@ protected:
     // The protocol's own sending, for either kind of source.
     virtual void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                        const ReceiveHook& recvfrom_fn, const Offer& offered) = 0;
-    // "No se pudo entregar el paquete seq: {seq} tras {tries} intentos".
-    [[noreturn]] static void _fail_delivery(std::size_t seq, int tries);
-    // "El receptor no responde desde hace {silence_limit()} s; se abandona el envío".
-    [[noreturn]] void _fail_silence() const;
-    // The sender's backoff for one send, under this object's policy.
-    Backoff _backoff() const { return Backoff(send_policy_.ride_out_outages, silence_limit_); }
 
     // One datagram within `timeout` seconds, from the hook when given (the
-    // socket is then left alone), else from the socket. The returned view is
-    // valid until the next call.
+    // socket is then left alone), else from the socket, and every datagram
+    // already queued behind it (up to `max`, at most RX_BATCH), with one
+    // system call. Datagram i is _batch(i), valid until the next call.
+    // Returns the count.
     using Received = Inbox::Received;
-    Received _recv(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn) {
-        return inbox_.receive_one(sock, timeout, recvfrom_fn);
-    }
-    // Like _recv, but also takes every datagram already queued behind the
-    // first (up to `max`, at most RX_BATCH), with one system call. Datagram i
-    // is _batch(i), valid until the next call. Returns the count.
     static constexpr std::size_t RX_BATCH = Inbox::CAPACITY;
     std::size_t _recv_batch(UdpSocket& sock, double timeout, const ReceiveHook& recvfrom_fn,
                             std::size_t max = RX_BATCH) {
@@ -184,88 +200,11 @@ protected:
     }
     Received _batch(std::size_t i) const { return inbox_[i]; }
 
-    // How a wait for an ACK ended.
-    enum class Awaited {
-        acked,
-        expired,  // its deadline passed, or the receive failed
-        // The receiver has just shown the proof: what went out before
-        // without it was dropped, and goes again at once, with it.
-        proof_shown,
-        // Under an active backoff, the deadline passed after the kernel said
-        // the peer's port is closed (an ICMP error in reply to a send).
-        refused,
-    };
-    // Waits for an ACK from `peer`, as `proof` hears it, that `accept`
-    // approves until `wait` seconds after `sent_at`, ignoring every other
-    // datagram. A stale ACK, garbage or a stranger's datagram never shortens
-    // the wait; any ACK of the peer's tells `backoff` it is alive.
-    template <typename Accept>
-    Awaited _await_ack(UdpSocket& sock, const PeerAddress& peer, double sent_at, double wait,
-                       const ReceiveHook& recvfrom_fn, ReceiverProof& proof, Backoff& backoff, Accept accept) {
-        // The first wait takes the timeout as it is, so the socket's timeout
-        // only changes when the RTO does.
-        double left = wait;
-        bool refused = false;
-        const auto expired = [&] { return refused ? Awaited::refused : Awaited::expired; };
-        for (;;) {
-            Received r;
-            try {
-                r = _recv(sock, left, recvfrom_fn);
-            } catch (const ReceiveTimeout&) {
-                return expired();
-            } catch (const std::system_error& e) {
-                // A failed receive ends the wait, except under an active
-                // backoff: the kernel answers every send to a closed port at
-                // once, and the resends would then go out without a pause.
-                if (!backoff.active()) return Awaited::expired;
-                refused = refused || e.code() == std::errc::connection_refused;
-                left = sent_at + wait - now();
-                if (left <= 0) return expired();
-                continue;
-            }
-            if (_from_peer(r, peer)) {
-                const bool shown = proof.shown();
-                auto p = proof.parse(r.data);
-                if ((p && is_ack(*p)) || proof.shown() != shown) backoff.heard(now());
-                if (p && is_ack(*p) && accept(*p)) return Awaited::acked;
-                if (proof.shown() != shown) return Awaited::proof_shown;
-            }
-            left = sent_at + wait - now();
-            if (left <= 0) return Awaited::expired;
-        }
-    }
     // True for a datagram that the peer a transfer sends to may have sent:
     // only it acknowledges, whatever the socket lets through. Otherwise
     // anyone who can reach an unconnected socket could forge the ACKs that
     // end a transfer or open the window to a peer that never asked.
     static bool _from_peer(const Received& r, const PeerAddress& peer) { return r.from == peer.endpoint(); }
-
-    // How many times a datagram may go out before the transfer fails:
-    // MAX_RETRIES, or the policy's unanswered_limit while the peer has
-    // acknowledged nothing (it may never have asked for the file).
-    int _send_limit(bool answered) const { return answered ? MAX_RETRIES : send_policy_.unanswered_limit; }
-
-    // The end of every send: the FIN numbered `seq` goes out up to `tries`
-    // times (and once more when the receiver shows the proof meanwhile),
-    // showing `proof` as it stands, each followed by a wait of
-    // timeout() for the peer's ACK numbered `ack` (traced "FIN enviado",
-    // "FIN ACK recibido"); while `backoff` is active, with its waits instead,
-    // until the receiver has been silent for its limit. A FIN never answered
-    // ends the send all the same: every DATA was acknowledged, so only the
-    // receiver's answer is missing; so does a FIN that cannot be sent, or
-    // one that the kernel says reached a closed port. A FIN that shows the
-    // proof to a receiver that asked for the digest, when `offered` had
-    // DIGEST, carries `source`'s digest.
-    void _send_fin(std::uint16_t seq, std::uint16_t ack, int tries, const PeerAddress& destination,
-                   UdpSocket& sock, const ReceiveHook& recvfrom_fn, ReceiverProof& proof, ChunkSource& source,
-                   const Offer& offered, Backoff& backoff);
-    // The chunk the receiver's word asked to start at, when `offered` had
-    // RESUME: absent when it asked for none, or for byte 0. A start that is
-    // not a multiple of MAX_PAYLOAD or lies past `source`'s end is told to
-    // the receiver with an ERROR that shows the proof, then thrown as
-    // RequestRefused.
-    std::optional<std::size_t> _start_chunk(const ChunkSource& source, const ReceiverProof& proof,
-                                            const Offer& offered, UdpSocket& sock, const PeerAddress& destination);
 
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {
@@ -274,8 +213,6 @@ protected:
 
     double now() const { return clock_(); }
     spdlog::logger& logger() { return *logger_; }
-    // The caller's observer of the senders (ProtocolOptions::observer), or null.
-    SendObserver* send_observer() const { return observer_; }
     // The receivers' record of their last sign of life from the sender, for
     // silent_for(); returns `at`.
     double _heard(double at) {
@@ -289,9 +226,9 @@ private:
     const double silence_limit_;
     const std::size_t receive_window_;
     Clock clock_;
-    SendObserver* observer_;
     std::shared_ptr<spdlog::logger> logger_;
-    std::string_view rto_trace_;
+    const SendTrace::Style trace_style_;
+    SendObserver* const observer_;
     RttEstimator rtt_;
     std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
     Inbox inbox_;

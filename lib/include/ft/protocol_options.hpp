@@ -54,8 +54,10 @@ struct ProtocolOptions {
     std::size_t receive_window = WINDOW_SIZE;
     // Where the object reads the time; tests move it by hand.
     Clock clock = monotonic_seconds;
-    // Hears what the senders do, besides the trace (a server's record of
-    // each transfer's progress); absent: nobody. Must outlive every send.
+    // Hears every send of the object, beside its trace: what it sends,
+    // resends, samples and ends with (tests count these here, not in the
+    // trace's text). The caller keeps it alive while the object sends; it
+    // is called on the sending thread.
     SendObserver* observer = nullptr;
 };
 

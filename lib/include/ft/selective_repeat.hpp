@@ -51,10 +51,6 @@ protected:
     // and only its own ACK ends the FIN phase.
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn, const Offer& offered) override;
-
-private:
-    struct Trace;
-    static const char* _state_name(CongestionControl::State state);
 };
 
 }  // namespace ft

@@ -23,6 +23,7 @@
 #include "ft/backoff.hpp"
 #include "ft/chunks.hpp"
 #include "ft/congestion.hpp"
+#include "ft/inbox.hpp"
 #include "ft/loss_detector.hpp"
 #include "ft/pacer.hpp"
 #include "ft/packet.hpp"
@@ -53,6 +54,10 @@ public:
         // from the system's entropy, so that a peer cannot predict it.
         std::optional<std::uint32_t> seed{};
     };
+
+    // Datagrams the driver takes per receive: a batch, all handed over
+    // before the next poll.
+    static constexpr std::size_t BATCH = Inbox::CAPACITY;
 
     // Sends `source` (its chunks from the current one on) as `offered` in the
     // acceptance allows. `rtt` is the protocol object's timer state, which

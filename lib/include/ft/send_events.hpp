@@ -1,7 +1,8 @@
 // What a sender reports as it goes, for whoever watches: the protocol's
 // trace, a server's table of transfers, a test counting resends. Every
 // callback has an empty default, so an observer overrides what it needs; the
-// sender calls them on its own thread, and none may throw.
+// sender calls them on its own thread, and none may throw. Both senders'
+// cores report here; a few events are one protocol's alone, as said.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,13 @@ public:
     // Position `pos` went out again, for the `tries`-th time since its first
     // send; `counted`: the tries count against a limit (no outage backoff).
     virtual void resent(std::size_t /*pos*/, ResendCause /*cause*/, int /*tries*/, bool /*counted*/) {}
+    // Stop-and-wait: position `pos` of `total`, `bytes` of payload, goes out
+    // now, for the first time, again, or again with the proof.
+    virtual void transmitting(std::size_t /*pos*/, std::size_t /*total*/, std::size_t /*bytes*/) {}
+    // Stop-and-wait: the wait of `waited` seconds for the ACK of position
+    // `pos` ran out, the `tries`-th time; `limit`: the tries it is allowed,
+    // absent under the outage backoff, where silence decides instead.
+    virtual void expired(std::size_t /*pos*/, int /*tries*/, double /*waited*/, std::optional<int> /*limit*/) {}
     // A round-trip sample in seconds, and the retransmission timeout it gave.
     virtual void round_trip(double /*sample*/, double /*timeout*/) {}
     // The receiver showed the proof; `resent` datagrams went again with it.
@@ -63,16 +71,22 @@ public:
     virtual void fin_not_sent(std::string_view /*why*/) {}
 };
 
-// Tells every event to `first`, then to `second` when there is one: a
-// protocol's trace and its caller's observer both hear one sender.
-class BothObservers final : public SendObserver {
+// Hands every event to two observers, `first` first; either may be null.
+class ObserverTee final : public SendObserver {
 public:
-    BothObservers(SendObserver& first, SendObserver* second) : first_(first), second_(second) {}
+    ObserverTee(SendObserver* first, SendObserver* second) : first_(first), second_(second) {}
+
     void divided(std::size_t total) override { each([&](SendObserver& o) { o.divided(total); }); }
     void sent(std::size_t pos, std::size_t base) override { each([&](SendObserver& o) { o.sent(pos, base); }); }
     void acked(std::size_t pos, std::size_t base) override { each([&](SendObserver& o) { o.acked(pos, base); }); }
     void resent(std::size_t pos, ResendCause cause, int tries, bool counted) override {
         each([&](SendObserver& o) { o.resent(pos, cause, tries, counted); });
+    }
+    void transmitting(std::size_t pos, std::size_t total, std::size_t bytes) override {
+        each([&](SendObserver& o) { o.transmitting(pos, total, bytes); });
+    }
+    void expired(std::size_t pos, int tries, double waited, std::optional<int> limit) override {
+        each([&](SendObserver& o) { o.expired(pos, tries, waited, limit); });
     }
     void round_trip(double sample, double timeout) override {
         each([&](SendObserver& o) { o.round_trip(sample, timeout); });
@@ -94,10 +108,11 @@ public:
 private:
     template <typename Event>
     void each(Event&& event) {
-        event(first_);
+        if (first_) event(*first_);
         if (second_) event(*second_);
     }
-    SendObserver& first_;
+
+    SendObserver* first_;
     SendObserver* second_;
 };
 

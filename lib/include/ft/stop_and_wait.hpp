@@ -28,6 +28,9 @@ protected:
     std::optional<Digest> _receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                    const ReceiveHook& recvfrom_fn, const Offer& offer,
                                    const WordRequest& request) override;
+    // Sends one chunk at a time, each resent byte for byte until its ACK,
+    // as StopAndWaitSender decides; the FIN after the last one ends with
+    // ACK 0 only.
     void _send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                const ReceiveHook& recvfrom_fn, const Offer& offered) override;
 };

@@ -1,0 +1,126 @@
+// The trace of a send, written from its events: each event as the line
+// `-v` shows, in the wording of the protocol that sent it.
+#include "ft/send_trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "support/protocol_harness.hpp"
+
+using Style = ft::SendTrace::Style;
+
+namespace {
+
+struct TraceCase {
+    const char* name;
+    Style style;
+    std::function<void(ft::SendObserver&)> event;
+    std::vector<std::string> lines;  // the messages, at debug level
+    friend void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SendTraceLines : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(SendTraceLines, AreTheProtocolsOwn) {
+    const TraceCase& c = GetParam();
+    testing_support::LogCapture log{"TRACED"};
+    ft::SendTrace trace(*spdlog::get("TRACED"), c.style, 20);
+    c.event(trace);
+    std::vector<std::string> want;
+    for (const auto& line : c.lines) want.push_back(log.debug(line));
+    EXPECT_EQ(log.lines(), want);
+}
+
+constexpr Style SNW = Style::stop_and_wait;
+constexpr Style SR = Style::selective_repeat;
+
+ft::CongestionReport report() {
+    return {ft::CongestionControl::State::probe, 886, 1070, 4096, 8839.2, 0.0502};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SendTraceLines,
+    ::testing::Values(
+        // Stop-and-wait names every transmission and expiry, by its number.
+        TraceCase{"snw_divided", SNW, [](auto& o) { o.divided(3); },
+                  {"Archivo dividido en 3 chunks de hasta 1409 bytes"}},
+        TraceCase{"snw_transmitting", SNW, [](auto& o) { o.transmitting(3, 10, 1400); },
+                  {"Paquete enviado seq: 1 | chunk 4/10 | size: 1400 bytes"}},
+        TraceCase{"snw_first_sends_and_resends_are_its_transmissions", SNW,
+                  [](auto& o) {
+                      o.sent(4, 4);
+                      o.resent(4, ft::ResendCause::timeout, 1, true);
+                      o.proof_shown(1);
+                  },
+                  {}},
+        TraceCase{"snw_acked", SNW, [](auto& o) { o.acked(3, 3); }, {"ACK recibido seq: 1"}},
+        TraceCase{"snw_expired_counted", SNW, [](auto& o) { o.expired(2, 3, 0.5, 20); },
+                  {"Timeout esperando ACK seq: 0, reintentando... (intento 3/20)"}},
+        TraceCase{"snw_expired_under_the_backoff", SNW, [](auto& o) { o.expired(1, 23, 0.8, std::nullopt); },
+                  {"Timeout esperando ACK seq: 1 tras 0.800s, reintentando... (intento 23)"}},
+        TraceCase{"snw_round_trip", SNW, [](auto& o) { o.round_trip(0.1, 0.8); },
+                  {"Nuevo RTO adaptativo: 0.800s (RTT=0.100s)"}},
+        // Selective repeat names first sends, ACKs and resends by position.
+        TraceCase{"sr_sent_and_acked", SR,
+                  [](auto& o) {
+                      o.sent(5, 2);
+                      o.acked(5, 2);
+                  },
+                  {"SR send seq=5 base=2", "SR ack seq=5 (base=2)"}},
+        TraceCase{"sr_resent", SR,
+                  [](auto& o) {
+                      o.resent(7, ft::ResendCause::fast_retransmit, 1, true);
+                      o.resent(7, ft::ResendCause::time_loss, 2, true);
+                      o.resent(7, ft::ResendCause::probe, 3, true);
+                      o.resent(7, ft::ResendCause::timeout, 4, true);
+                      o.resent(7, ft::ResendCause::probe, 23, false);
+                  },
+                  {"SR fast retransmit seq=7 (1/20)", "SR time loss seq=7 (2/20)", "SR probe seq=7 (3/20)",
+                   "SR timeout seq=7 -> resend (4/20)", "SR probe seq=7 (23)"}},
+        TraceCase{"sr_transmissions_and_expiries_are_its_sends_and_resends", SR,
+                  [](auto& o) {
+                      o.transmitting(3, 10, 1400);
+                      o.expired(3, 1, 0.5, 20);
+                  },
+                  {}},
+        TraceCase{"sr_round_trip", SR, [](auto& o) { o.round_trip(0.1, 0.8); }, {"Nuevo RTO: 0.800s (RTT=0.100s)"}},
+        TraceCase{"sr_proof_window_congestion", SR,
+                  [](auto& o) {
+                      o.proof_shown(16);
+                      o.window_agreed(4096);
+                      o.congestion(report());
+                  },
+                  {"SR prueba del receptor: 16 paquetes reenviados con ella",
+                   "SR ventana acordada con el receptor: 4096 paquetes",
+                   "SR control de congestión: sondeo del ancho de banda, ventana 886 paquetes, umbral 1070",
+                   "SR modelo del camino: 8839 paquetes/s, RTT mínimo 50.2 ms"}},
+        // The rest reads the same in both.
+        TraceCase{"snw_start_and_fin", SNW,
+                  [](auto& o) {
+                      o.resumed(2818, 2);
+                      o.request_refused("Posición de inicio no válida");
+                      o.fin_sent();
+                      o.fin_acked();
+                      o.fin_port_closed();
+                      o.fin_not_sent("no se pudo enviar a 127.0.0.1:9");
+                  },
+                  {"Se continúa desde el byte 2818 (trozo 2)", "Posición de inicio no válida", "FIN enviado",
+                   "FIN ACK recibido", "FIN sin respuesta: el puerto del receptor está cerrado",
+                   "FIN no enviado: no se pudo enviar a 127.0.0.1:9"}},
+        TraceCase{"sr_start_and_fin", SR,
+                  [](auto& o) {
+                      o.divided(3);
+                      o.resumed(2818, 2);
+                      o.fin_sent();
+                      o.fin_acked();
+                  },
+                  {"Archivo dividido en 3 chunks de hasta 1409 bytes", "Se continúa desde el byte 2818 (trozo 2)",
+                   "FIN enviado", "FIN ACK recibido"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
