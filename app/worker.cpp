@@ -75,6 +75,16 @@ std::size_t receive_for(Transfer& t, ft::UdpSocket& sock, std::span<const std::s
     }
 }
 
+// What only the client ends: its port closed (the kernel's "port
+// unreachable" on a send or a receive), or no answer to a datagram sent
+// again and again (it left, or never was there), or silence for as long as
+// it waits itself.
+bool client_went_away(const std::exception& e) {
+    if (dynamic_cast<const ft::DeliveryFailed*>(&e)) return true;
+    const auto* os = dynamic_cast<const std::system_error*>(&e);
+    return os && os->code() == std::errc::connection_refused;
+}
+
 void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft::UdpSocket& sock,
                spdlog::logger& log) {
     const double start = ft::monotonic_seconds();
@@ -111,8 +121,13 @@ void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft:
                  ft::monotonic_seconds() - t.holder().last());
         tell(e.what());
     } catch (const std::exception& e) {
-        log.error("Transferencia fallida: {}, {} bytes, {:.2f} s: {}", who, bytes, ft::monotonic_seconds() - start,
-                  e.what());
+        // A client that went away (stopped by its user, its port closed or
+        // silent) is no fault of serve's: a warning, which journalctl -p err
+        // leaves out.
+        const auto level = client_went_away(e) ? spdlog::level::warn : spdlog::level::err;
+        log.log(level, "{}: {}, {} bytes, {:.2f} s: {}",
+                level == spdlog::level::warn ? "Transferencia interrumpida por el cliente" : "Transferencia fallida",
+                who, bytes, ft::monotonic_seconds() - start, e.what());
         // A refused request was told by the sender already.
         if (!dynamic_cast<const ft::RequestRefused*>(&e)) tell(e.what());
     }

@@ -186,8 +186,9 @@ for ((d = 0; d < DOWNLOADS; d++)); do
     END {print s + 0}' "$work/dl-$d.log")
   tries=$(grep -c 'Reintento' "$work/dl-$d.log" || true)
   [ "$tries" -gt 0 ] && retried=$((retried + 1))
-  printf 'download %2d: status %s, identical %s, retries %s, kept on retrying %s bytes\n' \
-    "$d" "$rc" "$same" "$tries" "$kept"
+  why=$(grep -m1 -o 'Reintento.*' "$work/dl-$d.log" || true)
+  printf 'download %2d: status %s, identical %s, retries %s, kept on retrying %s bytes%s\n' \
+    "$d" "$rc" "$same" "$tries" "$kept" "${why:+ ($why)}"
 done
 total=0
 for ((k = 1; k <= SERVES; k++)); do

@@ -580,16 +580,34 @@ testing_support::ExtraEnvironment journal_environment(const JournalCase& c) {
 TEST_P(Journal, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
     const auto& c = GetParam();
     write_file(served.file("f"), random_bytes(100'000, 3));
+    write_file(served.file("shrinks"), random_bytes(200'000, 4));
     const auto environment = journal_environment(c);
     Server server(served.path().string(), {"-v"}, {}, environment);
     {
-        // A client that takes the offer up and goes at once: the transfer
-        // fails on the port it left (an error line).
+        // A client that goes at once: its transfer meets the port it left,
+        // which is the client's doing (a warning).
         ft::UdpSocket gone;
         auto accepted = ask(gone, server.port(), "DOWNLOAD|f|snw");
         ASSERT_TRUE(accepted && ft::is_ack(*accepted));
     }
-    ASSERT_TRUE(server.process().wait_for_output("Transferencia fallida")) << server.process().out();
+    ASSERT_TRUE(server.process().wait_for_output("[WARNING] SERVER - Transferencia interrumpida por el cliente"))
+        << server.process().out();
+    {
+        // A file cut to nothing while it is sent: serve's failure (an error).
+        ft::UdpSocket sock;
+        auto accepted = ask(sock, server.port(), "DOWNLOAD|shrinks|snw");
+        ASSERT_TRUE(accepted && ft::is_ack(*accepted));
+        std::filesystem::resize_file(served.file("shrinks"), 0);
+        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+        for (int i = 0; i < 200; ++i) {
+            const auto r = receive_from(sock, loopback(server.port()), buf, 5.0);
+            const auto p = ft::parse_packet_view(ft::ByteView(buf.data(), r.size));
+            ASSERT_TRUE(p);
+            if (ft::is_error(*p)) break;
+            if (ft::is_data(*p)) sock.send_to(ft::ack_datagram(p->seq), r.from);
+        }
+    }
+    ASSERT_TRUE(server.process().wait_for_output("[ERROR] SERVER - Transferencia fallida")) << server.process().out();
     server.process().send_signal(SIGTERM);
     ASSERT_EQ(server.process().wait(10s).status, 0);
 
@@ -607,7 +625,7 @@ TEST_P(Journal, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
         EXPECT_EQ(want, c.prefixed ? priority.at(level) : "") << line;
         levels.insert(level);
     }
-    EXPECT_EQ(levels, (std::set<std::string>{"[DEBUG]", "[INFO]", "[ERROR]"}));
+    EXPECT_EQ(levels, (std::set<std::string>{"[DEBUG]", "[INFO]", "[WARNING]", "[ERROR]"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
