@@ -106,12 +106,13 @@ void serve_one(Transfer& t, ft::BaseProtocol& protocol, ft::InputFile& file, ft:
         log.info("Transferencia iniciada: {}, {} bytes", who, bytes);
         // The sender reads the descriptor that passed the checks: no other
         // file can take its place meanwhile.
-        protocol.send_file(
-            file, t.name, ft::PeerAddress(t.client), sock,
-            [&](std::span<const std::span<std::uint8_t>> bufs, std::span<ft::ReceivedFrom> got, double timeout) {
-                return receive_for(t, sock, bufs, got, timeout);
-            },
-            t.offer);
+        const ft::PeerAddress client(t.client);
+        protocol.send(file, {.sock = sock,
+                             .peer = client,
+                             .receive = [&](std::span<const std::span<std::uint8_t>> bufs,
+                                            std::span<ft::ReceivedFrom> got,
+                                            double timeout) { return receive_for(t, sock, bufs, got, timeout); },
+                             .offer = t.offer});
         log.info("Transferencia completada: {}, {} bytes en {:.2f} s", who, bytes, ft::monotonic_seconds() - start);
     } catch (const ft::Interrupted&) {
         log.info("Transferencia abandonada: {}", who);

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
             const auto protocol = ft::get_protocol(protocol_name);
 
             sock.send_to(ft::create_ack_packet(0), r.from);
-            protocol->send_file(path, path, ft::PeerAddress(r.from), sock);
+            ft::InputFile file;
+            file.open(path);
+            protocol->send(file, {sock, ft::PeerAddress(r.from)});
             fmt::print("enviado {} a {} con {}\n", path, r.from.to_string(), protocol_name);
             return 0;
         }

@@ -79,7 +79,9 @@ protected:
 
         const std::uint64_t before = allocations.load();
         std::thread receiving([&] { receiver->receive_file(tmp.file("copy"), rx, to_sender); });
-        sender->send_file(source, "file", to_receiver, tx, nullptr, hook);
+        ft::InputFile file;
+        file.open(source);
+        sender->send(file, {tx, to_receiver, hook});
         receiving.join();
         const std::uint64_t made = allocations.load() - before;
 

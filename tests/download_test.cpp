@@ -141,7 +141,7 @@ ft::UdpSocket bound_to(const char* host) {
 // `protocol`, without the fake server's receive hook.
 void send_file_from(ft::UdpSocket& sock, std::string_view protocol, const Bytes& content, const ft::Endpoint& client) {
     ft::ChunkList chunks = testing_support::chunks_of(content);
-    ft::get_protocol(protocol)->send_file("", "", ft::PeerAddress(client), sock, &chunks);
+    ft::get_protocol(protocol)->send(chunks, {sock, ft::PeerAddress(client)});
 }
 
 // A forger's bytes.

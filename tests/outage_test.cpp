@@ -111,7 +111,7 @@ TEST_P(SilentReceiver, BacksOffProbesAndGivesUpAtTheSilenceLimit) {
     };
 
     const std::string failure =
-        failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook); });
+        failure_of([&] { sender->send(chunks, {net.self, net.peer_addr(), hook}); });
     collect();
 
     EXPECT_EQ(failure, c.failure);
@@ -178,7 +178,7 @@ TEST_P(NeverAnswered, KeepsItsEightSends) {
                                     .clock = clock.fn()});
     const ft::ChunkList chunks = {{0, bytes("abc")}, {1, bytes("def")}};
 
-    EXPECT_EQ(failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook()); }),
+    EXPECT_EQ(failure_of([&] { sender->send(chunks, {net.self, net.peer_addr(), script.hook()}); }),
               "No se pudo entregar el paquete seq: 0 tras 8 intentos");
     const auto sent = drain_raw(net.peer, net.self_ep());
     EXPECT_EQ(sent, std::vector<ft::Bytes>(8, ft::create_data_packet(0, bytes("abc"))));
@@ -239,7 +239,7 @@ TEST_P(TwoOutages, EachIsRiddenOutFromTheRto) {
         time_out(clock, timeout);
     };
 
-    ASSERT_NO_THROW(sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook));
+    ASSERT_NO_THROW(sender->send(chunks, {net.self, net.peer_addr(), hook}));
     ASSERT_EQ(began.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k == 0 ? "first outage" : "second outage");
@@ -295,7 +295,7 @@ TEST_P(ClosedPort, KeepsThePaceAndEndsTheFinPhase) {
     };
 
     const std::string failure =
-        failure_of([&] { sender->send_file("", "", net.peer_addr(), net.self, &chunks, hook); });
+        failure_of([&] { sender->send(chunks, {net.self, net.peer_addr(), hook}); });
 
     EXPECT_EQ(failure, c.failure);
     const auto fins = std::count_if(sent.begin(), sent.end(), [](const ft::Packet& p) { return ft::is_fin(p); });
@@ -382,8 +382,10 @@ TEST_P(AcrossAnOutage, CompletesWithinTheLimitAndBothEndsGiveUpBeyondIt) {
         link.finished(VirtualLink::receiver);
     });
     const std::string failure = failure_of([&] {
-        sender->send_file(dir.file("src"), "src", ft::PeerAddress(rx.local_endpoint()), tx, nullptr,
-                          link.hook(VirtualLink::sender, tx, rx.local_endpoint()));
+        ft::InputFile file;
+        file.open(dir.file("src"));
+        sender->send(file, {tx, ft::PeerAddress(rx.local_endpoint()),
+                            link.hook(VirtualLink::sender, tx, rx.local_endpoint())});
     });
     const double sender_ended = link.now();
     link.finished(VirtualLink::sender);

@@ -249,7 +249,7 @@ TEST_P(RecognisedSender, ShowsTheProofOnlyOnceShownAndThenHearsNothingWithoutIt)
     const ft::ChunkList all = {{0, bytes("uno")}, {1, bytes("dos")}};
     const ft::ChunkList chunks(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.chunks));
 
-    tx->send_file("", "", net.peer_addr(), net.self, &chunks, script.hook(), OFFER);
+    tx->send(chunks, {net.self, net.peer_addr(), script.hook(), OFFER});
 
     std::vector<Sent> sent;
     for (const auto& d : drain_raw(net.peer, net.self_ep())) {
@@ -336,6 +336,7 @@ struct AskCase {
     std::vector<Out> sent;
     bool offered = true;  // both digests and RESUME in the offer
     bool refused = false;
+    bool list = false;  // the file's chunks as a caller's list, not the open file
 };
 
 void PrintTo(const AskCase& c, std::ostream* os) { *os << c.label; }
@@ -373,12 +374,16 @@ TEST_P(Asked, TheSenderDoesWhatTheWordAsksAndItOffered) {
     auto tx = ft::get_protocol(c.protocol, {.clock = clock.fn()});
     ft::InputFile file;
     file.open(dir.file("f"));
+    ft::ChunkList list;
+    for (std::size_t i = 0; i * ft::MAX_PAYLOAD < FILE_SIZE; ++i) list.push_back({i, bytes(chunk_of(i))});
+    const ft::Link link{net.self, net.peer_addr(), script.hook(), offer};
+    const auto send = [&] { return c.list ? tx->send(list, link) : tx->send(file, link); };
     if (c.refused) {
-        EXPECT_THROW(tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer), ft::RequestRefused);
+        EXPECT_THROW(send(), ft::RequestRefused);
     } else {
         // The digest of the whole file, of the kind asked for (the cheap one
         // when none was).
-        const auto returned = tx->send_file(file, "f", net.peer_addr(), net.self, script.hook(), offer);
+        const auto returned = send();
         EXPECT_EQ(returned, !c.offered ? std::nullopt : std::optional(c.request.digest ? sha256 : xxh3));
     }
 
@@ -467,7 +472,18 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"StartInsideAChunk", "snw", {.start = ft::MAX_PAYLOAD + 1}, {},
                 {{D, 0, 0, NO}, {E, 0, 0, YES}}, true, true},
         AskCase{"StartPastTheEnd", "sr", {.start = 4 * ft::MAX_PAYLOAD}, {},
-                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {E, 0, 0, YES}}, true, true}),
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO}, {E, 0, 0, YES}}, true, true},
+        // A caller's list is sent, started and hashed as the file would be,
+        // and its send returns the digest of its bytes too.
+        AskCase{"DigestOfAListStopAndWait", "snw", {.digest = true},
+                {ack(0, YES), ack(1, YES), ack(0, YES), ack(1, YES), ack(0, YES)},
+                {{D, 0, 0, NO}, {D, 0, 0, YES}, {D, 1, 1, YES}, {D, 0, 2, YES}, {D, 1, 3, YES}, {F, 0, 1, YES}},
+                true, false, true},
+        AskCase{"StartInAListSelectiveRepeat", "sr", {.start = ft::MAX_PAYLOAD, .xxh3 = true},
+                {ack(0, YES), ack(1, YES), ack(2, YES), ack(3, YES)},
+                {{D, 0, 0, NO}, {D, 1, 1, NO}, {D, 2, 2, NO}, {D, 3, 3, NO},
+                 {D, 0, 1, YES}, {D, 1, 2, YES}, {D, 2, 3, YES}, {F, 3, 2, YES}},
+                true, false, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -190,7 +190,7 @@ protected:
         ack(snw ? 0 : 2, snw ? 2.0 : 1.9);
         ack(snw ? 0 : 3, 0);
         const ft::ChunkList chunks = {{0, {1}}, {1, {2}}, {2, {3}}};
-        p.send_file("", "", net.peer_addr(), net.self, &chunks, script.hook());
+        p.send(chunks, {net.self, net.peer_addr(), script.hook()});
         EXPECT_TRUE(script.finished());
     }
 
@@ -649,10 +649,11 @@ protected:
 TEST_P(Sender, UnansweredPeerGetsTheFirstDatagramAtMostEightTimes) {
     proto = make(GetParam(), {.send_policy = {8, false}, .clock = clock.fn()});
     testing_support::Script silence{&clock};
-    const std::string path = file_of(100 * ft::MAX_PAYLOAD);
+    ft::InputFile file;
+    file.open(file_of(100 * ft::MAX_PAYLOAD));
 
     try {
-        proto->send_file(path, "file", net.peer_addr(), net.self, nullptr, silence.hook());
+        proto->send(file, {net.self, net.peer_addr(), silence.hook()});
         FAIL() << "expected DeliveryFailed";
     } catch (const ft::DeliveryFailed& e) {
         EXPECT_STREQ(e.what(), "No se pudo entregar el paquete seq: 0 tras 8 intentos");
@@ -672,7 +673,10 @@ TEST_P(Sender, UnansweredPeerOfAnEmptyFileGetsAtMostEightFins) {
     proto = make(GetParam(), {.send_policy = {8, false}, .clock = clock.fn()});
     testing_support::Script silence{&clock};
 
-    proto->send_file(file_of(0), "file", net.peer_addr(), net.self, nullptr, silence.hook());
+    ft::InputFile file;
+    file.open(file_of(0));
+
+    proto->send(file, {net.self, net.peer_addr(), silence.hook()});
 
     EXPECT_EQ(testing_support::drain_raw(net.peer, net.self_ep()).size(), 8u);
 }
@@ -692,7 +696,7 @@ TEST_P(Sender, FileCutShortDuringTheTransferFailsTheSend) {
     };
 
     try {
-        proto->send_file(file, "file", net.peer_addr(), net.self, peer);
+        proto->send(file, {net.self, net.peer_addr(), peer});
         FAIL() << "the send of a shortened file succeeded";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("se acortó"), std::string::npos) << e.what();
@@ -809,7 +813,7 @@ Outcome send_among(Kind kind, const StrangerCase& c, Source source) {
                          .clock = clock.fn(),
                          .observer = &events});
     try {
-        p->send_file("", "", net.peer_addr(), net.self, &chunks, hook);
+        p->send(chunks, {net.self, net.peer_addr(), hook});
     } catch (const ft::DeliveryFailed& e) {
         out.failure = e.what();
     }
@@ -904,7 +908,7 @@ TEST_P(StrangersOnTheSocket, AreNotHeard) {
 
     std::string failure;
     try {
-        p->send_file("", "", net.peer_addr(), net.self, &chunks);
+        p->send(chunks, {net.self, net.peer_addr()});
     } catch (const ft::DeliveryFailed& e) {
         failure = e.what();
     }

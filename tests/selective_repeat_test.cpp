@@ -502,7 +502,7 @@ TEST_P(SelectiveRepeatNoLoss, SendsEachDatagramOnce) {
     };
     policy({.fast_retransmit = true});
 
-    sr().send_file("", "", net.peer_addr(), net.self, &chunks, peer);
+    sr().send(chunks, {net.self, net.peer_addr(), peer});
 
     EXPECT_EQ(sent.size(), 101u);
     for (const auto& [seq, times] : sent) EXPECT_EQ(times, 1) << "seq " << seq << " (-1: the FIN)";
@@ -643,7 +643,7 @@ TEST_P(SelectiveRepeatFinSeq, FinCarriesTheChunkCountModulo65536) {
     };
     ft::SelectiveRepeat quiet({.clock = clock.fn()});
 
-    quiet.send_file("", "", net.peer_addr(), net.self, &chunks, peer);
+    quiet.send(chunks, {net.self, net.peer_addr(), peer});
 
     EXPECT_EQ(data_count, GetParam()) << "each position once, none resent";
     EXPECT_EQ(fin_seqs, std::vector<int>{static_cast<int>(GetParam() % 65536)});

@@ -212,8 +212,7 @@ protected:
         return script.datagram(std::move(datagram), net.peer_ep(), advance);
     }
     void send(Script& s) {
-        // The file does not exist: with chunks given it is never read.
-        snw.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
+        snw.send(chunks, {net.self, net.peer_addr(), s.hook()});
     }
     void send() { send(script); }
     std::size_t count(const std::vector<ft::Packet>& sent, std::uint8_t flags) {
@@ -285,7 +284,7 @@ TEST_F(StopAndWaitSender, GarbageFloodStillEndsAfterTwentyWaits) {
         return ft::Datagram{bytes("basura"), net.peer_ep()};
     };
 
-    EXPECT_THROW(snw.send_file("", "", net.peer_addr(), net.self, &chunks, flood), ft::DeliveryFailed);
+    EXPECT_THROW(snw.send(chunks, {net.self, net.peer_addr(), flood}), ft::DeliveryFailed);
     EXPECT_EQ(drain_raw(net.peer, net.self_ep()).size(), 20u);
 }
 

@@ -115,8 +115,7 @@ TEST_P(WindowNegotiation, TheWindowGrowsOnlyForAProvenReceiverAndOnlyToWhatBothA
     policy({.unanswered_limit = 8, .fast_retransmit = true});
     make_chunks(3000);
     AnsweringPeer peer(net, clock, c.shows_proof, c.asked, 0.010);
-    sr().send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, peer.hook(),
-                   {.proof = PROOF_VALUE, .window = c.offered});
+    sr().send(chunks, {net.self, net.peer_addr(), peer.hook(), {.proof = PROOF_VALUE, .window = c.offered}});
     EXPECT_LE(peer.most_outstanding(), c.most);
     if (c.grows) {
         EXPECT_GT(peer.most_outstanding(), ft::WINDOW_SIZE);
@@ -262,8 +261,7 @@ TEST_P(ControllerTrace, TheModelIsFedAndTracedWithOrWithoutFastRetransmit) {
     policy({.unanswered_limit = 8, .fast_retransmit = GetParam()});
     make_chunks(3000);
     AnsweringPeer peer(net, clock, true, 64, 0.010);
-    sr().send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, peer.hook(),
-                   {.proof = PROOF_VALUE, .window = 4096});
+    sr().send(chunks, {net.self, net.peer_addr(), peer.hook(), {.proof = PROOF_VALUE, .window = 4096}});
     EXPECT_LE(peer.most_outstanding(), 64U);
     const auto& states = events.congestion_reports;
     // The pipe is the agreed window: startup's queue is drained as soon as it ends.

@@ -60,32 +60,24 @@ double BaseProtocol::silent_for() const {
     return std::isnan(at) ? 0.0 : now() - at;
 }
 
-void BaseProtocol::send_file(const std::string& filepath, const std::string& /*filename*/,
-                             const PeerAddress& destination, UdpSocket& sock, const ChunkList* chunks,
-                             ReceiveHook recvfrom_fn, const Offer& offered) {
-    if (chunks) {
-        ChunkSource source(*chunks);
-        if (const auto kind = first_digest(offered)) source.start_digest(*kind);
-        return _send(source, destination, sock, recvfrom_fn, offered);
-    }
-    InputFile file;
-    file.open(filepath);
-    send_file(file, filepath, destination, sock, std::move(recvfrom_fn), offered);
-}
-
-std::optional<Digest> BaseProtocol::send_file(InputFile& file, const std::string& /*filename*/,
-                                              const PeerAddress& destination, UdpSocket& sock,
-                                              ReceiveHook recvfrom_fn, const Offer& offered) {
+std::optional<Digest> BaseProtocol::send(InputFile& file, const Link& link) {
     ChunkSource source(file);
     // Hashed from the start whoever asks: the receiver says which digest it
     // wants only once the first chunk has gone out. What was read is hashed
     // while the sender waits for its receiver.
     std::optional<IdleWork> hashing;
-    if (const auto kind = first_digest(offered)) {
+    if (const auto kind = first_digest(link.offer)) {
         source.start_digest(*kind);
-        hashing.emplace(sock, [&source] { return source.hash_waiting(); });
+        hashing.emplace(link.sock, [&source] { return source.hash_waiting(); });
     }
-    _send(source, destination, sock, recvfrom_fn, offered);
+    _send(source, link.peer, link.sock, link.receive, link.offer);
+    return source.digest();
+}
+
+std::optional<Digest> BaseProtocol::send(const ChunkList& chunks, const Link& link) {
+    ChunkSource source(chunks);
+    if (const auto kind = first_digest(link.offer)) source.start_digest(*kind);
+    _send(source, link.peer, link.sock, link.receive, link.offer);
     return source.digest();
 }
 

@@ -104,8 +104,8 @@ void FakeServer::serve_file(std::string_view protocol, const ft::Bytes& content,
                             const ft::Offer& offered) {
     ft::ChunkList chunks = chunks_of(content);
     auto sender = ft::get_protocol(protocol);
-    sender->send_file(
-        "", "", ft::PeerAddress(client), sock_, &chunks, [this](double timeout) { return receive(timeout); }, offered);
+    const ft::PeerAddress to(client);
+    sender->send(chunks, {sock_, to, [this](double timeout) { return receive(timeout); }, offered});
 }
 
 bool FakeServer::play(const std::vector<Exchange>& exchanges, const ft::Endpoint& client) {

@@ -266,7 +266,13 @@ inline void loopback_transfer(ft::BaseProtocol& sender, ft::BaseProtocol& receiv
     });
     std::exception_ptr sender_failure;
     try {
-        sender.send_file(source, "file", to_receiver, tx, chunks);
+        if (chunks) {
+            sender.send(*chunks, {tx, to_receiver});
+        } else {
+            ft::InputFile file;
+            file.open(source);
+            sender.send(file, {tx, to_receiver});
+        }
     } catch (...) {
         sender_failure = std::current_exception();
         // Rather than wait out the receiver's silence limit, end it at once.

@@ -48,7 +48,7 @@ protected:
         return script.datagram(ft::create_ack_packet(n), net.peer_ep(), advance);
     }
     void send(ft::SelectiveRepeat& proto, Script& s) {
-        proto.send_file(dir.file("missing"), "missing", net.peer_addr(), net.self, &chunks, s.hook());
+        proto.send(chunks, {net.self, net.peer_addr(), s.hook()});
     }
     void send() { send(sr(), script); }
     // The seq of every DATA sent since the last look.

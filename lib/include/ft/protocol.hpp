@@ -25,6 +25,7 @@
 #include "ft/errors.hpp"
 #include "ft/file.hpp"
 #include "ft/inbox.hpp"
+#include "ft/link.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/reorder_window.hpp"
@@ -53,28 +54,24 @@ public:
     BaseProtocol(const BaseProtocol&) = delete;
     BaseProtocol& operator=(const BaseProtocol&) = delete;
 
-    // Sends one file (or `chunks`, when given, in place of its contents) to
-    // `destination` and returns once the FIN phase is over. `offered` is
-    // what the acceptance offered the receiver: with a proof value, the
-    // sender holds to it once the receiver shows it (see ReceiverProof). Only datagrams
-    // whose source is `destination` (as the socket, or the hook when given,
-    // reports it) are heard: anyone else's ACKs acknowledge nothing, end no
-    // FIN phase and do not count as an answer, so an unconnected socket is
-    // as safe as a connected one. Throws when a datagram cannot be
-    // delivered, the file cannot be opened or read, or a send fails. Each
-    // chunk is read when it is first sent, so memory stays bounded by the
-    // window whatever the file's size.
-    void send_file(const std::string& filepath, const std::string& filename, const PeerAddress& destination,
-                   UdpSocket& sock, const ChunkList* chunks = nullptr, ReceiveHook recvfrom_fn = {},
-                   const Offer& offered = {});
-    // The same for a file the caller has already opened and checked: nothing
-    // names it again, so no other file can take its place. The file's size
-    // when the call starts is what is sent. When `offered` has a digest,
-    // the file is hashed as it is read, with the kind the receiver's word
-    // asks for; returns the digest once the whole file went out, absent when
-    // none was offered.
-    std::optional<Digest> send_file(InputFile& file, const std::string& filename, const PeerAddress& destination,
-                                    UdpSocket& sock, ReceiveHook recvfrom_fn = {}, const Offer& offered = {});
+    // Sends `file`, opened and checked by the caller (nothing names it
+    // again, so no other file can take its place), to `link.peer` and
+    // returns once the FIN phase is over. The file's size when the call
+    // starts is what is sent; each chunk is read when it is first sent, so
+    // memory stays bounded by the window whatever the file's size. With a
+    // proof value in `link.offer`, the sender holds to it once the receiver
+    // shows it (see ReceiverProof); with a digest, the file is hashed as it
+    // is read, with the kind the receiver's word asks for. Returns that
+    // digest once the whole file went out, absent when none was offered.
+    // Only datagrams whose source is `link.peer` (as the socket, or the hook
+    // when given, reports it) are heard: anyone else's ACKs acknowledge
+    // nothing, end no FIN phase and do not count as an answer, so an
+    // unconnected socket is as safe as a connected one. Throws when a
+    // datagram cannot be delivered, the file cannot be read, or a send fails.
+    std::optional<Digest> send(InputFile& file, const Link& link);
+    // The same for a caller's chunks, sent in their order with their sizes
+    // as they are, in place of a file's contents.
+    std::optional<Digest> send(const ChunkList& chunks, const Link& link);
 
     // Receives one file into `filepath` (created or truncated) and returns
     // once the sender's FIN has been answered. `sender_addr` is the peer that
