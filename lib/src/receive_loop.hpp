@@ -3,16 +3,8 @@
 // with its own receiver, so nothing per datagram goes through a virtual or a
 // std::function call.
 //
-// A receiver provides:
-//   static constexpr std::size_t BATCH;  datagrams taken per receive (1..RX_BATCH)
-//   static constexpr std::string_view CORRUPT, ERROR_RECEIVED, FIN_RECEIVED;  its trace lines
-//   std::uint16_t word_window();         what its word says in `ack` (0: the fixed window)
-//   double wait(double silence_left);    how long one receive may wait
-//   Endpoint ack_to(const Endpoint& from);  where the ACKs of what came from there go
-//   void data(const PacketView& p, AckBatch& acks);  one DATA from the sender
-//   bool takes_fin(const PacketView& fin);  whether a recognised sender's FIN ends the reception
-//   std::uint16_t fin_ack(const PacketView& fin);  the number of the FIN's ACK
-//   void finished();                     after the FIN, once the file is closed
+// What a receiver provides is the ProtocolReceiver concept
+// (ft/protocol_receiver.hpp).
 #pragma once
 
 #include <algorithm>
@@ -67,11 +59,10 @@ private:
 // garbage at any time, keeps a dead transfer open. Any other failure of the
 // receive (an OS error) is rethrown. Closes the file when the reception ends;
 // after a failure the file keeps its in-order prefix for its owner to close.
-template <typename Receiver>
+template <ProtocolReceiver Receiver>
 std::optional<Digest> BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                                   const ReceiveHook& recvfrom_fn, const Offer& offer,
                                                   const WordRequest& request, Receiver& rx) {
-    static_assert(Receiver::BATCH >= 1 && Receiver::BATCH <= RX_BATCH);
     std::optional<Endpoint> sender;
     double heard_at = _heard(now());
     SenderProof proof(offer.proof);

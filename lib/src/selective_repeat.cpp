@@ -78,6 +78,7 @@ struct SelectiveRepeat::Receiver {
 std::optional<Digest> SelectiveRepeat::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                                 const ReceiveHook& recvfrom_fn, const Offer& offer,
                                                 const WordRequest& request) {
+    static_assert(ProtocolReceiver<Receiver>);
     _log("Iniciando recepción en {}", file.name());
     // A sender that offered a window and a proof sends up to the lesser of
     // its window and ours once it hears our word; anyone else, the fixed one.

@@ -53,6 +53,7 @@ struct StopAndWait::Receiver {
 std::optional<Digest> StopAndWait::_receive(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                             const ReceiveHook& recvfrom_fn, const Offer& offer,
                                             const WordRequest& request) {
+    static_assert(ProtocolReceiver<Receiver>);
     Receiver rx{*this, file, sender_addr};
     return _receive_loop(file, sock, sender_addr, recvfrom_fn, offer, request, rx);
 }

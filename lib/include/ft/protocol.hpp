@@ -31,6 +31,7 @@
 #include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
 #include "ft/proof.hpp"
+#include "ft/protocol_receiver.hpp"
 #include "ft/protocol_errors.hpp"
 #include "ft/protocol_options.hpp"
 #include "ft/send_events.hpp"
@@ -173,9 +174,10 @@ protected:
                                            const WordRequest& request) = 0;
 
     // The reception both protocols share, with `rx` handling what is each
-    // protocol's own (its DATA, above all); defined in the library's
-    // receive_loop.hpp, for the protocols' sources alone.
-    template <typename Receiver>
+    // protocol's own (its DATA, above all, as ProtocolReceiver says);
+    // defined in the library's receive_loop.hpp, for the protocols' sources
+    // alone.
+    template <ProtocolReceiver Receiver>
     std::optional<Digest> _receive_loop(OutputFile& file, UdpSocket& sock, const PeerAddress& sender_addr,
                                         const ReceiveHook& recvfrom_fn, const Offer& offer,
                                         const WordRequest& request, Receiver& rx);
