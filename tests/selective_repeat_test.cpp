@@ -52,7 +52,8 @@ protected:
             feed(ft::create_data_packet(i, payload(i)));
         script.action([this] { drain_raw(net.peer, net.self_ep()); });
     }
-    void receive(bool verbose = true) {
+    // 2: every datagram traced, as -vv asks.
+    void receive(int verbose = 2) {
         ft::SelectiveRepeat sr({.verbose = verbose});
         sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
     }
