@@ -43,7 +43,7 @@ bool takes_no_value(const option* opts, int val) {
 const CommonOption COMMON_OPTIONS[8] = {
     {{"help", no_argument, nullptr, 'h'}, "  -h, --help            muestra esta ayuda y termina\n"},
     {{"version", no_argument, nullptr, VERSION_OPTION}, "  --version             muestra la versión y termina\n"},
-    {{"verbose", no_argument, nullptr, 'v'}, "  -v, --verbose\n"},
+    {{"verbose", no_argument, nullptr, 'v'}, "  -v, --verbose         Muestra lo que cambia en cada transferencia; -vv, también cada paquete\n"},
     {{"quiet", no_argument, nullptr, 'q'}, "  -q, --quiet\n"},
     {{"host", required_argument, nullptr, 'H'}, ""},
     {{"port", required_argument, nullptr, 'p'}, ""},
@@ -92,7 +92,7 @@ bool take_common_option(int c, CommonFlags& flags, const char* help, const std::
         case VERSION_OPTION:
             throw version_exit(name);
         case 'v':
-            flags.verbose = true;
+            ++flags.verbose;
             return true;
         case 'q':
             flags.quiet = true;

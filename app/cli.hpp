@@ -67,7 +67,7 @@ CliExit version_exit(const std::string& prog);
 
 // What the common options ask for, gathered as getopt_long reports them.
 struct CommonFlags {
-    bool verbose = false;
+    int verbose = 0;  // -v given this many times
     bool quiet = false;
     bool ipv4 = false;
     bool ipv6 = false;

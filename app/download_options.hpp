@@ -12,7 +12,7 @@
 namespace app {
 
 struct DownloadOptions {
-    bool verbose = false;
+    int verbose = 0;  // 1: what changes (-v); 2: every datagram too (-vv)
     bool quiet = false;
     std::string protocol = "stop_and_wait";
     std::string host = "127.0.0.1";

@@ -10,7 +10,7 @@
 namespace app {
 
 struct ServeOptions {
-    bool verbose = false;
+    int verbose = 0;  // 1: what changes (-v); 2: every datagram too (-vv)
     bool quiet = false;
     std::string host = "127.0.0.1";
     int family = AF_UNSPEC;  // AF_INET or AF_INET6 with -4 or -6

@@ -67,8 +67,22 @@ struct Transfer final : ft::SendObserver {
         moved_at = now;
         ++moves;
     }
-    // The sender's report of a new position acknowledged.
-    void acked(std::size_t, std::size_t) override { moved(ft::monotonic_seconds()); }
+    // The sender's reports keep the record: it has parsed what the client
+    // sent, so serve need not parse it again. A new position acknowledged
+    // is an answer and progress.
+    void acked(std::size_t, std::size_t) override {
+        answered = true;
+        moved(ft::monotonic_seconds());
+    }
+    // The first proof shown is progress too; a word's was counted when the
+    // dispatcher took it.
+    void proof_shown(std::size_t) override {
+        if (proven.exchange(true)) return;
+        answered = true;
+        moved(ft::monotonic_seconds());
+    }
+    // An empty file's client acknowledges the FIN alone.
+    void fin_acked() override { answered = true; }
     Holder holder() const { return {proven, started, moves, moved_at}; }
 };
 

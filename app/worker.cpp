@@ -50,19 +50,14 @@ std::size_t receive_for(Transfer& t, ft::UdpSocket& sock, std::span<const std::s
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const ft::ByteView data = bufs[i].first(got[i].size);
+            // A HANDSHAKE is serve's to answer, never the sender's to see.
+            // The rest of the record (the proof shown, answers, progress)
+            // comes from the sender's reports (Transfer's events).
             auto packet = ft::parse_packet_view(data);
             if (packet && ft::is_handshake(*packet)) {
                 if (t.handshake_is_repeat() && t.take_repeat()) sock.send_to(t.accept, t.client);
                 continue;
             }
-            // The first datagram that shows the proof is progress; the
-            // sender reports the rest (Transfer::acked).
-            if (!t.proven && t.proof && ft::parse_proven(data, ft::Proof::of(*t.proof), ft::Side::receiver)) {
-                t.proven = true;
-                t.answered = true;
-                t.moved(ft::monotonic_seconds());
-            }
-            if (packet && ft::is_ack(*packet)) t.answered = true;
             if (kept != i) {
                 std::copy_n(bufs[i].begin(), got[i].size, bufs[kept].begin());
                 got[kept] = got[i];

@@ -1,7 +1,8 @@
 // A transfer's worker: the library's sender on a thread of its own, with
 // the transfer's socket, hearing its client through a receive hook that
-// keeps the transfer's record (the proof shown, progress) and ends the
-// transfer once its slot has gone to someone else.
+// answers a repeated HANDSHAKE and ends the transfer once its slot has gone
+// to someone else. The transfer's record (the proof shown, answers,
+// progress) comes from the sender's events, which the Transfer hears.
 #pragma once
 
 #include <memory>

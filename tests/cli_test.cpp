@@ -55,7 +55,7 @@ Cliente download Stop & Wait UDP - Ostrevan
 opciones:
   -h, --help            muestra esta ayuda y termina
   --version             muestra la versión y termina
-  -v, --verbose
+  -v, --verbose         Muestra lo que cambia en cada transferencia; -vv, también cada paquete
   -q, --quiet
   -r PROTOCOL, --protocol PROTOCOL
                         Protocolo de recuperación: stop_and_wait | selective_repeat (default: stop_and_wait)
@@ -86,7 +86,7 @@ Servidor de archivos UDP (Stop & Wait y Selective Repeat) - Ostrevan
 opciones:
   -h, --help            muestra esta ayuda y termina
   --version             muestra la versión y termina
-  -v, --verbose
+  -v, --verbose         Muestra lo que cambia en cada transferencia; -vv, también cada paquete
   -q, --quiet
   -d DIR, --dir DIR     Directorio cuyos archivos se sirven
   -H HOST, --host HOST  Dirección IPv4 o IPv6, o nombre, donde escuchar (default: 127.0.0.1; 0.0.0.0 para toda la

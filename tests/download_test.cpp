@@ -170,7 +170,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 // ---------------------------------------------------------------------------
 // Successful downloads from the library's own senders.
 
-enum class Level { normal, quiet, verbose };
+enum class Level { normal, quiet, verbose, every_datagram };
 
 struct DownloadCase {
     const char* label;
@@ -221,13 +221,17 @@ TEST_P(Download, StoresTheFileAndReports) {
             EXPECT_EQ(p.out(), "");
             break;
         case Level::verbose:
+        case Level::every_datagram: {
             for (const auto& line : {report[0].text, report[1].text, report[2].text,
                                      std::string("[DEBUG] DOWNLOAD - HANDSHAKE intento 1/5"),
                                      std::string("[DEBUG] DOWNLOAD - HANDSHAKE exitoso"),
-                                     std::string("[DEBUG] STOPANDWAIT - Datos recibidos seq: 0 | size: 1400 bytes"),
                                      std::string("[DEBUG] STOPANDWAIT - FIN recibido - transferencia completa")})
                 EXPECT_TRUE(has_line(p.out(), line)) << line << "\nmissing from:\n" << p.out();
+            // A datagram's own line is -vv's.
+            const std::string datagram = "[DEBUG] STOPANDWAIT - Datos recibidos seq: 0 | size: 1400 bytes";
+            EXPECT_EQ(has_line(p.out(), datagram), c.level == Level::every_datagram) << p.out();
             break;
+        }
     }
 }
 

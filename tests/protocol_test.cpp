@@ -171,7 +171,7 @@ protected:
     std::vector<std::string> rto_lines() {
         std::vector<std::string> out;
         for (auto& line : lines())
-            if (line.find("RTO") != std::string::npos) out.push_back(std::move(line));
+            if (line.find("Nuevo RTO") != std::string::npos) out.push_back(std::move(line));
         return out;
     }
     // Sends three one-byte chunks whose ACKs come back after round trips of
@@ -202,19 +202,22 @@ protected:
 TEST_F(RtoTrace, WrittenAtDebugOnlyWhenVerbose) {
     struct Case {
         Kind kind;
-        bool verbose;
+        int verbose;
         spdlog::level::level_enum level;
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
-        {Kind::StopAndWait, true, spdlog::level::debug,
+        {Kind::StopAndWait, 2, spdlog::level::debug,
          {"debug|STOPANDWAIT|Nuevo RTO adaptativo: 0.800s (RTT=0.100s)",
           "debug|STOPANDWAIT|Nuevo RTO adaptativo: 0.975s (RTT=0.100s)",
           "debug|STOPANDWAIT|Nuevo RTO adaptativo: 1.000s (RTT=2.000s)"}},
-        {Kind::SelectiveRepeat, true, spdlog::level::debug,
+        {Kind::SelectiveRepeat, 2, spdlog::level::debug,
          {"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)",
           "debug|SELECTIVEREPEAT|Nuevo RTO: 0.975s (RTT=0.100s)",
           "debug|SELECTIVEREPEAT|Nuevo RTO: 1.000s (RTT=2.000s)"}},
+        // -v tells what changes: a sample is a datagram's, for -vv.
+        {Kind::StopAndWait, 1, spdlog::level::debug, {}},
+        {Kind::SelectiveRepeat, 1, spdlog::level::debug, {}},
         {Kind::StopAndWait, false, spdlog::level::trace, {}},
         {Kind::SelectiveRepeat, false, spdlog::level::debug, {}},
         {Kind::StopAndWait, true, spdlog::level::info, {}},
@@ -233,7 +236,7 @@ TEST_F(RtoTrace, WrittenAtDebugOnlyWhenVerbose) {
 
 TEST_F(RtoTrace, VerboseFromGetProtocolReachesTheTrace) {
     set_level(spdlog::level::debug);
-    send_with_round_trips(Kind::SelectiveRepeat, *ft::get_protocol("SR", {.verbose = true, .clock = clock.fn()}));
+    send_with_round_trips(Kind::SelectiveRepeat, *ft::get_protocol("SR", {.verbose = 2, .clock = clock.fn()}));
     send_with_round_trips(Kind::StopAndWait, *ft::get_protocol("snw", {.verbose = false, .clock = clock.fn()}));
     EXPECT_EQ(rto_lines(), (std::vector<std::string>{"debug|SELECTIVEREPEAT|Nuevo RTO: 0.800s (RTT=0.100s)",
                                                      "debug|SELECTIVEREPEAT|Nuevo RTO: 0.975s (RTT=0.100s)",

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "ft/selective_repeat_sender.hpp"
 #include "support/protocol_harness.hpp"
+#include "support/send_record.hpp"
 #include "support/selective_repeat_sender.hpp"
 #include "support/relay.hpp"
 
@@ -52,7 +54,8 @@ protected:
             feed(ft::create_data_packet(i, payload(i)));
         script.action([this] { drain_raw(net.peer, net.self_ep()); });
     }
-    void receive(bool verbose = true) {
+    // 2: every datagram traced, as -vv asks.
+    void receive(int verbose = 2) {
         ft::SelectiveRepeat sr({.verbose = verbose});
         sr.receive_file(out, net.self, ft::PeerAddress(decoy.local_endpoint()), script.hook());
     }
@@ -727,3 +730,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Whoever keeps the transfer's record hears that the proof was shown even
+// when its word comes once every chunk is acknowledged: serve's table
+// learns it from this event alone, and a failure after it is told with
+// the proof.
+TEST(SelectiveRepeatCoreProof, IsReportedWhenFirstShownInTheFinPhase) {
+    constexpr std::uint32_t VALUE = 0x5eed1234;
+    ft::ChunkList list = {{0, ft::Bytes(1, 7)}};
+    ft::ChunkSource source(list);
+    ft::RttEstimator rtt;
+    testing_support::SendRecord events;
+    ft::SelectiveRepeatSender core(source, ft::Offer{.proof = VALUE}, {}, rtt, events, 0);
+    ASSERT_EQ(core.poll(0).size(), 1u);  // DATA 0
+    core.on_datagram(ft::create_ack_packet(0), 0.1);  // without the proof: a client that has not shown it yet
+    core.poll(0.1);                                   // the FIN
+    ASSERT_EQ(core.phase(), ft::SelectiveRepeatSender::Phase::fin);
+    const auto word = ft::proof_datagram(ft::Proof::of(VALUE));
+    core.on_datagram(ft::ByteView(word.data(), word.size()), 0.2);
+    EXPECT_EQ(events.proofs, std::vector<std::size_t>{0});
+}

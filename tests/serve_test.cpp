@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -1947,5 +1948,61 @@ TEST(ServeOptions, UsageErrorsExitWithTwo) {
                                "--request-rate N", "--request-burst N", "--max-rate BYTES"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
+
+// -v tells what changes in a transfer, so a clean one writes a handful of
+// lines whatever its size; -vv writes a line for every datagram as well, on
+// both sides.
+struct TraceLevelCase {
+    const char* label;
+    const char* protocol;
+    std::vector<std::string> flags;
+    bool per_datagram;  // -vv: the lines of every datagram appear
+    friend void PrintTo(const TraceLevelCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class TraceLevel : public ServeTest, public ::testing::WithParamInterface<TraceLevelCase> {};
+
+TEST_P(TraceLevel, CleanTenMegabyteDownload) {
+    const auto& c = GetParam();
+    const ft::Bytes content = random_bytes(10'000'000, 37);
+    write_file(served.file("f.bin"), content);
+    Server server(served.path().string(), c.flags);
+
+    auto r = download(server.port(), client.path().string(), "f.bin", c.protocol, c.flags);
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(read_file(client.file("f.bin")), content);
+    // The send's summary is serve's last line about it.
+    EXPECT_TRUE(server.process().wait_for_output("Envío terminado: ")) << server.process().out();
+
+    const auto client_lines = lines(r.out);
+    const auto server_lines = lines(server.process().out());
+    const bool sr = c.protocol == std::string("sr");
+    const std::string client_datagram = sr ? "Entregando paquete 0 al archivo." : "Datos recibidos seq: 0";
+    const std::string server_datagram = sr ? "SR send seq=0 base=0" : "Paquete enviado seq: 0 | chunk 1/";
+    const auto has = [](const std::vector<std::string>& all, const std::string& text) {
+        return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has(client_lines, client_datagram), c.per_datagram) << r.out.substr(0, 2000);
+    EXPECT_EQ(has(server_lines, server_datagram), c.per_datagram) << server.process().out().substr(0, 2000);
+    if (!c.per_datagram) {
+        // Nothing alarming in a clean transfer either.
+        EXPECT_FALSE(has(server_lines, "Timeout") || has(server_lines, "reintentando")) << server.process().out();
+        EXPECT_LT(client_lines.size(), 50u) << r.out.substr(0, 4000);
+        EXPECT_LT(server_lines.size(), 50u) << server.process().out().substr(0, 4000);
+    } else {
+        // 10 MB is over 7,000 datagrams.
+        EXPECT_GT(client_lines.size(), 7000u);
+        EXPECT_GT(server_lines.size(), 7000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TraceLevel,
+                         ::testing::Values(TraceLevelCase{"sr_v", "sr", {"-v"}, false},
+                                           TraceLevelCase{"sr_vv", "sr", {"-vv"}, true},
+                                           TraceLevelCase{"snw_v", "stop_and_wait", {"--verbose"}, false},
+                                           TraceLevelCase{"snw_verbose_twice", "stop_and_wait",
+                                                          {"--verbose", "--verbose"}, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 
 }  // namespace

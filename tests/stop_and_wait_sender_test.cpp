@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ft/packet.hpp"
+#include "ft/proof.hpp"
 #include "ft/protocol_errors.hpp"
 #include "support/send_record.hpp"
 
@@ -33,9 +34,9 @@ const char* phase_name(Phase p) {
 // A core over `chunks` chunks of `size` bytes, and what it sent, as
 // "DATA 0", "FIN", "ERROR".
 struct Core {
-    Core(std::size_t chunks, ft::SendPolicy policy, double at = 0, std::size_t size = 1)
+    Core(std::size_t chunks, ft::SendPolicy policy, double at = 0, std::size_t size = 1, ft::Offer offer = {})
         : list(make(chunks, size)), source(list) {
-        core.emplace(source, ft::Offer{}, ft::StopAndWaitSender::Settings{policy, 10.0, 20}, rtt, events, at);
+        core.emplace(source, offer, ft::StopAndWaitSender::Settings{policy, 10.0, 20}, rtt, events, at);
     }
     static ft::ChunkList make(std::size_t n, std::size_t size) {
         ft::ChunkList out;
@@ -181,6 +182,33 @@ INSTANTIATE_TEST_SUITE_P(
 // The wait a driver is told: the whole wait, exactly as it was set, until
 // something arrives (so that the socket's timeout changes only with the
 // RTO), then what is left of it.
+// Whoever keeps a record of the transfer hears that the proof was shown,
+// even when it first comes with the FIN's ACK: serve's table learns it from
+// this event alone, and a failure after it is told with the proof.
+TEST(StopAndWaitCoreProof, IsReportedWheneverItIsFirstShown) {
+    constexpr std::uint32_t VALUE = 0x5eed1234;
+    const ft::Proof proof = ft::Proof::of(VALUE);
+    struct Case {
+        const char* name;
+        bool in_fin;  // the DATA's ACK came without the proof: the FIN phase is reached first
+        bool word;    // the proof comes in the receiver's word, else with the awaited ACK
+        std::vector<std::size_t> proofs;  // the DATA goes again with it while sending
+    };
+    for (const Case& c : {Case{"word_while_sending", false, true, {1}}, Case{"word_in_fin", true, true, {0}},
+                          Case{"ack_while_sending", false, false, {0}}, Case{"ack_in_fin", true, false, {0}}}) {
+        SCOPED_TRACE(c.name);
+        Core t(1, {}, 0, 1, ft::Offer{.proof = VALUE});
+        EXPECT_EQ(t.poll(0), std::vector<std::string>{"DATA 0"});
+        if (c.in_fin) {
+            t.ack(0, 0.1);
+            EXPECT_EQ(t.poll(0.1), std::vector<std::string>{"FIN"});
+        }
+        const auto proven = c.word ? ft::proof_datagram(proof) : ft::ack_datagram(0, proof);
+        t.core->on_datagram(ft::ByteView(proven.data(), proven.size()), 0.2);
+        EXPECT_EQ(t.events.proofs, c.proofs);
+    }
+}
+
 TEST(StopAndWaitCoreWait, IsTheWholeWaitUntilSomethingArrives) {
     Core t(2, {}, 1000.1);
     ASSERT_EQ(t.poll(1000.1), std::vector<std::string>{"DATA 0"});

@@ -37,7 +37,8 @@ protected:
 
     ft::Endpoint from() const { return source.local_endpoint(); }
     void feed(ft::Bytes datagram) { script.datagram(std::move(datagram), from()); }
-    void receive(bool verbose = true) {
+    // 2: every datagram traced, as -vv asks.
+    void receive(int verbose = 2) {
         ft::StopAndWait snw({.verbose = verbose});
         snw.receive_file(out, net.self, net.peer_addr(), script.hook());
     }
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StopAndWaitReceiver, TracesEachEventExactlyWhenVerbose) {
-    for (bool verbose : {true, false}) {
+    for (int verbose : {2, 0}) {
         SCOPED_TRACE(verbose ? "verbose" : "quiet");
         LogCapture fresh{"STOPANDWAIT"};
         script = Script();
@@ -205,7 +206,7 @@ protected:
     FakeClock clock;
     Script script{&clock};
     SendRecord events;
-    ft::StopAndWait snw{{.verbose = true, .clock = clock.fn(), .observer = &events}};
+    ft::StopAndWait snw{{.verbose = 2, .clock = clock.fn(), .observer = &events}};
     ft::ChunkList chunks = {{7, bytes("abc")}};
 
     Script& reply(ft::Bytes datagram, double advance = 0) {
@@ -273,6 +274,8 @@ TEST_F(StopAndWaitSender, StrayDatagramsNeitherResendNorExtendTheWait) {
                                log.debug("Nuevo RTO adaptativo: 0.556s (RTT=0.425s)"),
                                log.debug("FIN enviado"),
                                log.debug("FIN ACK recibido"),
+                               log.debug("Envío terminado: 1 paquetes enviados, 0 reenviados; RTT mínimo 425.00 ms, "
+                                         "último 425.00 ms, RTO 0.556s"),
                            }));
 }
 

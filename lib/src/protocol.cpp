@@ -47,13 +47,17 @@ BaseProtocol::BaseProtocol(ProtocolOptions options, double default_silence, cons
 
 BaseProtocol::Report::Report(BaseProtocol& protocol)
     : trace_(protocol.verbose_ ? std::optional<SendTrace>(std::in_place, *protocol.logger_, protocol.trace_style_,
-                                                          MAX_RETRIES)
+                                                          MAX_RETRIES, protocol.verbose_)
                                : std::nullopt),
       tee_(trace_ ? &*trace_ : nullptr, protocol.observer_),
       target_(trace_ && protocol.observer_ ? &tee_
               : trace_                     ? &*trace_
               : protocol.observer_         ? protocol.observer_
                                            : &none_) {}
+
+BaseProtocol::Report::~Report() {
+    if (trace_) trace_->finished();
+}
 
 double BaseProtocol::silent_for() const {
     const double at = heard_at_.load(std::memory_order_relaxed);

@@ -103,18 +103,18 @@ std::optional<Digest> BaseProtocol::_receive_loop(OutputFile& file, UdpSocket& s
         for (std::size_t i = 0; i < count; ++i) {
             const Received r = _batch(i);
             if (!_from_sender(r.from, sender, sender_addr, offer)) {
-                _log("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
-                     sender ? sender->to_string() : sender_addr.endpoint().to_string());
+                _trace("Datagrama de {} descartado: no viene del emisor {}", r.from.to_string(),
+                       sender ? sender->to_string() : sender_addr.endpoint().to_string());
                 continue;
             }
             const auto p = proof.parse(r.data);
             if (proof.take_unheard()) {
-                _log("Datagrama sin la prueba de la transferencia descartado: se repite la confirmación");
+                _trace("Datagrama sin la prueba de la transferencia descartado: se repite la confirmación");
                 confirm();
                 continue;
             }
             if (!p) {
-                _log("{}", Receiver::CORRUPT);
+                _trace("{}", Receiver::CORRUPT);
                 continue;
             }
             if (sender || is_data(*p) || is_fin(*p)) {

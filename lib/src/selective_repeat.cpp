@@ -47,19 +47,19 @@ struct SelectiveRepeat::Receiver {
     void data(const PacketView& p, AckBatch& acks) {
         switch (window.place(p.seq)) {
             case ReorderWindow::Place::window:
-                self._log("Paquete {} recibido en ventana. Enviando ACK.", p.seq);
+                self._trace("Paquete {} recibido en ventana. Enviando ACK.", p.seq);
                 acks.add(p.seq);
                 window.take(p.seq, p.payload, [this](std::uint16_t seq, ByteView payload) {
                     file.write(payload);
-                    self._log("Entregando paquete {} al archivo.", seq);
+                    self._trace("Entregando paquete {} al archivo.", seq);
                 });
                 break;
             case ReorderWindow::Place::previous:
-                self._log("Paquete {} antiguo (duplicado). Re-enviando ACK.", p.seq);
+                self._trace("Paquete {} antiguo (duplicado). Re-enviando ACK.", p.seq);
                 acks.add(p.seq);
                 break;
             case ReorderWindow::Place::outside:
-                self._log("Paquete {} fuera de rango. Ignorado.", p.seq);
+                self._trace("Paquete {} fuera de rango. Ignorado.", p.seq);
                 break;
         }
     }

@@ -191,8 +191,10 @@ void SelectiveRepeatSender::proof_shown(double at) {
     if (finished()) return;
     if (phase_ == Phase::fin) {
         // Every chunk went out already: a start could only be checked. The
-        // FIN goes again at once, with the proof.
+        // FIN goes again at once, with the proof. The proof is shown all
+        // the same, for those who keep the record.
         fin_due_ = true;
+        observer_.proof_shown(0);
         return;
     }
     if (first) {

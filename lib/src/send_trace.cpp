@@ -1,5 +1,6 @@
 #include "ft/send_trace.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,20 @@ namespace {
 // Stop-and-wait's number for a position: they alternate from the first
 // chunk sent (or the one a continued download starts at) on.
 int alternating(std::size_t pos) { return static_cast<int>(pos % 2); }
+
+// What made a resend, as the summaries say it.
+const char* cause_name(ResendCause cause) {
+    switch (cause) {
+        case ResendCause::fast_retransmit: return "retransmisión rápida";
+        case ResendCause::time_loss: return "pérdida por tiempo";
+        case ResendCause::probe: return "sondeo";
+        case ResendCause::timeout: break;
+    }
+    return "timeout";
+}
+
+constexpr ResendCause CAUSES[] = {ResendCause::fast_retransmit, ResendCause::time_loss, ResendCause::probe,
+                                  ResendCause::timeout};
 
 }  // namespace
 
@@ -30,11 +45,13 @@ void SendTrace::divided(std::size_t total) {
 }
 
 void SendTrace::sent(std::size_t pos, std::size_t base) {
+    ++sent_;
     // Stop-and-wait names each transmission, first or not, in transmitting().
-    if (!stop_and_wait()) logger_.debug("SR send seq={} base={}", pos, base);
+    if (every_datagram() && !stop_and_wait()) logger_.debug("SR send seq={} base={}", pos, base);
 }
 
 void SendTrace::acked(std::size_t pos, std::size_t base) {
+    if (!every_datagram()) return;
     if (stop_and_wait()) {
         logger_.debug("ACK recibido seq: {}", alternating(pos));
     } else {
@@ -43,6 +60,13 @@ void SendTrace::acked(std::size_t pos, std::size_t base) {
 }
 
 void SendTrace::resent(std::size_t pos, ResendCause cause, int tries, bool counted) {
+    ++resent_;
+    ++by_cause_[static_cast<std::size_t>(cause)];
+    // Resending is how loss is recovered, not news: -v counts it in summary.
+    if (!every_datagram()) {
+        if (resent_ % RESEND_SUMMARY == 0) logger_.debug("Reenvíos hasta ahora: {}", resends());
+        return;
+    }
     if (stop_and_wait()) return;
     // Under a backoff, tries are not counted against a limit: they go past
     // the limit, and "(23/20)" would read as a bug.
@@ -57,12 +81,12 @@ void SendTrace::resent(std::size_t pos, ResendCause cause, int tries, bool count
 
 void SendTrace::transmitting(std::size_t pos, std::size_t total, std::size_t bytes) {
     // Selective repeat names its first sends and resends in sent() and resent().
-    if (!stop_and_wait()) return;
+    if (!every_datagram() || !stop_and_wait()) return;
     logger_.debug("Paquete enviado seq: {} | chunk {}/{} | size: {} bytes", alternating(pos), pos + 1, total, bytes);
 }
 
 void SendTrace::expired(std::size_t pos, int tries, double waited, std::optional<int> limit) {
-    if (!stop_and_wait()) return;
+    if (!every_datagram() || !stop_and_wait()) return;
     if (limit) {
         logger_.debug("Timeout esperando ACK seq: {}, reintentando... (intento {}/{})", alternating(pos), tries, *limit);
     } else {
@@ -72,6 +96,10 @@ void SendTrace::expired(std::size_t pos, int tries, double waited, std::optional
 }
 
 void SendTrace::round_trip(double sample, double timeout) {
+    min_rtt_ = min_rtt_ ? std::min(*min_rtt_, sample) : sample;
+    last_rtt_ = sample;
+    timeout_ = timeout;
+    if (!every_datagram()) return;
     if (stop_and_wait()) {
         logger_.debug("Nuevo RTO adaptativo: {:.3f}s (RTT={:.3f}s)", timeout, sample);
     } else {
@@ -104,5 +132,25 @@ void SendTrace::fin_sent() { logger_.debug("FIN enviado"); }
 void SendTrace::fin_acked() { logger_.debug("FIN ACK recibido"); }
 void SendTrace::fin_port_closed() { logger_.debug("FIN sin respuesta: el puerto del receptor está cerrado"); }
 void SendTrace::fin_not_sent(std::string_view why) { logger_.debug("FIN no enviado: {}", why); }
+
+std::string SendTrace::resends() const {
+    std::string text = fmt::format("{} reenviados", resent_);
+    const char* separator = " (";
+    for (const ResendCause cause : CAUSES) {
+        const std::size_t n = by_cause_[static_cast<std::size_t>(cause)];
+        if (n == 0) continue;
+        text += fmt::format("{}{} por {}", separator, n, cause_name(cause));
+        separator = ", ";
+    }
+    if (resent_ > 0) text += ")";
+    return text;
+}
+
+void SendTrace::finished() {
+    const std::string rtt = min_rtt_ ? fmt::format("RTT mínimo {:.2f} ms, último {:.2f} ms, RTO {:.3f}s",
+                                                   *min_rtt_ * 1000, *last_rtt_ * 1000, *timeout_)
+                                     : std::string("sin muestras de RTT");
+    logger_.debug("Envío terminado: {} paquetes enviados, {}; {}", sent_, resends(), rtt);
+}
 
 }  // namespace ft

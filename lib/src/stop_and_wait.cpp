@@ -35,11 +35,11 @@ struct StopAndWait::Receiver {
     void data(const PacketView& p, AckBatch& acks) {
         if (p.seq == expected_seq) {
             file.write(p.payload);
-            self._log("Datos recibidos seq: {} | size: {} bytes", p.seq, p.payload.size());
+            self._trace("Datos recibidos seq: {} | size: {} bytes", p.seq, p.payload.size());
             acks.add(expected_seq);
             expected_seq = static_cast<std::uint16_t>(1 - expected_seq);
         } else {
-            self._log("Paquete duplicado seq: {} (esperado: {}) - re-ACK", p.seq, expected_seq);
+            self._trace("Paquete duplicado seq: {} (esperado: {}) - re-ACK", p.seq, expected_seq);
             acks.add(static_cast<std::uint16_t>(1 - expected_seq));
         }
     }

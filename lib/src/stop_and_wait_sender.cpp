@@ -63,7 +63,12 @@ void StopAndWaitSender::on_datagram(ByteView data, double at) {
     // The receiver answers a FIN with ACK 0, and each DATA with its own
     // number: a late ACK of the last chunk must not pass for the FIN's.
     const std::uint16_t awaited = phase_ == Phase::fin ? 0 : static_cast<std::uint16_t>(pos_ % 2);
-    if (ack && p->ack == awaited) return acked(at);
+    if (ack && p->ack == awaited) {
+        // Shown with the awaited ACK, the proof needs nothing sent again;
+        // whoever keeps the transfer's record still learns it.
+        if (now_shown) observer_.proof_shown(0);
+        return acked(at);
+    }
     if (now_shown) return proof_shown();
     // Nothing else shortens the wait or stretches it.
     if (at >= deadline()) expire(at, false);
@@ -136,8 +141,12 @@ void StopAndWaitSender::proof_shown() {
     }
     if (start.chunk) observer_.resumed(static_cast<std::uint64_t>(*start.chunk) * MAX_PAYLOAD, *start.chunk);
     // Every chunk went out already: a start can only be checked, and the
-    // FIN goes again, with the proof.
-    if (phase_ == Phase::fin) return;
+    // FIN goes again, with the proof. The proof is shown all the same,
+    // for those who keep the record.
+    if (phase_ == Phase::fin) {
+        observer_.proof_shown(0);
+        return;
+    }
     if (start.chunk) {
         // The receiver kept what it has: the transfer starts over at the
         // chunk it named, numbered 0.

@@ -99,7 +99,8 @@ public:
                                        ReceiveHook recvfrom_fn = {}, const Offer& offer = {},
                                        const WordRequest& request = {});
 
-    bool verbose() const { return verbose_; }
+    // The trace level, ProtocolOptions::verbose.
+    int verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
     // Seconds of silence from the sender after which a reception gives up;
     // under the outage policy, from the receiver after which a send does.
@@ -128,6 +129,8 @@ protected:
     class Report {
     public:
         explicit Report(BaseProtocol& protocol);
+        // The trace's summary of the send, however it ended.
+        ~Report();
         Report(const Report&) = delete;
         Report& operator=(const Report&) = delete;
         SendObserver& observer() { return *target_; }
@@ -205,9 +208,14 @@ protected:
     // end a transfer or open the window to a peer that never asked.
     static bool _from_peer(const Received& r, const PeerAddress& peer) { return r.from == peer.endpoint(); }
 
+    // A line of what changes (-v), and one about a single datagram (-vv).
     template <typename... Args>
     void _log(fmt::format_string<Args...> format, Args&&... args) {
-        if (verbose_) logger_->debug(format, std::forward<Args>(args)...);
+        if (verbose_ >= SendTrace::CHANGES) logger_->debug(format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void _trace(fmt::format_string<Args...> format, Args&&... args) {
+        if (verbose_ >= SendTrace::DATAGRAMS) logger_->debug(format, std::forward<Args>(args)...);
     }
 
     double now() const { return clock_(); }
@@ -220,7 +228,7 @@ protected:
     }
 
 private:
-    const bool verbose_;
+    const int verbose_;
     const SendPolicy send_policy_;
     const double silence_limit_;
     const std::size_t receive_window_;

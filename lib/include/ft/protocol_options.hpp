@@ -42,8 +42,10 @@ struct SendPolicy {
 
 // What a protocol object is made with; it keeps them for its whole life.
 struct ProtocolOptions {
-    // Traces every event at debug level on the protocol's logger.
-    bool verbose = false;
+    // What the protocol's logger is told, at debug level: 0 nothing; 1 what
+    // changes in a transfer (-v: the window, the proof, the FIN, resends in
+    // summary); 2 every datagram as well (-vv). `true` stands for 1.
+    int verbose = 0;
     SendPolicy send_policy{};
     // Seconds of silence from the sender after which a reception gives up;
     // absent: the protocol's own default.

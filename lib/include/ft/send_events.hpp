@@ -54,6 +54,8 @@ public:
     // A round-trip sample in seconds, and the retransmission timeout it gave.
     virtual void round_trip(double /*sample*/, double /*timeout*/) {}
     // The receiver showed the proof; `resent` datagrams went again with it.
+    // Reported once, the first time, whichever datagram showed it (its
+    // word, an ACK, in the FIN phase too) and whatever the send then does.
     virtual void proof_shown(std::size_t /*resent*/) {}
     // The receiver asked to start at byte `start`, chunk `chunk`.
     virtual void resumed(std::uint64_t /*start*/, std::size_t /*chunk*/) {}
