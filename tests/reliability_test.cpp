@@ -384,7 +384,7 @@ TEST_F(Network, APausedClientCompletes) {
         std::this_thread::sleep_for(3s);  // the pause itself: a real process, stopped for real
         client.send_signal(SIGCONT);
         const Exit e = client.wait(30s);
-        EXPECT_EQ(e.status, 0) << client.out();
+        EXPECT_EQ(e.status, 0) << "signal " << e.signal << "\n" << client.out();
         EXPECT_EQ(read_file(dst.file("f.bin")), *content_);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -88,14 +89,28 @@ void Process::read_into(int fd, std::string& sink) {
     close(fd);
 }
 
-void Process::send_signal(int sig) { ::kill(pid_, sig); }
+// Never to a child already reaped: its number may be another process's by
+// now (pid_max is 32768 on some hosts, and the suite starts thousands).
+void Process::send_signal(int sig) {
+    if (!reaped_.load()) ::kill(pid_, sig);
+}
 
 bool Process::running() {
     if (exit_) return false;
     int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
     if (r == 0) return true;
+    if (r < 0) {
+        ADD_FAILURE() << "waitpid " << pid_ << ": " << std::strerror(errno);
+        exit_ = Exit{-1, 0};
+        reaped_ = true;
+        return false;
+    }
     exit_ = WIFEXITED(status) ? Exit{WEXITSTATUS(status), 0} : Exit{-1, WTERMSIG(status)};
+    reaped_ = true;
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -49,6 +50,8 @@ private:
 
     pid_t pid_ = -1;
     std::optional<Exit> exit_;
+    // Set once the child is reaped: its number may be reused from then on.
+    std::atomic<bool> reaped_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_, err_;
