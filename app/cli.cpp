@@ -10,6 +10,16 @@
 
 namespace app {
 
+long option_number(const char* usage, const std::string& prog, const char* what, const char* text, long low,
+                   long high) {
+    const auto n = parse_whole_number(text);
+    if (!n || *n < low || *n > high)
+        throw usage_error(usage, prog,
+                          fmt::format("argumento {}: se espera un número entero de {} a {}: '{}'", what, low, high,
+                                      text));
+    return *n;
+}
+
 std::optional<long> parse_whole_number(const char* text) {
     const char* first = text;
     const char* last = text + std::strlen(text);

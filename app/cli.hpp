@@ -97,6 +97,11 @@ void settle_common_options(Options& opt, int argc, char** argv, const CommonFlag
 // The whole number that `text` spells (an optional sign, then digits only).
 std::optional<long> parse_whole_number(const char* text);
 
+// The whole number `text` spells for option `what`, within low..high; a usage
+// error naming the range otherwise.
+long option_number(const char* usage, const std::string& prog, const char* what, const char* text, long low,
+                   long high);
+
 // Why getopt_long returned ':' or '?' (run with opterr = 0 and a leading ':'
 // in the option string), in the programs' own words.
 std::string option_error(int result, const struct option* long_opts, char** argv);

@@ -79,12 +79,7 @@ ServeOptions parse(int argc, char** argv) {
     CommonFlags flags;
     bool have_dir = false;
     auto number = [&](const char* what, long low, long high) {
-        auto n = parse_whole_number(optarg);
-        if (!n || *n < low || *n > high)
-            throw usage_error(USAGE, prog,
-                              fmt::format("argumento {}: se espera un número entero de {} a {}: '{}'", what, low, high,
-                                          optarg));
-        return *n;
+        return option_number(USAGE, prog, what, optarg, low, high);
     };
     int c;
     while ((c = getopt_long(argc, argv, table.shorts.c_str(), table.entries.data(), nullptr)) != -1) {

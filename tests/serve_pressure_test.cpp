@@ -47,6 +47,15 @@ testing_support::Result download_once(const std::string& host, std::uint16_t por
                                 {"-H", host, "-p", std::to_string(port), "-d", dst, "-n", name, "-r", protocol}, 60s);
 }
 
+// One real download of "f" from serve at `host`: its file, identical.
+void expect_download(const std::string& host, std::uint16_t port, const std::string& protocol,
+                     const ft::Bytes& content) {
+    TempDir dst;
+    const auto r = download_once(host, port, dst.path().string(), "f", protocol);
+    ASSERT_EQ(r.exit.status, 0) << protocol << ": " << r.out << r.err;
+    EXPECT_EQ(read_file(dst.file("f")), content);
+}
+
 // Sockets on `count` networks of their own: addresses of 127.0.0.0/8, which
 // Linux delivers on the loopback, away from 127.0.0.1.
 Sockets sockets_on_networks(int count) {
@@ -188,11 +197,7 @@ TEST_P(SilentFlood, EveryDownloadThatStartsDuringItGetsItsFile) {
     constexpr int DOWNLOADS = 6;
     for (int i = 0; i < DOWNLOADS; ++i) {
         SCOPED_TRACE(i);
-        TempDir dst;
-        const char* protocol = i % 2 ? "sr" : "snw";
-        const auto r = download_once("127.0.0.1", server.port(), dst.path().string(), "f", protocol);
-        ASSERT_EQ(r.exit.status, 0) << protocol << ": " << r.out << r.err;
-        EXPECT_EQ(read_file(dst.file("f")), content);
+        ASSERT_NO_FATAL_FAILURE(expect_download("127.0.0.1", server.port(), i % 2 ? "sr" : "snw", content));
     }
     flood.stop();
 }
@@ -228,11 +233,7 @@ TEST_F(Pressure, AFloodAtTheHighestRateKeepsServeBoundedAndLetsDownloadsIn) {
 
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        TempDir dst;
-        const char* protocol = i % 2 ? "sr" : "snw";
-        const auto r = download_once("127.0.0.1", server.port(), dst.path().string(), "f", protocol);
-        ASSERT_EQ(r.exit.status, 0) << protocol << ": " << r.out << r.err;
-        EXPECT_EQ(read_file(dst.file("f")), content);
+        ASSERT_NO_FATAL_FAILURE(expect_download("127.0.0.1", server.port(), i % 2 ? "sr" : "snw", content));
     }
     const std::uint64_t sent = flood.stop();
     watch.request_stop();
@@ -383,12 +384,8 @@ TEST_P(ProvenHolders, DoNotKeepADownloadOut) {
 
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        TempDir dst;
-        const char* protocol = i % 2 ? "sr" : "snw";
         const auto start = std::chrono::steady_clock::now();
-        const auto r = download_once(host, server.port(), dst.path().string(), "f", protocol);
-        ASSERT_EQ(r.exit.status, 0) << protocol << ": " << r.out << r.err;
-        EXPECT_EQ(read_file(dst.file("f")), content);
+        ASSERT_NO_FATAL_FAILURE(expect_download(host, server.port(), i % 2 ? "sr" : "snw", content));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "a few seconds";
     }
     for (auto& h : holders) h.request_stop();
@@ -468,10 +465,7 @@ TEST_F(Pressure, UnderPressureAnAcceptanceIsNoLargerThanItsRequest) {
     }
     for (const char* protocol : {"snw", "sr"}) {
         SCOPED_TRACE(protocol);
-        TempDir dst;
-        const auto r = download_once("127.0.0.1", server.port(), dst.path().string(), "f", protocol);
-        ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
-        EXPECT_EQ(read_file(dst.file("f")), content);
+        ASSERT_NO_FATAL_FAILURE(expect_download("127.0.0.1", server.port(), protocol, content));
     }
 }
 
