@@ -1906,16 +1906,16 @@ TEST(ServeOptions, FamilyOptionsChooseTheAddress) {
         ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
         EXPECT_NE(serve->out().find(c.listening), std::string::npos) << serve->out();
     }
-    // With -6, "::" leaves IPv4 to others: the IPv4 wildcard of its port is free.
+    // With -6, "::" leaves IPv4 to others: serve starts on a port whose IPv4 wildcard this test holds.
+    // Holding it first keeps another test's socket from taking the number meanwhile.
     if (!v6) GTEST_SKIP() << testing_support::NO_IPV6_LOOPBACK;
-    auto serve = std::make_unique<Process>(SERVE_BIN, std::vector<std::string>{"-d", served.path().string(), "-p",
-                                                                                "0", "-6", "-H", "::"});
-    ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
-    std::smatch m;
-    const std::string out = serve->out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[::\]:(\d+))"))) << out;
     ft::UdpSocket v4;
-    EXPECT_NO_THROW(v4.bind(ft::Endpoint::from_ipv4("0.0.0.0", static_cast<std::uint16_t>(std::stoi(m[1])))));
+    v4.bind(ft::Endpoint::from_ipv4("0.0.0.0", 0));
+    const std::string port = std::to_string(v4.local_endpoint().port());
+    auto serve = std::make_unique<Process>(
+        SERVE_BIN, std::vector<std::string>{"-d", served.path().string(), "-p", port, "-6", "-H", "::"});
+    ASSERT_TRUE(serve->wait_for_output(")\n", 10s)) << serve->err();
+    EXPECT_NE(serve->out().find("Escuchando en [::]:" + port), std::string::npos) << serve->out();
 }
 
 TEST(ServeOptions, VersionAsGnuProgramsAnswerIt) {
