@@ -1,0 +1,64 @@
+// Many of our transfers through one bottleneck at once: together they keep
+// the link busy and share it fairly; alone, one keeps the queue under half
+// its size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "support/shared_link.hpp"
+
+namespace {
+
+using testing_support::SharedLink;
+
+constexpr double ANY = std::numeric_limits<double>::infinity();
+
+struct Row {
+    const char* name;
+    std::size_t flows;
+    double rtt;          // seconds; the queue holds one bandwidth-delay product
+    double seconds;      // what the link carries in this long is split between the flows
+    double least_share;  // of the link, for all of them together
+    double most_queue;   // the queue's median wait, as a share of its size
+    friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+};
+
+class Shared : public testing::TestWithParam<Row> {};
+
+TEST_P(Shared, FlowsFillTheLinkFairlyAndKeepItsQueueShort) {
+    const Row& r = GetParam();
+    SharedLink link;
+    link.flows = r.flows;
+    link.delay = r.rtt / 2;
+    link.queue = static_cast<std::size_t>(link.rate * r.rtt);
+    link.file_bytes = static_cast<std::size_t>(link.rate * r.seconds / static_cast<double>(r.flows));
+    const auto out = testing_support::simulate_shared(link);
+    ASSERT_FALSE(out.hung);
+    EXPECT_TRUE(out.all_identical);
+    const auto [least, most] = std::minmax_element(out.rates.begin(), out.rates.end());
+    const std::string seen = "carried " + std::to_string(out.carried) + ", Jain " + std::to_string(out.jain) +
+                             ", per flow " + std::to_string(*least) + ".." + std::to_string(*most) +
+                             " B/s, queue median " + std::to_string(out.queue_median) + " s";
+    EXPECT_GE(out.carried, r.least_share) << seen;
+    EXPECT_GE(out.jain, 0.9) << seen;
+    EXPECT_LE(out.queue_median, r.most_queue * r.rtt) << seen;
+}
+
+// 100 Mbit/s. Flows that share the queue keep it more than half full
+// (each one's slack over a queue the others hold; see docs/performance.md,
+// "Many of our downloads at once"), and 32 flows at 50 ms or eight at 10 ms
+// hold more than the pipe at their floor of 16 datagrams each.
+INSTANTIATE_TEST_SUITE_P(Flows, Shared,
+                         testing::Values(Row{"one_10ms", 1, 0.01, 6, 0.95, 0.5},
+                                         Row{"one_50ms", 1, 0.05, 10, 0.93, 0.5},
+                                         Row{"one_200ms", 1, 0.2, 20, 0.88, 0.5},
+                                         Row{"two_50ms", 2, 0.05, 12, 0.92, ANY},
+                                         Row{"eight_50ms", 8, 0.05, 12, 0.9, ANY},
+                                         Row{"eight_200ms", 8, 0.2, 20, 0.88, ANY},
+                                         Row{"eight_10ms", 8, 0.01, 6, 0.95, ANY},
+                                         Row{"thirty_two_50ms", 32, 0.05, 12, 0.9, ANY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
