@@ -64,6 +64,8 @@ protected:
     ft::ChunkList chunks = tiny_chunks();
     ft::ChunkSource source{chunks};
     ft::SendWindow window{source.max_chunk()};
+    ft::RttEstimator rto;
+    ft::RoundTrip round_trip{rto, 10.0};
 };
 
 const char* cause_name(ft::LossDetector::Cause cause) {
@@ -78,11 +80,15 @@ const char* cause_name(ft::LossDetector::Cause cause) {
 
 TEST_P(LossDetectorDecisions, ResendsWhatIsDueInOrderAndAdvisesTheWait) {
     const DecisionCase& c = GetParam();
-    ft::LossDetector loss(c.fast);
+    ft::LossDetector loss(c.fast, round_trip);
     std::vector<std::string> resent;
-    const auto resend = [&](std::size_t pos, ft::LossDetector::Cause cause, int tries) {
-        ASSERT_FALSE(window.acked(pos)) << "an acknowledged position resent";
-        resent.push_back(fmt::format("{} {} ({})", cause_name(cause), pos, tries));
+    ft::LossDetector::Resends found;
+    const auto take_found = [&] {
+        for (const auto& r : found) {
+            EXPECT_FALSE(window.acked(r.pos)) << "an acknowledged position resent";
+            resent.push_back(fmt::format("{} {} ({})", cause_name(r.cause), r.pos, r.tries));
+        }
+        found.clear();
     };
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
@@ -92,14 +98,23 @@ TEST_P(LossDetectorDecisions, ResendsWhatIsDueInOrderAndAdvisesTheWait) {
             case Step::Send: {
                 const std::size_t first = window.next();
                 for (std::size_t k = 0; k < s.n; ++k) window.push(source);
-                loss.sent(first, window.next(), s.at);
+                loss.sent(window, first, window.next(), s.at);
                 break;
             }
-            case Step::Ack:
+            case Step::Ack: {
+                // The round trip as the sender times it for the detector:
+                // first transmissions, under the policy.
+                const ft::SentRecord& r = window.record(s.n);
+                round_trip.sample(s.at - r.last_sent, s.at, {.smoothed = c.fast && r.tries == 0});
                 window.acknowledge(s.n);
-                loss.acked(window, s.n, s.at, resend);
+                loss.acked(window, s.n, s.at, found);
+                take_found();
                 break;
-            case Step::Expire: EXPECT_EQ(loss.expire(window, s.at, c.rto, resend, s.budget), s.all_out); break;
+            }
+            case Step::Expire:
+                EXPECT_EQ(loss.expire(window, s.at, c.rto, found, s.budget), s.all_out);
+                take_found();
+                break;
             case Step::Wait: EXPECT_NEAR(loss.wait(window, s.at, c.rto), *s.value, 1e-9); break;
             case Step::RoundTrip:
                 EXPECT_EQ(loss.round_trip().has_value(), s.value.has_value());
