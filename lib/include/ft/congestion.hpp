@@ -21,8 +21,8 @@ namespace ft {
 // datagrams: the bottleneck's bandwidth is the highest delivery rate
 // measured over the last BANDWIDTH_ROUNDS round trips (per ACK: the
 // datagrams delivered since the acknowledged one went out, over that
-// interval: DeliveryRate's samples), and the path's own round trip the least
-// one seen over MIN_RTT_WINDOW (RoundTrip's). Datagrams leave paced at a gain × that bandwidth, and the
+// interval), and the path's own round trip the least one seen over
+// MIN_RTT_WINDOW. Datagrams leave paced at a gain × that bandwidth, and the
 // window is WINDOW_GAIN × bandwidth × round trip, enough to keep the pipe
 // full while ACKs are late. Half a pipe of slack is enough since every
 // datagram has its own ACK, never delayed; a whole one let an estimate a few
