@@ -2,7 +2,11 @@
 // exact figures, and a simulated bottleneck (rate, round trip, drop-tail
 // queue, seeded random loss) for what the model makes of a path.
 #include "ft/congestion.hpp"
+#include "ft/delivery_rate.hpp"
 #include "ft/pacer.hpp"
+#include "ft/round_trip.hpp"
+#include "ft/rtt.hpp"
+#include "ft/send_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,53 @@ namespace {
 using Control = ft::CongestionControl;
 using State = Control::State;
 constexpr std::size_t CAPACITY = 4096;
+
+// The sender's part around the controller, in the sender's order: each
+// position's record (by pos % capacity, as the window keeps them), the
+// least round trip of datagrams sent once, the delivery samples.
+class Flow {
+public:
+    explicit Flow(std::size_t limit, std::size_t capacity = CAPACITY)
+        : records_(capacity), cc_(limit, round_trip_) {}
+
+    const Control& control() const { return cc_; }
+    std::size_t window() const { return cc_.window(); }
+    State state() const { return cc_.state(); }
+    std::optional<std::size_t> bound() const { return cc_.bound(); }
+    double bandwidth() const { return cc_.bandwidth(); }
+    std::optional<double> min_rtt() const { return cc_.min_rtt(); }
+    double rate() const { return cc_.rate(); }
+    double burst(double rate) const { return cc_.burst(rate); }
+
+    // Positions first..end-1 went out together at `at` for the first time,
+    // leaving `in_flight` unacknowledged.
+    void sent(std::size_t first, std::size_t end, double at, std::size_t in_flight) {
+        const ft::DeliverySnapshot snapshot = delivery_.sent(at, end - first, in_flight);
+        for (std::size_t pos = first; pos < end; ++pos) {
+            ft::SentRecord& r = record(pos);
+            r = {};
+            r.first_sent = r.last_sent = at;
+            r.delivery = snapshot;
+        }
+        cc_.sent(in_flight);
+    }
+    void resent(std::size_t pos) { ++record(pos).tries; }
+    void lost(std::size_t pos) { cc_.lost(record(pos)); }
+    void acked(std::size_t pos, double at, std::size_t in_flight) {
+        ft::SentRecord& r = record(pos);
+        round_trip_.sample(at - r.last_sent, at, {.least = r.measures()});
+        cc_.acked(delivery_.acked(r, at, round_trip_.least()), at, in_flight);
+    }
+
+private:
+    ft::SentRecord& record(std::size_t pos) { return records_[pos % records_.size()]; }
+
+    std::vector<ft::SentRecord> records_;
+    ft::RttEstimator rto_;
+    ft::RoundTrip round_trip_{rto_, Control::MIN_RTT_WINDOW};
+    ft::DeliveryRate delivery_;
+    Control cc_;
+};
 
 // ---------------------------------------------------------------------------
 // Pacing from a known model: one flight of `flight` datagrams at 0, all
@@ -46,7 +97,7 @@ TEST(CongestionPacing, SpreadsTheRateInBursts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Control cc(4096, CAPACITY);
+        Flow cc(4096);
         EXPECT_EQ(cc.rate(), 0) << "nothing measured yet: the window alone limits";
         cc.sent(0, c.flight, 0, c.flight);
         for (std::size_t pos = 0; pos < c.flight; ++pos) cc.acked(pos, c.round_trip, c.flight - pos - 1);
@@ -73,7 +124,7 @@ TEST(CongestionPacing, SpreadsTheRateInBursts) {
 // An ACK of a datagram that went out twice could answer either send: it
 // neither times the path nor measures its rate.
 TEST(CongestionEstimates, AnAckOfAResendMeasuresNothing) {
-    Control cc(4096, CAPACITY);
+    Flow cc(4096);
     cc.sent(0, 2, 0, 2);
     cc.resent(0);
     cc.acked(0, 0.001, 1);
@@ -106,7 +157,7 @@ public:
     Bottleneck(Path path, std::size_t limit, std::uint32_t seed = 1)
         : path_(path), limit_(limit), cc_(limit, ft::MAX_OFFERED_WINDOW), random_(seed) {}
 
-    const Control& cc() const { return cc_; }
+    const Control& cc() const { return cc_.control(); }
     void change(Path path) { path_ = path; }
 
     // Runs until `end`, checking the window's bounds after every event, and
@@ -181,7 +232,7 @@ private:
 
     Path path_;
     std::size_t limit_;
-    Control cc_;
+    Flow cc_;
     ft::Pacer pacer_;  // datagrams of one unit
     std::mt19937 random_;
     double t_ = 0;
@@ -311,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CongestionLoss,
 // datagrams sent before it are the congestion it answered already, and
 // the round trips after it that lose nothing raise the bound again.
 TEST(CongestionLossBound, OneOverflowBacksOffOnce) {
-    Control cc(4096, CAPACITY);
+    Flow cc(4096);
     // 400 out; 300 acknowledged, 100 lost.
     cc.sent(0, 400, 0, 400);
     for (std::size_t pos = 0; pos < 300; ++pos) cc.acked(pos, 0.1, 399 - pos);

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "ft/chunks.hpp"
+#include "ft/delivery_rate.hpp"
 #include "ft/ring.hpp"
+#include "ft/round_trip.hpp"
 #include "ft/send_window.hpp"
 #include "support/protocol_harness.hpp"
 #include "support/selective_repeat_sender.hpp"
@@ -32,12 +34,15 @@ struct Step {
     std::size_t n = 0;                     // Send: how many new positions; Ack: which position
     std::vector<std::string> resends = {};  // Ack, Expire
     std::optional<double> value = {};       // Wait: the wait; RoundTrip: the estimate
-    std::size_t budget = std::numeric_limits<std::size_t>::max();  // Expire: RTO resends allowed
+    std::size_t budget = std::numeric_limits<std::size_t>::max();  // Ack, Expire: resends allowed
     bool all_out = true;  // Expire: whether every due RTO resend went out
 };
 Step send(std::size_t n, double at) { return {Step::Send, at, n}; }
 Step ack(std::size_t pos, double at, std::vector<std::string> resends = {}) {
     return {Step::Ack, at, pos, std::move(resends)};
+}
+Step ack_paced(std::size_t pos, double at, std::size_t budget, std::vector<std::string> resends) {
+    return {Step::Ack, at, pos, std::move(resends), {}, budget};
 }
 Step expire(double at, std::vector<std::string> resends = {}) { return {Step::Expire, at, 0, std::move(resends)}; }
 Step expire_paced(double at, std::size_t budget, std::vector<std::string> resends, bool all_out) {
@@ -64,6 +69,8 @@ protected:
     ft::ChunkList chunks = tiny_chunks();
     ft::ChunkSource source{chunks};
     ft::SendWindow window{source.max_chunk()};
+    ft::RttEstimator rto;
+    ft::RoundTrip round_trip{rto, 10.0};
 };
 
 const char* cause_name(ft::LossDetector::Cause cause) {
@@ -78,11 +85,15 @@ const char* cause_name(ft::LossDetector::Cause cause) {
 
 TEST_P(LossDetectorDecisions, ResendsWhatIsDueInOrderAndAdvisesTheWait) {
     const DecisionCase& c = GetParam();
-    ft::LossDetector loss(c.fast);
+    ft::LossDetector loss(c.fast, round_trip);
     std::vector<std::string> resent;
-    const auto resend = [&](std::size_t pos, ft::LossDetector::Cause cause, int tries) {
-        ASSERT_FALSE(window.acked(pos)) << "an acknowledged position resent";
-        resent.push_back(fmt::format("{} {} ({})", cause_name(cause), pos, tries));
+    ft::LossDetector::Resends found;
+    const auto take_found = [&] {
+        for (const auto& r : found) {
+            EXPECT_FALSE(window.acked(r.pos)) << "an acknowledged position resent";
+            resent.push_back(fmt::format("{} {} ({})", cause_name(r.cause), r.pos, r.tries));
+        }
+        found.clear();
     };
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
@@ -92,14 +103,23 @@ TEST_P(LossDetectorDecisions, ResendsWhatIsDueInOrderAndAdvisesTheWait) {
             case Step::Send: {
                 const std::size_t first = window.next();
                 for (std::size_t k = 0; k < s.n; ++k) window.push(source);
-                loss.sent(first, window.next(), s.at);
+                loss.sent(window, first, window.next(), s.at);
                 break;
             }
-            case Step::Ack:
+            case Step::Ack: {
+                // The round trip as the sender times it for the detector:
+                // first transmissions, under the policy.
+                const ft::SentRecord& r = window.record(s.n);
+                round_trip.sample(s.at - r.last_sent, s.at, {.smoothed = c.fast && r.tries == 0});
                 window.acknowledge(s.n);
-                loss.acked(window, s.n, s.at, resend);
+                loss.acked(window, s.n, s.at, found, s.budget);
+                take_found();
                 break;
-            case Step::Expire: EXPECT_EQ(loss.expire(window, s.at, c.rto, resend, s.budget), s.all_out); break;
+            }
+            case Step::Expire:
+                EXPECT_EQ(loss.expire(window, s.at, c.rto, found, s.budget), s.all_out);
+                take_found();
+                break;
             case Step::Wait: EXPECT_NEAR(loss.wait(window, s.at, c.rto), *s.value, 1e-9); break;
             case Step::RoundTrip:
                 EXPECT_EQ(loss.round_trip().has_value(), s.value.has_value());
@@ -182,7 +202,24 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {send(3, 0), ack(1, 0.0001), ack(2, 0.0001), wait_is(0.0001, 0.001), expire(0.0009),
                       expire(0.001, {"time_loss 0 (1)"})}},
-        DecisionCase{"wait_never_passes_the_rto", true, {send(1, 0), wait_is(0, 0.0505)}, 0.0505}),
+        DecisionCase{"wait_never_passes_the_rto", true, {send(1, 0), wait_is(0, 0.0505)}, 0.0505},
+        // An ACK that shows two lost with room for one resends the oldest;
+        // the other is left to time, which finds it lost soon after.
+        DecisionCase{"fast_retransmits_within_the_budget",
+                     true,
+                     {send(5, 0), ack(2, 0.01), ack(3, 0.01), ack_paced(4, 0.01, 1, {"fast_retransmit 0 (1)"}),
+                      expire(0.012, {"time_loss 1 (1)"})}},
+        // One budget for every cause, spent in the order they are found:
+        // the tail's probe, then the oldest RTO; the next RTO waits.
+        DecisionCase{"every_cause_within_one_budget",
+                     true,
+                     {send(4, 0), ack(0, 0.01),
+                      expire_paced(0.6, 2, {"probe 3 (1)", "timeout 1 (1)"}, false),
+                      expire(0.6, {"timeout 2 (1)"})}},
+        // No room at all: the tail's probe waits for the next call.
+        DecisionCase{"probe_waits_for_room",
+                     true,
+                     {send(4, 0), ack(0, 0.01), expire_paced(0.031, 0, {}, false), expire(0.031, {"probe 3 (1)"})}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -284,6 +321,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {ack_of(0, 0.010), ack_of(2), ack_of(1, 0.001), look({}, 0.011)},
                      {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A restart makes the window anew: the records of what went out before it
+// are gone with it, so a position pushed again and not sent yet (one held
+// back) is neither outstanding for the detector nor measured by its ACK.
+TEST(LossDetectorRestart, LeavesNoStaleRecordForTheDetectorOrTheSampler) {
+    ft::ChunkList chunks;
+    for (std::size_t i = 0; i < 8; ++i) chunks.push_back({i, {static_cast<std::uint8_t>(i)}});
+    ft::ChunkSource source{chunks};
+    ft::SendWindow window{source.max_chunk()};
+    ft::RttEstimator rto;
+    ft::RoundTrip round_trip{rto, 10.0};
+    ft::LossDetector loss(true, round_trip);
+    ft::DeliveryRate delivery;
+    const auto send = [&](std::size_t first, std::size_t end, double at) {
+        loss.sent(window, first, end, at);
+        const ft::DeliverySnapshot snapshot = delivery.sent(at, end - first, window.unacked());
+        for (std::size_t pos = first; pos < end; ++pos) window.record(pos).delivery = snapshot;
+    };
+    for (std::size_t i = 0; i < 4; ++i) window.push(source);
+    send(0, 4, 0);
+
+    window = ft::SendWindow(source.max_chunk());
+    for (std::size_t i = 0; i < 4; ++i) window.push(source);
+    send(0, 2, 1.0);
+    send(3, 4, 1.0);  // 2 is held back
+
+    ft::LossDetector::Resends found;
+    EXPECT_TRUE(loss.expire(window, 10.0, 0.5, found));
+    std::vector<std::size_t> resent;
+    for (const auto& r : found) {
+        resent.push_back(r.pos);
+        EXPECT_EQ(r.tries, 1) << "position " << r.pos;
+    }
+    EXPECT_EQ(resent, (std::vector<std::size_t>{0, 1, 3})) << "the held-back 2 was never sent";
+    EXPECT_FALSE(delivery.acked(window.record(2), 10.1, 0.01).tracked) << "its ACK measured a send before the restart";
+}
 
 // The ring that keeps the sends in order: what goes in comes out in order,
 // through growths that find its head anywhere in the ring.

@@ -6,53 +6,23 @@
 
 namespace ft {
 
-CongestionControl::CongestionControl(std::size_t limit, std::size_t capacity)
-    : limit_(static_cast<double>(limit)), records_(capacity) {
-    if (limit < WINDOW_SIZE || capacity < limit)
-        throw std::invalid_argument("CongestionControl: the window must be at least 16 and fit the capacity");
+CongestionControl::CongestionControl(std::size_t limit, const RoundTrip& round_trip)
+    : limit_(static_cast<double>(limit)), round_trip_(round_trip) {
+    if (limit < WINDOW_SIZE) throw std::invalid_argument("CongestionControl: the window must be at least 16");
 }
 
-void CongestionControl::sent(std::size_t first, std::size_t end, double at, std::size_t in_flight) {
-    // After a silence (nothing out but these) the delivery interval starts
-    // anew: the idle time is not the path's.
-    if (!started_ || in_flight <= end - first) {
-        started_ = true;
-        delivered_at_ = first_sent_at_ = at;
-    }
-    for (std::size_t pos = first; pos < end; ++pos)
-        record(pos) = {pos, at, delivered_at_, first_sent_at_, delivered_, true};
-    most_in_flight_ = std::max(most_in_flight_, in_flight);
-}
+void CongestionControl::sent(std::size_t in_flight) { most_in_flight_ = std::max(most_in_flight_, in_flight); }
 
-void CongestionControl::resent(std::size_t pos) {
-    if (Record& r = record(pos); r.pos == pos) r.measures = false;
-}
-
-void CongestionControl::acked(std::size_t pos, double at, std::size_t in_flight) {
-    ++delivered_;
-    delivered_at_ = at;
-    Record& r = record(pos);
-    if (r.pos != pos || r.sent_at > backed_off_at_) ++stretch_delivered_;
-    if (r.pos == pos) {  // else it went out before this controller took over
-        r.pos = std::numeric_limits<std::size_t>::max();
-        const bool round_over = r.delivered >= round_end_;
+void CongestionControl::acked(const DeliverySample& s, double at, std::size_t in_flight) {
+    min_rtt_ = round_trip_.least().value_or(NO_RTT);
+    if (!s.tracked || s.sent_at > backed_off_at_) ++stretch_delivered_;
+    if (s.tracked) {  // else it went out before this controller took over
+        const bool round_over = s.prior_delivered >= round_end_;
         if (round_over) {
-            round_end_ = delivered_;
+            round_end_ = s.delivered;
             max_rates_[++round_ % BANDWIDTH_ROUNDS] = 0;
         }
-        if (r.measures) {
-            const double rtt = at - r.sent_at;
-            if (rtt < min_rtt_ || at - min_rtt_at_ > MIN_RTT_WINDOW) {
-                min_rtt_ = rtt;
-                min_rtt_at_ = at;
-            }
-            first_sent_at_ = r.sent_at;
-            // The slower of the sending and the acknowledging: ACKs that
-            // bunch up on the way back do not pass for a faster path.
-            const double interval = std::max(r.sent_at - r.first_sent_at, at - r.delivered_at);
-            if (interval > 0 && interval >= min_rtt_)
-                sample_bandwidth(static_cast<double>(delivered_ - r.delivered) / interval);
-        }
+        if (s.rate) sample_bandwidth(*s.rate);
         if (round_over) new_round(at, in_flight);
     }
     // The floor is outstanding whatever the pipe: no drain goes below it.
@@ -107,10 +77,10 @@ double CongestionControl::rate() const {
     return gain() * std::max(bandwidth(), floor);
 }
 
-void CongestionControl::lost(std::size_t pos) {
+void CongestionControl::lost(const SentRecord& r) {
     // The losses of datagrams sent before the latest back-off are the
     // congestion it answered already.
-    if (const Record& r = record(pos); r.pos == pos && r.sent_at <= backed_off_at_) return;
+    if (r.delivery.taken && r.first_sent <= backed_off_at_) return;
     ++lost_;
 }
 

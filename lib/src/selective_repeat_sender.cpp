@@ -28,7 +28,6 @@ SelectiveRepeatSender::SelectiveRepeatSender(ChunkSource& source, const Offer& o
     : source_(source),
       offered_(offered),
       settings_(settings),
-      rtt_(rtt),
       observer_(observer),
       total_(source.total()),
       proof_(offered.proof),
@@ -36,7 +35,8 @@ SelectiveRepeatSender::SelectiveRepeatSender(ChunkSource& source, const Offer& o
       // window grows into it only for a receiver that shows the proof.
       capacity_(offered.proof && offered.window ? bounded_window(*offered.window) : WINDOW_SIZE),
       window_(source.max_chunk(), capacity_),
-      loss_(settings.policy.fast_retransmit, capacity_),
+      round_trip_(rtt, CongestionControl::MIN_RTT_WINDOW),
+      loss_(settings.policy.fast_retransmit, round_trip_, capacity_),
       backoff_(settings.policy.ride_out_outages, settings.silence_limit),
       // A peer that has answered nothing yet may never have asked: it gets
       // one datagram, resent a few times, instead of a window.
@@ -55,7 +55,7 @@ SelectiveRepeatSender::SelectiveRepeatSender(ChunkSource& source, const Offer& o
 // estimate follows, and an early RTO would take queued datagrams for lost.
 // The three-ACK rule, time loss and the tail probe find real losses first.
 double SelectiveRepeatSender::rto() const {
-    return cc_ ? std::max(rtt_.timeout(), RttEstimator::MAX_TIMEOUT) : rtt_.timeout();
+    return cc_ ? std::max(round_trip_.timeout(), RttEstimator::MAX_TIMEOUT) : round_trip_.timeout();
 }
 
 // One pacer for everything that leaves: congestion control's rate, never
@@ -132,7 +132,11 @@ void SelectiveRepeatSender::on_datagram(ByteView data, double at) {
     }
     if (const std::size_t w = proof_.window(offered_.window); w > agreed_) {
         agreed_ = w;
-        cc_.emplace(w, capacity_);
+        // A controller of its own: samples from before it measure nothing.
+        round_trip_.forget_least();
+        delivery_ = DeliveryRate{};
+        DeliveryRate::take_over(window_);
+        cc_.emplace(w, round_trip_);
         set_pace();
         observer_.window_agreed(w);
     }
@@ -158,18 +162,41 @@ void SelectiveRepeatSender::take_ack(const PacketView& p, double at) {
     backoff_.heard(at);
     probe_until_.reset();
     phase_ = Phase::sending;
-    const double sent_at = loss_.sent_at(*pos);
-    if (backoff_.samples(sent_at, loss_.retries(*pos) > 0)) {
-        rtt_.update(at - sent_at);
-        observer_.round_trip(at - sent_at, rtt_.timeout());
-    }
+    SentRecord& r = window_.record(*pos);
+    const double rtt = at - r.last_sent;
+    const RoundTrip::Feeds feeds = timed_by(r);
+    round_trip_.sample(rtt, at, feeds);
+    if (feeds.timeout) observer_.round_trip(rtt, round_trip_.timeout());
     observer_.acked(*pos, window_.base());
     window_.acknowledge(*pos);
-    congestion([&](CongestionControl& c) { c.acked(*pos, at, window_.unacked()); });
-    if (cc_) resend_credit_ = std::min(resend_credit_ + RESENDS_PER_ACK, std::max<std::size_t>(cc_->window(), WINDOW_SIZE));
-    loss_.acked(
-        window_, *pos, at, [this](std::size_t lost, ResendCause cause, int tries) { resend(lost, cause, tries); },
-        cc_ ? resend_credit_ : std::numeric_limits<std::size_t>::max());
+    if (cc_) {
+        const DeliverySample sample = delivery_.acked(r, at, round_trip_.least());
+        congestion([&](CongestionControl& c) { c.acked(sample, at, window_.unacked()); });
+        resend_credit_ = std::min(resend_credit_ + RESENDS_PER_ACK, std::max<std::size_t>(cc_->window(), WINDOW_SIZE));
+    }
+    loss_.acked(window_, *pos, at, found_, cc_ ? resend_credit_ : std::numeric_limits<std::size_t>::max());
+    resend_found();
+}
+
+// What an ACK's round trip times. The RTO: what the backoff allows (under
+// it, no ACK an outage held up). The loss detector's smoothed round trip,
+// under its policy: first transmissions, whose ACK answers the one send.
+// Congestion control's least round trip: datagrams sent once since it took
+// over.
+RoundTrip::Feeds SelectiveRepeatSender::timed_by(const SentRecord& acked) const {
+    return {.timeout = backoff_.samples(acked.last_sent, acked.tries > 0),
+            .smoothed = settings_.policy.fast_retransmit && acked.tries == 0,
+            .least = cc_ && acked.measures()};
+}
+
+// Each send is recorded when it goes: the loss detector's times and order,
+// then congestion control's snapshot of the delivery.
+void SelectiveRepeatSender::record_sent(std::size_t first, std::size_t end, double at) {
+    loss_.sent(window_, first, end, at);
+    if (!cc_) return;
+    const DeliverySnapshot snapshot = delivery_.sent(at, end - first, window_.unacked());
+    for (std::size_t pos = first; pos < end; ++pos) window_.record(pos).delivery = snapshot;
+    cc_->sent(window_.unacked());
 }
 
 std::optional<std::size_t> SelectiveRepeatSender::start_requested() {
@@ -215,7 +242,7 @@ void SelectiveRepeatSender::proof_shown(double at) {
     for (std::size_t pos = window_.base(); pos < window_.next(); ++pos)
         if (!window_.acked(pos)) again_.push_back(pos);
     observer_.proof_shown(again_.size());
-    if (!again_.empty()) loss_.sent(window_.base(), window_.next(), at);
+    if (!again_.empty()) loss_.sent(window_, window_.base(), window_.next(), at);
 }
 
 void SelectiveRepeatSender::on_receive_error(const std::error_code& error, double at) {
@@ -307,21 +334,26 @@ void SelectiveRepeatSender::resend(std::size_t pos, ResendCause cause, int tries
     if (cc_ && resend_credit_ > 0) --resend_credit_;
     // A probe asks for news; every other cause is a loss.
     congestion([&](CongestionControl& c) {
-        if (cause != ResendCause::probe) c.lost(pos);
-        c.resent(pos);
+        if (cause != ResendCause::probe) c.lost(window_.record(pos));
     });
     due_.push_back({pos, cause, tries});
 }
 
+// What the loss detector found, through the limits, in its order.
+void SelectiveRepeatSender::resend_found() {
+    for (const LossDetector::Resend& r : found_) resend(r.pos, r.cause, r.tries);
+    found_.clear();
+}
+
 void SelectiveRepeatSender::expire(double at) {
     const double rto = this->rto();
-    const auto lost = [this](std::size_t pos, ResendCause cause, int tries) { resend(pos, cause, tries); };
     if (backoff_.backing_off()) {
         // An outage or a paused receiver: one datagram asks whether it is
         // back, at the backoff's pace, instead of the window at every expiry.
-        const double probed = loss_.sent_at(window_.base());
+        const double probed = window_.record(window_.base()).last_sent;
         if (at >= probed + backoff_.wait(rto, probed)) {
-            loss_.probe(window_.base(), at, lost);
+            loss_.probe(window_, window_.base(), at, found_);
+            resend_found();
             backoff_.expired(at);
         }
         return;
@@ -333,38 +365,30 @@ void SelectiveRepeatSender::expire(double at) {
         // the timeout's probe below still asks for them.
         const std::size_t pace = budget(at);
         const std::size_t allowed = std::min(pace, resend_credit_);
-        held_ = !loss_.expire(
-                    window_, at, NEVER,
-                    [&](std::size_t pos, ResendCause cause, int tries) {
-                        // The tail's probe asks what the timeout's would: the
-                        // timeout waits a whole RTO after it.
-                        if (cause == ResendCause::probe) probe_until_ = at + rto;
-                        resend(pos, cause, tries);
-                    },
-                    allowed) &&
-                allowed == pace;
+        held_ = !loss_.expire(window_, at, NEVER, found_, allowed) && allowed == pace;
+        // The tail's probe asks what the timeout's would: the timeout waits
+        // a whole RTO after it.
+        for (const LossDetector::Resend& r : found_)
+            if (r.cause == ResendCause::probe) probe_until_ = at + rto;
+        resend_found();
         // A timeout says only that nothing came back: the oldest datagram
         // goes as a probe, and its ACK shows the rest lost by those rules
         // (or not), instead of a window sent again into a path that may be
         // gone, or to a peer that acknowledges once in a while.
         const auto oldest = loss_.oldest(window_);
-        const double due = probe_until_ ? *probe_until_ : oldest ? loss_.sent_at(*oldest) + rto : NEVER;
+        const double due = probe_until_ ? *probe_until_ : oldest ? window_.record(*oldest).last_sent + rto : NEVER;
         if (!held_ && oldest && at >= due) {
-            loss_.probe(*oldest, at, [&](std::size_t pos, ResendCause, int tries) {
-                resend(pos, ResendCause::timeout, tries);
-            });
+            loss_.probe(window_, *oldest, at, found_, ResendCause::timeout);
+            resend_found();
             probe_until_ = at + rto;
             expired = true;
         }
     } else {
         // Every datagram on its own timer, as the fixed window always had.
-        held_ = !loss_.expire(
-            window_, at, rto,
-            [&](std::size_t pos, ResendCause cause, int tries) {
-                expired = expired || cause == ResendCause::timeout;
-                resend(pos, cause, tries);
-            },
-            pacer_.paced() ? budget(at) : std::numeric_limits<std::size_t>::max());
+        held_ = !loss_.expire(window_, at, rto, found_,
+                              pacer_.paced() ? budget(at) : std::numeric_limits<std::size_t>::max());
+        for (const LossDetector::Resend& r : found_) expired = expired || r.cause == ResendCause::timeout;
+        resend_found();
     }
     if (expired) {
         backoff_.expired(at);
@@ -398,20 +422,15 @@ void SelectiveRepeatSender::fill(double at) {
         bytes += datagram.size();
         observer_.sent(pos, window_.base());
     }
-    // Each send is recorded when it goes: the one held back, when it does.
-    const auto sent = [&](std::size_t from, std::size_t to) {
-        if (from >= to) return;
-        loss_.sent(from, to, at);
-        if (cc_) cc_->sent(from, to, at, window_.unacked());
-    };
+    // The one held back is recorded when it goes.
     if (hold) {
-        sent(first, next_hold_);
-        sent(next_hold_ + 1, end);
+        if (first < next_hold_) record_sent(first, next_hold_, at);
+        if (next_hold_ + 1 < end) record_sent(next_hold_ + 1, end, at);
         held_back_ = next_hold_;
         held_until_ = at + *loss_.round_trip();
         next_hold_ += hold_interval();
     } else {
-        sent(first, end);
+        record_sent(first, end, at);
         if (next_hold_ < end) next_hold_ = end + hold_interval();
     }
     pacer_.spend(at, bytes);
@@ -438,8 +457,7 @@ void SelectiveRepeatSender::release_held(double at) {
     const ByteView datagram = window_.datagram(source_, pos);
     emit_copy(datagram);
     pacer_.spend(at, datagram.size());
-    loss_.sent(pos, pos + 1, at);
-    if (cc_) cc_->sent(pos, pos + 1, at, window_.unacked());
+    record_sent(pos, pos + 1, at);
     observer_.sent(pos, window_.base());
 }
 
@@ -456,7 +474,7 @@ void SelectiveRepeatSender::fin_expired(double at) {
 // every DATA was acknowledged, so only the receiver's answer is missing.
 void SelectiveRepeatSender::fin(double at) {
     if (!fin_due_) {
-        if (at < *fin_sent_at_ + backoff_.wait(rtt_.timeout(), *fin_sent_at_)) return;
+        if (at < *fin_sent_at_ + backoff_.wait(round_trip_.timeout(), *fin_sent_at_)) return;
         if (port_closed_) {
             // The receiver got the last DATA and left, its answer to the FIN
             // lost or overtaken.
@@ -484,7 +502,7 @@ double SelectiveRepeatSender::wait(double at) const {
     if (finished()) return 0;
     if (phase_ == Phase::fin) {
         if (fin_due_ || !fin_sent_at_) return 0;
-        return std::max(0.0, *fin_sent_at_ + backoff_.wait(rtt_.timeout(), *fin_sent_at_) - at);
+        return std::max(0.0, *fin_sent_at_ + backoff_.wait(round_trip_.timeout(), *fin_sent_at_) - at);
     }
     if (!due_.empty() || !again_.empty()) return std::max(0.0, pacer_.next_send(at) - at);
     const double rto = this->rto();
@@ -492,12 +510,12 @@ double SelectiveRepeatSender::wait(double at) const {
     if (backoff_.backing_off()) {
         // While expiries go on without an ACK, the base's probe is all that
         // is due, at the backoff's pace.
-        const double probed = loss_.sent_at(window_.base());
+        const double probed = window_.record(window_.base()).last_sent;
         w = probed + backoff_.wait(rto, probed) - at;
     } else if (cc_ && settings_.policy.fast_retransmit) {
         w = std::min(loss_.wait(window_, at, NEVER), backoff_.wait(rto, at));
         if (const auto oldest = loss_.oldest(window_))
-            w = std::min(w, whole_ticks((probe_until_ ? *probe_until_ : loss_.sent_at(*oldest) + rto) - at));
+            w = std::min(w, whole_ticks((probe_until_ ? *probe_until_ : window_.record(*oldest).last_sent + rto) - at));
     } else {
         w = std::min(loss_.wait(window_, at, rto), backoff_.wait(rto, at));
     }

@@ -8,7 +8,7 @@ namespace ft {
 SendWindow::SendWindow(std::size_t max_chunk, std::size_t capacity)
     : capacity_(capacity),
       slots_(std::min(capacity, KEPT)),
-      acked_(capacity),
+      records_(capacity),
       reread_(HEADER_SIZE + max_chunk) {
     if (capacity < WINDOW_SIZE || capacity > MAX_OFFERED_WINDOW)
         throw std::invalid_argument("la ventana de envío debe tener entre 16 y 32768 paquetes");
@@ -20,7 +20,7 @@ ByteView SendWindow::push(ChunkSource& source, const Proof& proof) {
     Slot& s = slot(next_);
     const std::size_t size = source.next(std::span(s.buffer).subspan(HEADER_SIZE));
     s.datagram = seal_data_packet(std::span(s.buffer).first(HEADER_SIZE + size), next_, proof);
-    acked_[next_ % capacity_] = 0;
+    record(next_) = {};
     ++next_;
     return s.datagram;
 }

@@ -1,7 +1,7 @@
 // Congestion control for selective repeat's sender: how many datagrams may
 // be outstanding (the congestion window) and how fast they may leave
-// (pacing), from the sends, ACKs and losses it is told of. It reads no
-// clock: every call takes the time as an argument.
+// (pacing), from the sends, the delivery samples of ACKs and the losses it
+// is told of. It reads no clock: every call takes the time as an argument.
 #pragma once
 
 #include <array>
@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <vector>
 
+#include "ft/delivery_rate.hpp"
 #include "ft/reorder_window.hpp"
+#include "ft/round_trip.hpp"
+#include "ft/send_window.hpp"
 
 namespace ft {
 
@@ -83,20 +85,17 @@ public:
         probe,    // the probe cycle around the bandwidth found
     };
 
-    // `limit`: the window agreed on, WINDOW_SIZE or more; `capacity`: the
-    // positions the sender's window tracks at once, at least `limit`. The
-    // record of each is made here, once for the whole transfer.
-    CongestionControl(std::size_t limit, std::size_t capacity);
+    // `limit`: the window agreed on, WINDOW_SIZE or more; the least round
+    // trip is read from `round_trip`, whose window is MIN_RTT_WINDOW.
+    CongestionControl(std::size_t limit, const RoundTrip& round_trip);
 
-    // Positions first..end-1 went out together at `at` for the first time,
-    // leaving `in_flight` unacknowledged.
-    void sent(std::size_t first, std::size_t end, double at, std::size_t in_flight);
-    // A sent position went out again: its ACK is ambiguous and measures nothing.
-    void resent(std::size_t pos);
-    // A sent position was found lost (it is resent through resent()).
-    void lost(std::size_t pos);
-    // A sent position was acknowledged at `at`, leaving `in_flight` unacknowledged.
-    void acked(std::size_t pos, double at, std::size_t in_flight);
+    // First sends went out, leaving `in_flight` unacknowledged.
+    void sent(std::size_t in_flight);
+    // The datagram of `record` was found lost (and goes again).
+    void lost(const SentRecord& record);
+    // An ACK at `at` gave `sample`, leaving `in_flight` unacknowledged; its
+    // round trip is in RoundTrip already.
+    void acked(const DeliverySample& sample, double at, std::size_t in_flight);
 
     // How many datagrams may be outstanding now.
     std::size_t window() const { return static_cast<std::size_t>(window_); }
@@ -123,17 +122,6 @@ private:
     static constexpr double NO_BOUND = std::numeric_limits<double>::infinity();
     static constexpr double NO_RTT = std::numeric_limits<double>::infinity();
 
-    // What the path had delivered when a position last went out.
-    struct Record {
-        std::size_t pos = std::numeric_limits<std::size_t>::max();  // none yet
-        double sent_at = 0;
-        double delivered_at = 0;   // when the latest ACK before its send came
-        double first_sent_at = 0;  // when the datagram of that ACK had gone out
-        std::uint64_t delivered = 0;
-        bool measures = false;  // sent once: its ACK times it
-    };
-    Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
-
     double max_rate() const;  // the best delivery rate of the latest rounds, whatever the bound
     double pipe() const;      // bandwidth × min RTT, in datagrams
     double gain() const;
@@ -144,23 +132,16 @@ private:
     void update_window();
 
     const double limit_;
-    std::vector<Record> records_;
+    const RoundTrip& round_trip_;
     double window_ = WINDOW_SIZE;
     State state_ = State::startup;
 
-    // Delivery, for the rate samples.
-    std::uint64_t delivered_ = 0;
-    double delivered_at_ = 0;
-    double first_sent_at_ = 0;
-    bool started_ = false;
-
     // Round trips: one ends when a datagram sent after it began is acknowledged.
     std::uint64_t round_ = 0;
-    std::uint64_t round_end_ = 0;  // delivered_ at the round's start
+    std::uint64_t round_end_ = 0;  // the datagrams delivered at the round's start
     std::array<double, BANDWIDTH_ROUNDS> max_rates_{};  // the best sample of each of the latest rounds
 
-    double min_rtt_ = NO_RTT;
-    double min_rtt_at_ = 0;
+    double min_rtt_ = NO_RTT;  // RoundTrip's, as of the latest ACK
 
     double full_bandwidth_ = 0;
     int rounds_without_growth_ = 0;

@@ -1,6 +1,7 @@
 // Selective repeat's loss detection: which outstanding datagrams to resend,
 // and when, from the sends and ACKs it is told of. It reads no clock: every
-// call takes the time as an argument, and the sender does the resending.
+// call takes the time as an argument, and it hands back what to resend: the
+// sender does the resending, and applies its own limits to it.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 #include "ft/reorder_window.hpp"
 #include "ft/ring.hpp"
-#include "ft/rtt.hpp"
+#include "ft/round_trip.hpp"
 #include "ft/send_events.hpp"
 #include "ft/send_window.hpp"
 
@@ -26,8 +27,8 @@ namespace ft {
 // datagram that a later acknowledged one overtook is lost once
 // LOSS_THRESHOLD smoothed round trips have passed since its latest send (the
 // margin absorbs reordering); and a tail that nothing acknowledges gets one
-// probe after PROBE_ROUND_TRIPS. The round trip comes from first
-// transmissions only, whose ACK is unambiguous. Neither wait is shorter than
+// probe after PROBE_ROUND_TRIPS. The round trip is RoundTrip's smoothed one,
+// of first transmissions only, whose ACK is unambiguous. Neither wait is shorter than
 // RECOVERY_FLOOR, the granularity of this machine's timers, so that jitter
 // does not pass for loss.
 class LossDetector {
@@ -39,33 +40,42 @@ public:
     // What made a resend; each has its own trace line.
     using Cause = ResendCause;
 
-    // Keeps a record for each of `capacity` positions, the window's
-    // capacity, made here once for the whole transfer.
-    explicit LossDetector(bool fast_retransmit, std::size_t capacity = WINDOW_SIZE)
-        : fast_(fast_retransmit), records_(capacity), sends_in_order_(2 * capacity + COMPACT_SLACK) {}
+    // One datagram to send again; `tries` counts this one.
+    struct Resend {
+        std::size_t pos;
+        Cause cause;
+        int tries;
+        bool operator==(const Resend&) const = default;
+    };
+    using Resends = std::vector<Resend>;
 
-    // Positions first..end-1, just pushed into the window, went out together
-    // at `at`, for the first time.
-    void sent(std::size_t first, std::size_t end, double at) {
+    // Room for the sends of `capacity` positions, the window's capacity,
+    // made here once for the whole transfer; the round trip is read from
+    // `round_trip`.
+    LossDetector(bool fast_retransmit, const RoundTrip& round_trip, std::size_t capacity = WINDOW_SIZE)
+        : fast_(fast_retransmit), round_trip_(round_trip), sends_in_order_(2 * capacity + COMPACT_SLACK) {}
+
+    // Positions first..end-1, pushed into `window`, went out together at
+    // `at`, for the first time: their records say so from now on.
+    void sent(SendWindow& window, std::size_t first, std::size_t end, double at) {
         for (std::size_t pos = first; pos < end; ++pos) {
-            record(pos) = {at, sends_, 0};
+            SentRecord& r = window.record(pos);
+            r.first_sent = r.last_sent = at;
+            r.order = sends_;
+            r.tries = 0;
             sends_in_order_.push_back({pos, sends_++});
         }
         last_activity_ = at;
     }
-    // When a sent position last went out.
-    double sent_at(std::size_t pos) const { return record(pos).last_send; }
-    // How many times a sent position has been resent.
-    int retries(std::size_t pos) const { return record(pos).retries; }
-    // The smoothed round trip of first transmissions; none before the first.
-    std::optional<double> round_trip() const {
-        return rtt_known_ ? std::optional<double>(smoothed_rtt_) : std::nullopt;
-    }
+    // The smoothed round trip of first transmissions; none before the
+    // first. While it is unknown only the three-later-ACKs rule and the RTO
+    // resend, so a peer that has not answered yet is never probed early.
+    std::optional<double> round_trip() const { return round_trip_.smoothed(); }
 
-    // A resend goes through resend(pos, cause, tries), where tries counts
-    // this one: it sends the window's datagram, or throws to end the
-    // transfer. Several in one call go in the order of their latest sends,
-    // the longest waiting first.
+    // What to resend is appended to `out`, in the order of the latest
+    // sends, the longest waiting first; each is counted in its record as
+    // sent again at `at`, and `tries` counts it. The caller sends each
+    // window's datagram, or ends the transfer.
     //
     // Every rule looks at the oldest sends alone, so no call walks the
     // window: the sends of outstanding positions are kept in the order they
@@ -73,17 +83,15 @@ public:
     // acknowledged or made again is dropped when it reaches either end.
 
     // Position `pos`, which `window` has just marked acknowledged, was
-    // acknowledged at `at`. Under the policy it may show earlier datagrams
-    // lost.
+    // acknowledged at `at` (its round trip is in RoundTrip already). Under
+    // the policy it may show earlier datagrams lost.
     // At most `budget` resends; the rest stay due for expire().
-    template <typename Resend>
-    void acked(const SendWindow& window, std::size_t pos, double at, Resend&& resend,
+    void acked(SendWindow& window, std::size_t pos, double at, Resends& out,
                std::size_t budget = std::numeric_limits<std::size_t>::max()) {
         if (!fast_) return;
-        const Record& r = record(pos);
-        if (r.retries == 0) sample(at - r.last_send);
-        acked_sends_ = std::max(acked_sends_, r.sent_order + 1);
-        count_acked_send(r.sent_order);
+        const SentRecord& r = window.record(pos);
+        acked_sends_ = std::max(acked_sends_, r.order + 1);
+        count_acked_send(r.order);
         last_activity_ = at;
         probed_ = false;
         // An ACK for a later datagram says an earlier one is probably lost;
@@ -92,7 +100,7 @@ public:
         // oldest ones, those before the third newest acknowledged.
         while (const Sent* oldest = oldest_outstanding(window)) {
             if (oldest->order + 1 >= third_newest_acked_ || budget-- == 0) break;
-            resend_one(oldest->pos, Cause::fast_retransmit, at, resend);
+            resend_one(window, oldest->pos, Cause::fast_retransmit, at, out);
         }
     }
 
@@ -103,21 +111,20 @@ public:
     // in all, since what is found lost at once may be a whole window, which
     // must leave at the sender's pace. Returns false when some had to wait
     // for a later call.
-    template <typename Resend>
-    bool expire(const SendWindow& window, double at, double rto, Resend&& resend,
+    bool expire(SendWindow& window, double at, double rto, Resends& out,
                 std::size_t budget = std::numeric_limits<std::size_t>::max()) {
         // Sends acknowledged or made again while older ones wait pile up
         // between the ends; dropped here once they outnumber the rest, the
         // list keeps the room it was made with.
         if (sends_in_order_.size() > 2 * window.in_flight() + COMPACT_SLACK)
             sends_in_order_.remove_if([&](const Sent& s) { return !outstanding(s, window); });
-        if (fast_ && rtt_known_) {
+        if (fast_ && round_trip()) {
             // Overtaken long enough ago: lost, whether a first send or a resend.
             while (const Sent* oldest = oldest_outstanding(window)) {
-                const Record& r = record(oldest->pos);
-                if (r.sent_order >= acked_sends_ || at - r.last_send < loss_threshold()) break;
+                const SentRecord& r = window.record(oldest->pos);
+                if (r.order >= acked_sends_ || at - r.last_sent < loss_threshold()) break;
                 if (budget-- == 0) return false;
-                resend_one(oldest->pos, Cause::time_loss, at, resend);
+                resend_one(window, oldest->pos, Cause::time_loss, at, out);
             }
             // Nothing left to overtake the tail: resending its newest datagram
             // draws an ACK that shows what else is missing, long before an RTO.
@@ -125,24 +132,23 @@ public:
                 if (budget == 0) return false;
                 if (const Sent* newest = newest_outstanding(window)) {
                     --budget;
-                    resend_one(newest->pos, Cause::probe, at, resend);
+                    resend_one(window, newest->pos, Cause::probe, at, out);
                 }
                 probed_ = true;
             }
         }
         while (const Sent* oldest = oldest_outstanding(window)) {
-            if (at - record(oldest->pos).last_send < rto) break;
+            if (at - window.record(oldest->pos).last_sent < rto) break;
             if (budget-- == 0) return false;
-            resend_one(oldest->pos, Cause::timeout, at, resend);
+            resend_one(window, oldest->pos, Cause::timeout, at, out);
         }
         return true;
     }
 
     // Resends `pos` at `at` as a probe of the sender's own choosing, counted
     // like any resend, for `cause`.
-    template <typename Resend>
-    void probe(std::size_t pos, double at, Resend&& resend, Cause cause = Cause::probe) {
-        resend_one(pos, cause, at, resend);
+    void probe(SendWindow& window, std::size_t pos, double at, Resends& out, Cause cause = Cause::probe) {
+        resend_one(window, pos, cause, at, out);
     }
     // The outstanding position sent longest ago, and when: none when
     // everything sent is acknowledged.
@@ -160,29 +166,22 @@ public:
     double wait(const SendWindow& window, double at, double rto) const;
 
 private:
-    struct Record {
-        double last_send = 0;
-        std::uint64_t sent_order = 0;  // how many sends preceded its latest one
-        int retries = 0;
-    };
     // One send, first or again, of a position.
     struct Sent {
         std::size_t pos = 0;
         std::uint64_t order = 0;
     };
     static constexpr std::size_t COMPACT_SLACK = 64;
-    Record& record(std::size_t pos) { return records_[pos % records_.size()]; }
-    const Record& record(std::size_t pos) const { return records_[pos % records_.size()]; }
 
-    void sample(double rtt);
-    double loss_threshold() const { return std::max(LOSS_THRESHOLD * smoothed_rtt_, RECOVERY_FLOOR); }
-    double probe_after() const { return std::max(PROBE_ROUND_TRIPS * smoothed_rtt_, RECOVERY_FLOOR); }
+    // Read once a sample is known.
+    double loss_threshold() const { return std::max(LOSS_THRESHOLD * *round_trip(), RECOVERY_FLOOR); }
+    double probe_after() const { return std::max(PROBE_ROUND_TRIPS * *round_trip(), RECOVERY_FLOOR); }
 
     // Whether `s` is still the latest send of a position that `window` holds
     // unacknowledged.
     bool outstanding(const Sent& s, const SendWindow& window) const {
         return s.pos >= window.base() && s.pos < window.next() && !window.acked(s.pos) &&
-               record(s.pos).sent_order == s.order;
+               window.record(s.pos).order == s.order;
     }
     // The oldest and the newest sends still outstanding, dropping those
     // before them that no longer are; null when there is none.
@@ -211,18 +210,17 @@ private:
     }
 
     // Every resend, whatever prompted it, counts against the position's tries.
-    template <typename Resend>
-    void resend_one(std::size_t pos, Cause cause, double at, Resend& resend) {
-        Record& r = record(pos);
-        resend(pos, cause, ++r.retries);
-        r.last_send = at;
-        r.sent_order = sends_;
+    void resend_one(SendWindow& window, std::size_t pos, Cause cause, double at, Resends& out) {
+        SentRecord& r = window.record(pos);
+        out.push_back({pos, cause, ++r.tries});
+        r.last_sent = at;
+        r.order = sends_;
         sends_in_order_.push_back({pos, sends_++});
         last_activity_ = at;
     }
 
     const bool fast_;
-    std::vector<Record> records_;
+    const RoundTrip& round_trip_;
     std::uint64_t sends_ = 0;
     // Sends in the order they went out; mutable because dropping the stale
     // ones at either end changes nothing a caller can see.
@@ -231,11 +229,6 @@ private:
     // (0: none yet).
     std::array<std::uint64_t, 2> newest_acked_{};
     std::uint64_t third_newest_acked_ = 0;
-    // The smoothed round trip starts unknown: without a sample only the
-    // three-later-ACKs rule and the RTO resend, so a peer that has not
-    // answered yet is never probed early.
-    double smoothed_rtt_ = 0;
-    bool rtt_known_ = false;
     // The sends up to the newest one acknowledged: a datagram whose latest
     // send came earlier has been overtaken.
     std::uint64_t acked_sends_ = 0;

@@ -23,12 +23,14 @@
 #include "ft/backoff.hpp"
 #include "ft/chunks.hpp"
 #include "ft/congestion.hpp"
+#include "ft/delivery_rate.hpp"
 #include "ft/inbox.hpp"
 #include "ft/loss_detector.hpp"
 #include "ft/pacer.hpp"
 #include "ft/packet.hpp"
 #include "ft/proof.hpp"
 #include "ft/protocol_options.hpp"
+#include "ft/round_trip.hpp"
 #include "ft/rtt.hpp"
 #include "ft/send_events.hpp"
 #include "ft/send_window.hpp"
@@ -101,9 +103,12 @@ private:
     void fill(double at);
     void expire(double at);
     void take_ack(const PacketView& p, double at);
+    RoundTrip::Feeds timed_by(const SentRecord& acked) const;
+    void record_sent(std::size_t first, std::size_t end, double at);
     void proof_shown(double at);
     std::optional<std::size_t> start_requested();
     void resend(std::size_t pos, ResendCause cause, int tries);
+    void resend_found();
     void fin(double at);
     void fin_expired(double at);
     void fail(std::exception_ptr why);
@@ -119,7 +124,6 @@ private:
     ChunkSource& source_;
     const Offer offered_;
     const Settings settings_;
-    RttEstimator& rtt_;
     SendObserver& observer_;
 
     Phase phase_ = Phase::waiting;
@@ -128,9 +132,12 @@ private:
     ReceiverProof proof_;
     std::size_t capacity_;
     SendWindow window_;
+    RoundTrip round_trip_;
     LossDetector loss_;
+    LossDetector::Resends found_;  // what the detector found lost, before the limits apply
     std::size_t agreed_ = WINDOW_SIZE;
     std::optional<CongestionControl> cc_;
+    DeliveryRate delivery_;  // congestion control's samples
     Pacer pacer_;
     Backoff backoff_;
     bool answered_;
