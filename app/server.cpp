@@ -59,7 +59,9 @@ Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocke
       // One IPv6 site holds at most a quarter of the slots, however many /64s it has.
       transfers_(static_cast<std::size_t>(opt.max_transfers), static_cast<std::size_t>(opt.max_per_client), MAX_ENDING,
                  static_cast<std::size_t>(std::max(opt.max_per_client, opt.max_transfers / 4))),
-      unslotted_(MAX_UNSLOTTED, 2 * CookieJar::SLOT) {}
+      unslotted_(MAX_UNSLOTTED, 2 * CookieJar::SLOT) {
+    strays_ = std::make_shared<StrayBox>(MAX_STRAYS);
+}
 
 void Server::run() {
     std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
@@ -76,6 +78,8 @@ void Server::run() {
                 refusals_.tick(now);
                 ticked = now;
             }
+            for (StrayBox::Stray& s : strays_->take())
+                if (pending_.size() < MAX_STRAYS) pending_.push_back({std::move(s.datagram), {s.from, s.to}});
             if (!pending_.empty()) {
                 const Stray stray = std::move(pending_.front());
                 pending_.pop_front();

@@ -34,6 +34,11 @@ public:
     void run();
 
 private:
+    // Requests taken by new transfers' sockets, waiting for the dispatcher.
+    // Only those sent in the moment between a socket's bind and connect land
+    // there: a few at most, even under a flood.
+    static constexpr std::size_t MAX_STRAYS = 256;
+
     // A client and the address and port it asked, which every reply to it
     // leaves from: a client may hear that address alone.
     struct Asked {
@@ -99,6 +104,7 @@ private:
     const ft::Endpoint local_;  // the dispatcher's address and port
     const bool wildcard_;       // `local_` takes every address of the host
     std::deque<Stray> pending_;  // dispatched before the next receive
+    std::shared_ptr<StrayBox> strays_;  // what workers found that is the dispatcher's
     std::shared_ptr<spdlog::logger> log_;
     Admission admission_;
     NetworkTallies refusals_;

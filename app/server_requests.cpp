@@ -18,10 +18,6 @@ namespace {
 // A client that has acknowledged nothing may be a forged address: it gets
 // one DATA datagram, sent this many times at most, and no window.
 constexpr int UNANSWERED_LIMIT = 8;
-// Requests taken by new transfers' sockets, waiting for the dispatcher. Only
-// those sent in the moment between a socket's bind and connect land there:
-// a few at most, even under a flood.
-constexpr std::size_t MAX_STRAYS = 256;
 // Clients whose word showed its value, waiting for a transfer to give way:
 // long enough for one that does not move to stall, well within the
 // client's own wait for DATA (10 s at least).
@@ -202,6 +198,8 @@ void Server::launch(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::Base
     // from it, the acceptance first, whichever address routing would pick
     // toward the client.
     ft::UdpSocket own = bind_transfer(sock_, asked.server);
+    t->strays = strays_;
+    t->asked_at = asked.server;
     connect_transfer(own, t->client, [&](ft::ByteView datagram, const ft::Endpoint& stranger) {
         if (pending_.size() < MAX_STRAYS)
             pending_.push_back({ft::Bytes(datagram.begin(), datagram.end()), {stranger, asked.server}});

@@ -20,6 +20,7 @@
 
 #include "admission.hpp"
 #include "eviction.hpp"
+#include "strays.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
@@ -52,6 +53,10 @@ struct Transfer final : ft::SendObserver {
     std::atomic<bool> evicted{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> repeated{false};  // a repeated HANDSHAKE was answered
+    // Where the worker hands what others sent to its socket (see strays.hpp),
+    // and the address they were sent to; none: they are dropped.
+    std::shared_ptr<StrayBox> strays;
+    ft::Endpoint asked_at;
     std::thread worker;
 
     // Whether a HANDSHAKE from the client repeats the one this transfer

@@ -50,6 +50,12 @@ std::size_t receive_for(Transfer& t, ft::UdpSocket& sock, std::span<const std::s
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const ft::ByteView data = bufs[i].first(got[i].size);
+            // Another client's request, steered here before the connect: the
+            // dispatcher's to answer, as if it had come there.
+            if (got[i].from != t.client) {
+                if (t.strays) t.strays->put(data, got[i].from, t.asked_at);
+                continue;
+            }
             // A HANDSHAKE is serve's to answer, never the sender's to see.
             // The rest of the record (the proof shown, answers, progress)
             // comes from the sender's reports (Transfer's events).

@@ -1092,16 +1092,7 @@ TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
     const auto take_a_wide_window = [&] {
         ft::UdpSocket sock;
         sock.set_receive_buffer(4 << 20);
-        // Asked again after a second without an answer, as download does: one
-        // of 32 HANDSHAKEs sent at once goes unanswered now and then, and
-        // what this test measures is memory.
-        std::optional<ft::Packet> accepted;
-        for (int attempt = 0; !accepted && attempt < 5; ++attempt) {
-            try {
-                accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr", std::nullopt, 1.0);
-            } catch (const ft::ReceiveTimeout&) {
-            }
-        }
+        const std::optional<ft::Packet> accepted = ask(sock, server.port(), "DOWNLOAD|huge|sr");
         const auto offer = accepted ? ft::parse_offer(accepted->payload) : std::nullopt;
         if (!offer || !offer->proof || !offer->window) return ADD_FAILURE() << "no window offered";
         widest = std::max<int>(widest, *offer->window);
@@ -1132,6 +1123,63 @@ TEST_F(ServeTest, ThirtyTwoWideWindowsCostTheServerNoMoreThanTheirRecords) {
     const long peak_kib = peak_resident_kib(server.process().pid());
     ASSERT_GT(peak_kib, 0);
     EXPECT_LT(peak_kib, 64 * 1024) << "peak resident memory in KiB";
+}
+
+// Requests that come while new transfers start, each asked once: every one
+// is answered. A new transfer's socket joins serve's address before it
+// connects to its client, and a request the kernel steered to it in that
+// moment must still reach the dispatcher, not wait unread in another
+// transfer's socket. Transfers already connected make the kernel weigh
+// every socket of the address, which is when that happens.
+TEST_F(ServeTest, RequestsThatComeWhileTransfersStartAreAllAnswered) {
+    write_file(served.file("one"), ft::as_bytes(std::string("a single chunk")));
+    constexpr int HOLDERS = 4;
+    constexpr int CLIENTS = 32;
+    constexpr int ROUNDS = 30;
+    Server server(served.path().string(),
+                  {"--max-transfers", "256", "--max-per-client", "256", "--request-rate", "100000", "--request-burst",
+                   "100000", "--total-request-rate", "100000", "--total-request-burst", "100000"});
+    const ft::Endpoint to = ft::Endpoint::from_ipv4("127.0.0.1", server.port());
+    const auto request = ft::build_packet(0, 0, ft::FLAG_HANDSHAKE, ft::as_bytes(std::string("DOWNLOAD|one|sr")));
+    std::array<std::uint8_t, ft::MAX_PACKET_SIZE> buf{};
+    // Accepted and then silent: their transfers stay, connected, for seconds.
+    std::vector<ft::UdpSocket> holders(HOLDERS);
+    for (auto& h : holders) {
+        h.send_to(request, to);
+        (void)receive_from(h, to, buf, 5.0);
+    }
+    std::atomic<int> unanswered{0};
+    // Takes the file as a plain client does, so that its transfer ends at once.
+    const auto fetch = [&] {
+        ft::UdpSocket sock;
+        sock.send_to(request, to);
+        std::array<std::uint8_t, ft::MAX_PACKET_SIZE> got{};
+        try {
+            (void)receive_from(sock, to, got, 1.0);
+        } catch (const ft::ReceiveTimeout&) {
+            ++unanswered;
+            return;
+        }
+        for (bool fin = false; !fin;) {
+            const auto r = receive_from(sock, to, got, 5.0);
+            const auto p = ft::parse_packet(ft::ByteView(got.data(), r.size));
+            if (!p || !(ft::is_data(*p) || ft::is_fin(*p))) continue;
+            sock.send_to(ft::ack_datagram(p->seq, ft::Proof{}), to);
+            fin = ft::is_fin(*p);
+        }
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < CLIENTS; ++i)
+            clients.emplace_back([&] {
+                try {
+                    fetch();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            });
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << CLIENTS * ROUNDS << " requests";
 }
 
 // ---------------------------------------------------------------------------
