@@ -108,7 +108,11 @@ std::optional<Digest> SelectiveRepeat::_receive(OutputFile& file, UdpSocket& soc
 }
 
 // The sender's driver: the core decides, BaseProtocol::_drive does what it
-// says.
+// says. This core needs none of the optional parts: what a timeout or a
+// pacing pause would tell it, poll() finds from the time it is given.
+static_assert(SenderCore<SelectiveRepeatSender> && !PausingCore<SelectiveRepeatSender> &&
+              !TimedCore<SelectiveRepeatSender> && !StrayAwareCore<SelectiveRepeatSender>);
+
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                             const ReceiveHook& recvfrom_fn, const Offer& offered) {
     Report report(*this);

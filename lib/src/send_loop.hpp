@@ -2,18 +2,8 @@
 // protocol's source instantiates it with its own core, so nothing per
 // datagram goes through a std::function call.
 //
-// A core provides what SelectiveRepeatSender and StopAndWaitSender do:
-//   static constexpr std::size_t BATCH;  datagrams taken per receive
-//   std::span<const ByteView> poll(double at);  what to send now
-//   bool finished() const;  std::exception_ptr failure() const;
-//   double wait(double at) const;  how long a receive may wait
-//   void on_datagram(ByteView data, double at);  what the destination sent
-//   void on_receive_error(const std::error_code&, double at);
-//   bool on_send_error(const std::system_error&);  false: the send fails
-// and, when it has them:
-//   std::optional<double> pause(double at) const;  a sleep without listening
-//   void on_timeout(double at);  a receive's wait went by
-//   void on_stray(double at);  a datagram from anyone else arrived
+// A core is a SenderCore (sender_core.hpp); the driver also honours the
+// optional parts of one (PausingCore, TimedCore, StrayAwareCore).
 #pragma once
 
 #include <chrono>
@@ -26,10 +16,9 @@
 
 namespace ft {
 
-template <typename Core>
+template <SenderCore Core>
 void BaseProtocol::_drive(Core& core, UdpSocket& sock, const PeerAddress& destination,
                           const ReceiveHook& recvfrom_fn) {
-    static_assert(Core::BATCH >= 1 && Core::BATCH <= RX_BATCH);
     for (;;) {
         for (auto out = core.poll(now()); !out.empty(); out = core.poll(now())) {
             try {
@@ -43,7 +32,7 @@ void BaseProtocol::_drive(Core& core, UdpSocket& sock, const PeerAddress& destin
             }
         }
         if (core.finished()) break;
-        if constexpr (requires { core.pause(0.0); }) {
+        if constexpr (PausingCore<Core>) {
             // Datagrams that arrive meanwhile wait on the socket, heard
             // after the send the pause is for.
             if (const auto pause = core.pause(now())) {
@@ -57,7 +46,7 @@ void BaseProtocol::_drive(Core& core, UdpSocket& sock, const PeerAddress& destin
         } catch (const ReceiveTimeout&) {
             // A core without the event decides at the next poll what the
             // silence means.
-            if constexpr (requires { core.on_timeout(0.0); }) core.on_timeout(now());
+            if constexpr (TimedCore<Core>) core.on_timeout(now());
         } catch (const std::system_error& e) {
             core.on_receive_error(e.code(), now());
         }
@@ -65,7 +54,7 @@ void BaseProtocol::_drive(Core& core, UdpSocket& sock, const PeerAddress& destin
             const Received r = _batch(i);
             if (_from_peer(r, destination)) {
                 core.on_datagram(r.data, now());
-            } else if constexpr (requires { core.on_stray(0.0); }) {
+            } else if constexpr (StrayAwareCore<Core>) {
                 core.on_stray(now());
             }
         }

@@ -59,7 +59,10 @@ std::optional<Digest> StopAndWait::_receive(OutputFile& file, UdpSocket& sock, c
 }
 
 // The sender's driver: the core decides, BaseProtocol::_drive does what it
-// says.
+// says. The driver uses an optional part only where the core has it, so a
+// part renamed would silently go unused: each is checked here.
+static_assert(PausingCore<StopAndWaitSender> && TimedCore<StopAndWaitSender> && StrayAwareCore<StopAndWaitSender>);
+
 void StopAndWait::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                         const ReceiveHook& recvfrom_fn, const Offer& offered) {
     Report report(*this);

@@ -35,6 +35,7 @@
 #include "ft/protocol_errors.hpp"
 #include "ft/protocol_options.hpp"
 #include "ft/send_events.hpp"
+#include "ft/sender_core.hpp"
 #include "ft/send_trace.hpp"
 
 namespace ft {
@@ -150,7 +151,7 @@ protected:
     // its pacing pauses, waits for datagrams as long as it says, and hands
     // it what the destination sent. Throws what ended a failed send, or a
     // failed send or read as it is.
-    template <typename Core>
+    template <SenderCore Core>
     void _drive(Core& core, UdpSocket& sock, const PeerAddress& destination, const ReceiveHook& recvfrom_fn);
 
     // True for an ERROR datagram that ends the reception: it comes from the
