@@ -250,12 +250,13 @@ Attempt Download::attempt(int retry) {
         hashing.reset();
         // What the file holds, not what was handed to it.
         const std::uint64_t stored = a.staged ? a.staged->size() : kept + received;
-        const int status = app::verify(log_, {.stored = stored,
-                                              .offered_size = offer.size,
-                                              .computed = hash ? std::optional(hash->finish()) : std::nullopt,
-                                              .from_server = from_server,
-                                              .expected = opt_.sha256});
-        if (status != 0) {
+        const app::Verdict verdict = app::verify(log_, {.stored = stored,
+                                                       .offered_size = offer.size,
+                                                       .computed = hash ? std::optional(hash->finish()) : std::nullopt,
+                                                       .from_server = from_server,
+                                                       .expected = opt_.sha256});
+        if (limits_.checked) limits_.checked(verdict);
+        if (verdict.status() != 0) {
             if (a.staged) {
                 if (kept > 0)
                     log_.error("Error: los primeros {} bytes eran los que había en '{}' de una descarga anterior",

@@ -11,6 +11,8 @@
 
 namespace app {
 
+struct Verdict;
+
 // The limits a download runs under, the clock it reads them on, and what
 // else a test puts in place of the world's: chance, waiting, the lookup.
 struct DownloadLimits {
@@ -31,6 +33,8 @@ struct DownloadLimits {
     std::function<void(double seconds)> pause;
     // The lookup of the server's host (ft::resolve_all when empty).
     ft::Resolver resolve;
+    // Told what the checks of each stored file found (none: nobody is).
+    std::function<void(const Verdict&)> checked;
 };
 
 // What the program ships with: five attempts within ten seconds, the

@@ -49,29 +49,30 @@ std::optional<ft::DigestKind> digest_to_ask(const ft::Offer& offer, bool user_sh
     return std::nullopt;
 }
 
-int verify(spdlog::logger& log, const Check& check) {
-    int status = 0;
+Verdict verify(spdlog::logger& log, const Check& check) {
+    Verdict verdict;
     if (check.offered_size && *check.offered_size != check.stored) {
         log.error("Error: el archivo recibido no coincide: {} bytes, el servidor anunció {}", check.stored,
                   *check.offered_size);
-        status = 1;
+        verdict.size_agrees = false;
     }
-    const auto compare = [&](const std::optional<ft::Digest>& against, const std::string& by, const char* whose) {
-        if (!against || !check.computed || against->kind() != check.computed->kind()) return;
+    const auto compare = [&](const std::optional<ft::Digest>& against, const std::string& by,
+                             const char* whose) -> std::optional<bool> {
+        if (!against || !check.computed || against->kind() != check.computed->kind()) return std::nullopt;
         if (*against == *check.computed) {
             log.debug("Archivo verificado con {}", by);
-            return;
+            return true;
         }
         log.error("Error: el archivo recibido no coincide con {}: {} ({}), {} (recibido)", by, ft::to_hex(*against),
                   whose, ft::to_hex(*check.computed));
-        status = 1;
+        return false;
     };
     if (check.from_server)
-        compare(check.from_server, fmt::format("el {} del servidor", ft::digest_name(check.from_server->kind())),
-                "servidor");
-    compare(check.expected, "--sha256", "esperado");
+        verdict.server_digest = compare(
+            check.from_server, fmt::format("el {} del servidor", ft::digest_name(check.from_server->kind())), "servidor");
+    verdict.user_digest = compare(check.expected, "--sha256", "esperado");
     if (!check.from_server && !check.expected) log.debug("Archivo sin verificar: el servidor no ofrece resumen");
-    return status;
+    return verdict;
 }
 
 }  // namespace app

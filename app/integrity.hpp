@@ -46,8 +46,18 @@ struct Check {
     std::optional<ft::Digest> expected;         // --sha256, when `computed` is a SHA-256
 };
 
+// What the checks of a stored file found: each one that could run, and
+// whether it agreed.
+struct Verdict {
+    bool size_agrees = true;               // with SIZE in the offer; true when none was offered
+    std::optional<bool> server_digest;     // the FIN's digest agreed; none: nothing of its kind to compare
+    std::optional<bool> user_digest;       // --sha256 agreed; none: not given, or no SHA-256 computed
+    // The exit status: 1 on any disagreement.
+    int status() const { return size_agrees && server_digest.value_or(true) && user_digest.value_or(true) ? 0 : 1; }
+};
+
 // Logs each disagreement as an error and, at debug level, what verified the
-// file or why nothing did; returns the exit status, 1 on any disagreement.
-int verify(spdlog::logger& log, const Check& check);
+// file or why nothing did.
+Verdict verify(spdlog::logger& log, const Check& check);
 
 }  // namespace app

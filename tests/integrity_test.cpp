@@ -229,14 +229,15 @@ TEST_P(UserDigest, DecidesTheStatus) {
             << ran.log;
     }
     EXPECT_EQ(ran.status, c.right ? 0 : 1) << ran.log;
-    EXPECT_EQ(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo verificado con --sha256"), c.right) << ran.log;
+    ASSERT_EQ(ran.verdicts.size(), 1u) << ran.log;
+    const app::Verdict& checked = ran.verdicts.back();
+    EXPECT_EQ(checked.user_digest, std::optional(c.right)) << ran.log;
     EXPECT_EQ(has_line(ran.log, "[ERROR] DOWNLOAD - Error: el archivo recibido no coincide con --sha256: " + given +
                                     " (esperado), " + right + " (recibido)"),
               !c.right)
         << ran.log;
     // serve's own digest agrees with the file either way.
-    EXPECT_EQ(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo verificado con el SHA-256 del servidor"), c.serve)
-        << ran.log;
+    EXPECT_EQ(checked.server_digest, c.serve ? std::optional(true) : std::nullopt) << ran.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,8 +276,10 @@ TEST(OfferedSize, ADifferentSizeFailsTheDownload) {
                                     "servidor anunció 5001"),
                   !same)
             << ran.log;
-        EXPECT_TRUE(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo sin verificar: el servidor no ofrece resumen"))
-            << ran.log;
+        ASSERT_EQ(ran.verdicts.size(), 1u) << ran.log;
+        EXPECT_EQ(ran.verdicts[0].size_agrees, same);
+        EXPECT_EQ(ran.verdicts[0].server_digest, std::nullopt) << "no digest was offered";
+        EXPECT_EQ(ran.verdicts[0].user_digest, std::nullopt);
     }
 }
 
@@ -676,7 +679,8 @@ TEST_P(ResumeFromASha256Server, ChecksThePrefixWithTheServersDigest) {
     } else {
         EXPECT_EQ(ran.status, 0) << ran.log;
         expect_complete(dst, "f", content);
-        EXPECT_TRUE(has_line(ran.log, "[DEBUG] DOWNLOAD - Archivo verificado con el SHA-256 del servidor")) << ran.log;
+        ASSERT_FALSE(ran.verdicts.empty()) << ran.log;
+        EXPECT_EQ(ran.verdicts.back().server_digest, std::optional(true)) << "the server's SHA-256 verified the file";
     }
 }
 

@@ -29,7 +29,12 @@ Ran run_download(const std::vector<std::string>& args, const app::DownloadLimits
     std::FILE* log = std::tmpfile();
     if (!log) throw std::runtime_error("tmpfile");
     Ran ran;
-    ran.status = run_download(args, limits, log);
+    app::DownloadLimits heard = limits;
+    heard.checked = [&](const app::Verdict& v) {
+        ran.verdicts.push_back(v);
+        if (limits.checked) limits.checked(v);
+    };
+    ran.status = run_download(args, heard, log);
     std::fflush(log);
     std::rewind(log);
     char buf[4096];

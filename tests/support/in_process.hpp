@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download.hpp"
+#include "integrity.hpp"
 
 namespace testing_support {
 
@@ -19,6 +20,7 @@ app::DownloadLimits limits(const std::function<void(app::DownloadLimits&)>& chan
 struct Ran {
     int status = -1;
     std::string log;  // the log lines
+    std::vector<app::Verdict> verdicts;  // what the checks of each stored file found, in order
 };
 
 // Runs download with `args` (argv[0] is "download") under `limits`, its log
