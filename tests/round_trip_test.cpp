@@ -85,3 +85,41 @@ TEST(RoundTrip, ForgottenLeastStartsOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transfers to one host share what they learn: the least round trip any of
+// them saw, and how many share it while they last.
+TEST(RoundTrip, TransfersThatShareAPathShareItsLeastRoundTripAndCount) {
+    ft::PathShare path(10.0);
+    ft::RttEstimator rto_a, rto_b, rto_c;
+    ft::RoundTrip early(rto_a, 10.0), late(rto_b, 10.0), alone(rto_c, 10.0);
+    early.share(path);
+    EXPECT_EQ(early.sharing(), 1u);
+    // The first saw the path empty; the later one only over a full queue.
+    early.sample(0.050, 1.0, LEAST);
+    late.share(path);
+    late.sample(0.095, 1.5, LEAST);
+    alone.sample(0.095, 1.5, LEAST);
+    EXPECT_EQ(late.least(), 0.050) << "the least any transfer to the host saw";
+    EXPECT_EQ(alone.least(), 0.095) << "a transfer that shares nothing learns alone";
+    EXPECT_EQ(early.sharing(), 2u);
+    EXPECT_EQ(alone.sharing(), 1u);
+    {
+        ft::RttEstimator rto_d;
+        ft::RoundTrip brief(rto_d, 10.0);
+        brief.share(path);
+        EXPECT_EQ(late.sharing(), 3u);
+    }
+    EXPECT_EQ(late.sharing(), 2u) << "a transfer that ended shares no more";
+    // Samples that feed nothing of the least's say nothing of the path.
+    late.sample(0.020, 2.0, TIMEOUT);
+    EXPECT_EQ(early.least(), 0.050);
+    // The shared least ages as a transfer's own: older than the window, the
+    // next sample replaces it.
+    late.sample(0.060, 12.0, LEAST);
+    EXPECT_EQ(early.least(), 0.050) << "its own least still stands for it";
+    EXPECT_EQ(path.least(), 0.060);
+}
+
+}  // namespace
