@@ -134,11 +134,7 @@ void CongestionControl::update_window() {
         // held at the pipe measures no more than the pipe, and a flow that
         // shares the queue with another would never find its share.
         const bool probing = state_ == State::probe && PROBE_GAINS[phase_] > 1;
-        // Flows to one host share one half pipe of slack, each its part of
-        // it, and a tenth of its own pipe at least.
-        const double slack = (WINDOW_GAIN - 1) / static_cast<double>(round_trip_.sharing());
-        const double gain = 1 + std::max(SHARED_SLACK_FLOOR, slack);
-        window_ = std::min(window_ + 1, (gain + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
+        window_ = std::min(window_ + 1, (WINDOW_GAIN + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
     }
     window_ = std::clamp(std::min({window_, bound_, limit_}), static_cast<double>(WINDOW_SIZE), limit_);
 }

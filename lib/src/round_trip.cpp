@@ -13,7 +13,6 @@ void RoundTrip::sample(double rtt, double at, Feeds feeds) {
         least_ = rtt;
         least_at_ = at;
     }
-    if (feeds.least && member_) member_->share().saw(rtt, at);
 }
 
 }  // namespace ft

@@ -134,7 +134,6 @@ void SelectiveRepeatSender::on_datagram(ByteView data, double at) {
         agreed_ = w;
         // A controller of its own: samples from before it measure nothing.
         round_trip_.forget_least();
-        if (settings_.path) round_trip_.share(*settings_.path);
         delivery_ = DeliveryRate{};
         DeliveryRate::take_over(window_);
         cc_.emplace(w, round_trip_);

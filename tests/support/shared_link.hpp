@@ -31,9 +31,6 @@ struct SharedLink {
     std::size_t window = 4096;         // offered and asked by every flow
     std::uint32_t seed = 1;
     double give_up_at = 600;
-    // The flows' senders share what they learn of the path, as serve's
-    // transfers to one host do.
-    bool shared_path = true;
 };
 
 struct SharedOutcome {
@@ -52,7 +49,7 @@ namespace detail {
 // One flow: its file, its sender core and its receiver, and what the
 // sender's driver does between polls.
 struct SharedFlow {
-    SharedFlow(const SharedLink& link, std::size_t index, std::mt19937& random, ft::PathShare* path)
+    SharedFlow(const SharedLink& link, std::size_t index, std::mt19937& random)
         : scenario(flow_scenario(link, index)), file(link.file_bytes) {
         for (auto& b : file) b = static_cast<std::uint8_t>(random());
         for (std::size_t at = 0, i = 0; at < file.size(); at += ft::MAX_PAYLOAD, ++i)
@@ -64,7 +61,7 @@ struct SharedFlow {
         offer.window = static_cast<std::uint16_t>(link.window);
         started = link.start_spread * static_cast<double>(index) / static_cast<double>(link.flows);
         sender = std::make_unique<ft::SelectiveRepeatSender>(
-            *source, offer, ft::SelectiveRepeatSender::Settings{scenario.policy, scenario.silence_limit, 20, scenario.seed, path},
+            *source, offer, ft::SelectiveRepeatSender::Settings{scenario.policy, scenario.silence_limit, 20, scenario.seed},
             rtt, watch, started);
         receiver = std::make_unique<Receiver>(scenario, *offer.proof);
         wake = started;
@@ -98,10 +95,8 @@ struct SharedFlow {
 
 inline SharedOutcome simulate_shared(const SharedLink& link) {
     std::mt19937 random(link.seed);
-    ft::PathShare path(ft::CongestionControl::MIN_RTT_WINDOW);
     std::vector<std::unique_ptr<detail::SharedFlow>> flows;
-    for (std::size_t i = 0; i < link.flows; ++i)
-        flows.push_back(std::make_unique<detail::SharedFlow>(link, i, random, link.shared_path ? &path : nullptr));
+    for (std::size_t i = 0; i < link.flows; ++i) flows.push_back(std::make_unique<detail::SharedFlow>(link, i, random));
 
     struct Flight {
         double at;

@@ -62,16 +62,6 @@ namespace ft {
 // model would settle on it); a burst of a sixteenth of the pipe is a queue
 // the link empties at once. The sender's one Pacer applies the rate, to
 // resends and first sends alike.
-//
-// Transfers to one host (serve's to a client that fetches several files at
-// once) share what they learn (RoundTrip with a PathShare): the least round
-// trip any of them saw, so that one that starts while the others fill the
-// queue does not take that queue for part of the path, and one half pipe
-// of slack between them, each flow its part of it and SHARED_SLACK_FLOOR of
-// its own pipe at least. Each with a half pipe of its own, eight such flows
-// kept a drop-tail queue of one bandwidth-delay product nearly full, and 32
-// all of it: each flow's bandwidth is the best of its recent samples, so
-// together they believe in more than the link, and their slack comes on top.
 class CongestionControl {
 public:
     static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
@@ -88,7 +78,6 @@ public:
     static constexpr double MIN_BURST = 4;
     static constexpr double BURST_SHARE = 16;
     static constexpr double TICK = 0.001;
-    static constexpr double SHARED_SLACK_FLOOR = 0.1;
 
     enum class State {
         startup,  // the window doubles each round trip until the bandwidth stops growing

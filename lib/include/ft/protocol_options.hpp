@@ -11,7 +11,6 @@
 namespace ft {
 
 class SendObserver;
-class PathShare;
 
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
@@ -62,10 +61,6 @@ struct ProtocolOptions {
     // trace's text). The caller keeps it alive while the object sends; it
     // is called on the sending thread.
     SendObserver* observer = nullptr;
-    // Selective repeat: what the transfers to the same host learn of the
-    // path together (see PathShare), for congestion control; none: each
-    // send learns alone. The caller keeps it alive while the object sends.
-    PathShare* path = nullptr;
 };
 
 }  // namespace ft

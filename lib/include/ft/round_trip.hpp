@@ -8,12 +8,9 @@
 // of them and not others. It reads no clock: every call takes the time.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
 #include <limits>
 #include <optional>
 
-#include "ft/path_share.hpp"
 #include "ft/rtt.hpp"
 
 namespace ft {
@@ -43,18 +40,8 @@ public:
     std::optional<double> smoothed() const {
         return smoothed_known_ ? std::optional<double>(smoothed_) : std::nullopt;
     }
-    // Takes part in what the transfers to the same host learn together: the
-    // least round trip is then the least any of them saw.
-    void share(PathShare& path) { member_.emplace(path); }
     // The least round trip of the latest window; none before the first.
-    std::optional<double> least() const {
-        double least = least_;
-        if (member_)
-            if (const auto shared = member_->share().least()) least = std::min(least, *shared);
-        return least == NONE ? std::nullopt : std::optional<double>(least);
-    }
-    // How many transfers share the path: 1 for one that shares nothing.
-    std::size_t sharing() const { return member_ ? member_->share().flows() : 1; }
+    std::optional<double> least() const { return least_ == NONE ? std::nullopt : std::optional<double>(least_); }
     // The latest sample, whatever it fed; none before the first.
     std::optional<double> latest() const { return latest_; }
 
@@ -67,7 +54,6 @@ private:
     bool smoothed_known_ = false;
     double least_ = NONE;
     double least_at_ = 0;
-    std::optional<PathShare::Member> member_;
     std::optional<double> latest_;
 };
 
