@@ -22,6 +22,7 @@ struct Row {
     double seconds;      // what the link carries in this long is split between the flows
     double least_share;  // of the link, for all of them together
     double most_queue;   // the queue's median wait, as a share of its size
+    double odd_extra_delay = 0;  // one way, for every other flow (SharedLink)
     friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -33,6 +34,7 @@ TEST_P(Shared, FlowsFillTheLinkFairlyAndKeepItsQueueShort) {
     link.flows = r.flows;
     link.delay = r.rtt / 2;
     link.queue = static_cast<std::size_t>(link.rate * r.rtt);
+    link.odd_extra_delay = r.odd_extra_delay;
     link.file_bytes = static_cast<std::size_t>(link.rate * r.seconds / static_cast<double>(r.flows));
     const auto out = testing_support::simulate_shared(link);
     ASSERT_FALSE(out.hung);
@@ -55,10 +57,14 @@ INSTANTIATE_TEST_SUITE_P(Flows, Shared,
                                          Row{"one_50ms", 1, 0.05, 10, 0.93, 0.5},
                                          Row{"one_200ms", 1, 0.2, 20, 0.88, 0.5},
                                          Row{"two_50ms", 2, 0.05, 12, 0.92, ANY},
-                                         Row{"eight_50ms", 8, 0.05, 12, 0.9, ANY},
+                                         Row{"eight_50ms", 8, 0.05, 12, 0.92, ANY},
                                          Row{"eight_200ms", 8, 0.2, 20, 0.88, ANY},
                                          Row{"eight_10ms", 8, 0.01, 6, 0.95, ANY},
-                                         Row{"thirty_two_50ms", 32, 0.05, 12, 0.9, ANY}),
+                                         Row{"thirty_two_50ms", 32, 0.05, 12, 0.92, ANY},
+                                         // Half of them 20 ms further away: each times its
+                                         // own path (one shared round trip put the longer
+                                         // ones' windows below their pipes).
+                                         Row{"eight_50ms_two_paths", 8, 0.05, 12, 0.92, ANY, 0.01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

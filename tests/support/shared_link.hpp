@@ -31,6 +31,9 @@ struct SharedLink {
     std::size_t window = 4096;         // offered and asked by every flow
     std::uint32_t seed = 1;
     double give_up_at = 600;
+    // One way, added to every other flow's path both ways: flows whose paths
+    // differ beyond the shared bottleneck.
+    double odd_extra_delay = 0;
 };
 
 struct SharedOutcome {
@@ -110,15 +113,16 @@ inline SharedOutcome simulate_shared(const SharedLink& link) {
     std::uint64_t order = 0;
     double wire_free_at = 0;
     std::vector<double> waits;
+    const auto extra = [&](std::size_t flow) { return flow % 2 ? link.odd_extra_delay : 0.0; };
     const auto forward = [&](std::size_t flow, ft::ByteView d, double at) {
         const double start = std::max(at, wire_free_at);
         if ((start - at) * link.rate + static_cast<double>(d.size()) > static_cast<double>(link.queue)) return;
         waits.push_back(start - at);
         wire_free_at = start + static_cast<double>(d.size()) / link.rate;
-        flights.push({wire_free_at + link.delay, order++, flow, true, ft::Bytes(d.begin(), d.end())});
+        flights.push({wire_free_at + link.delay + extra(flow), order++, flow, true, ft::Bytes(d.begin(), d.end())});
     };
     const auto back = [&](std::size_t flow, ft::ByteView d, double at) {
-        flights.push({at + link.delay, order++, flow, false, ft::Bytes(d.begin(), d.end())});
+        flights.push({at + link.delay + extra(flow), order++, flow, false, ft::Bytes(d.begin(), d.end())});
     };
 
     // The sender's driver: reads what came, sends what the core has, and
