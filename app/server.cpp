@@ -59,7 +59,8 @@ Server::Server(const ServeOptions& opt, const ServedDirectory& dir, ft::UdpSocke
       // One IPv6 site holds at most a quarter of the slots, however many /64s it has.
       transfers_(static_cast<std::size_t>(opt.max_transfers), static_cast<std::size_t>(opt.max_per_client), MAX_ENDING,
                  static_cast<std::size_t>(std::max(opt.max_per_client, opt.max_transfers / 4))),
-      unslotted_(MAX_UNSLOTTED, 2 * CookieJar::SLOT) {
+      unslotted_(MAX_UNSLOTTED, 2 * CookieJar::SLOT),
+      paths_(2 * static_cast<std::size_t>(opt.max_transfers)) {
     strays_ = std::make_shared<StrayBox>(MAX_STRAYS);
 }
 

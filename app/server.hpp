@@ -18,6 +18,7 @@
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
 #include "ft/protocol.hpp"
+#include "path_table.hpp"
 #include "pending.hpp"
 #include "served_dir.hpp"
 #include "serve_options.hpp"
@@ -105,6 +106,7 @@ private:
     const bool wildcard_;       // `local_` takes every address of the host
     std::deque<Stray> pending_;  // dispatched before the next receive
     std::shared_ptr<StrayBox> strays_;  // what workers found that is the dispatcher's
+    PathTable paths_;  // what each client host's transfers share
     std::shared_ptr<spdlog::logger> log_;
     Admission admission_;
     NetworkTallies refusals_;

@@ -37,7 +37,8 @@ ft::ProtocolOptions Server::protocol_options(Transfer& t) const {
                             .fast_retransmit = opt_.fast_retransmit,
                             .ride_out_outages = true,
                             .max_rate = static_cast<double>(opt_.max_rate)},
-            .observer = &t};
+            .observer = &t,
+            .path = t.path.get()};
 }
 
 void Server::handshake(std::string_view text, std::size_t size, const Asked& asked, const Where& at, bool quiet) {
@@ -52,6 +53,7 @@ void Server::handshake(std::string_view text, std::size_t size, const Asked& ask
     if (req.operation != "DOWNLOAD")
         return refuse(asked, at.network, fmt::format("Operación no soportada: {}", req.operation), shown);
     auto t = std::make_shared<Transfer>();
+    t->path = paths_.share(from);
     std::unique_ptr<ft::BaseProtocol> protocol;
     try {
         protocol = ft::get_protocol(req.protocol, protocol_options(*t));
@@ -159,6 +161,7 @@ void Server::start_committed(const Waiting& w) {
     const std::string shown = escape_control(req.filename);
     const Where at = where(w.asked.client);
     auto t = std::make_shared<Transfer>();
+    t->path = paths_.share(w.asked.client);
     try {
         auto protocol = ft::get_protocol(req.protocol, protocol_options(*t));
         auto opened = dir_.open(req.filename);

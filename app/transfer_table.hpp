@@ -20,10 +20,11 @@
 
 #include "admission.hpp"
 #include "eviction.hpp"
-#include "strays.hpp"
 #include "ft/net.hpp"
 #include "ft/packet.hpp"
+#include "ft/path_share.hpp"
 #include "ft/protocol.hpp"
+#include "strays.hpp"
 
 namespace app {
 
@@ -57,6 +58,9 @@ struct Transfer final : ft::SendObserver {
     // and the address they were sent to; none: they are dropped.
     std::shared_ptr<StrayBox> strays;
     ft::Endpoint asked_at;
+    // What the transfers to the client's host share for congestion control,
+    // kept while this one lasts.
+    std::shared_ptr<ft::PathShare> path;
     std::thread worker;
 
     // Whether a HANDSHAKE from the client repeats the one this transfer

@@ -2,6 +2,7 @@
 // exact figures, and a simulated bottleneck (rate, round trip, drop-tail
 // queue, seeded random loss) for what the model makes of a path.
 #include "ft/congestion.hpp"
+#include "ft/path_share.hpp"
 #include "ft/delivery_rate.hpp"
 #include "ft/pacer.hpp"
 #include "ft/round_trip.hpp"
@@ -31,8 +32,8 @@ constexpr std::size_t CAPACITY = 4096;
 // least round trip of datagrams sent once, the delivery samples.
 class Flow {
 public:
-    explicit Flow(std::size_t limit, std::size_t capacity = CAPACITY)
-        : records_(capacity), cc_(limit, round_trip_) {}
+    explicit Flow(std::size_t limit, std::size_t capacity = CAPACITY, ft::PathShare* path = nullptr)
+        : records_(capacity), cc_(limit, round_trip_, path) {}
 
     const Control& control() const { return cc_; }
     std::size_t window() const { return cc_.window(); }
@@ -154,11 +155,12 @@ struct Path {
 
 class Bottleneck {
 public:
-    Bottleneck(Path path, std::size_t limit, std::uint32_t seed = 1)
-        : path_(path), limit_(limit), cc_(limit, ft::MAX_OFFERED_WINDOW), random_(seed) {}
+    Bottleneck(Path path, std::size_t limit, std::uint32_t seed = 1, ft::PathShare* share = nullptr)
+        : path_(path), limit_(limit), cc_(limit, ft::MAX_OFFERED_WINDOW, share), random_(seed) {}
 
     const Control& cc() const { return cc_.control(); }
     void change(Path path) { path_ = path; }
+    double now() const { return t_; }
 
     // Runs until `end`, checking the window's bounds after every event, and
     // returns the datagrams delivered meanwhile.
@@ -181,7 +183,11 @@ public:
                     cc_.acked(e.pos, e.at, in_flight_);
                     queue_delays_.push_back(e.queued);
                 }
-                EXPECT_GE(cc_.window(), ft::WINDOW_SIZE) << "below the fixed window at " << e.at;
+                // Below the fixed window only while making way for the other
+                // transfers to the same host.
+                const bool making_way = cc_.state() == State::make_way;
+                EXPECT_GE(cc_.window(), making_way ? Control::MAKE_WAY_FLOOR : ft::WINDOW_SIZE)
+                    << "below the fixed window at " << e.at;
                 EXPECT_LE(cc_.window(), limit_) << "past the window agreed on at " << e.at;
                 if (const auto bound = cc_.bound()) {
                     EXPECT_LE(cc_.window(), std::max<std::size_t>(*bound, ft::WINDOW_SIZE))
@@ -361,6 +367,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, CongestionLoss,
 // One overflow of the queue is one back-off: the losses found after it of
 // datagrams sent before it are the congestion it answered already, and
 // the round trips after it that lose nothing raise the bound again.
+// Transfers to one host share one half pipe of slack, and make way
+// together when asked: a window of half the pipe for two round trips, then
+// the probe cycle again, with the path's own round trip seen.
+TEST(CongestionShared, KeepsItsPartOfTheSlackAndMakesWayWhenAsked) {
+    const Path path{.rate = 8928, .round_trip = 0.050, .queue = 446};
+    ft::PathShare share;
+    Bottleneck link(path, 4096, 1, &share);
+    const ft::PathShare::Member other(share);  // another transfer to the host
+    link.run_until(3);
+    const Control& cc = link.cc();
+    ASSERT_EQ(cc.state(), State::probe);
+    const double pipe = cc.bandwidth() * *cc.min_rtt();
+    // Two under way: a quarter pipe of slack each, not a half (the phase that
+    // probes has its room on top).
+    const bool probing = cc.rate() > 1.01 * cc.bandwidth();
+    EXPECT_NEAR(static_cast<double>(cc.window()), (probing ? 1.75 : 1.25) * pipe, 0.02 * pipe + 1);
+
+    ft::PathShare::Member(share).ask_to_make_way(link.now(), Control::MAKE_WAY_SPACING);
+    link.run_until(link.now() + 0.02);
+    EXPECT_EQ(cc.state(), State::make_way);
+    EXPECT_LE(static_cast<double>(cc.window()), std::max(Control::MAKE_WAY_FLOOR, 0.5 * pipe) + 1);
+    link.run_until(link.now() + 0.5);
+    EXPECT_EQ(cc.state(), State::probe) << "two round trips at half the pipe, then the cycle again";
+    EXPECT_GE(cc.window(), ft::WINDOW_SIZE);
+    EXPECT_LE(*cc.min_rtt(), path.round_trip + 2 / path.rate);
+}
+
+// A transfer that shares nothing never makes way: the fixed window stays
+// its floor (Bottleneck checks it at every event).
+TEST(CongestionShared, ALoneTransferNeverMakesWay) {
+    Bottleneck link({.rate = 8928, .round_trip = 0.050, .queue = 446}, 4096);
+    for (double t = 1; t <= 12; t += 1) {
+        link.run_until(t);
+        EXPECT_NE(link.cc().state(), State::make_way) << "at " << t;
+    }
+}
+
 TEST(CongestionLossBound, OneOverflowBacksOffOnce) {
     Flow cc(4096);
     // 400 out; 300 acknowledged, 100 lost.

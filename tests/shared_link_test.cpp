@@ -1,6 +1,6 @@
-// Many of our transfers through one bottleneck at once: together they keep
-// the link busy and share it fairly; alone, one keeps the queue under half
-// its size.
+// Many of our transfers to one host through one bottleneck at once, as
+// serve's to a client that fetches several files: together they keep the
+// link busy, share it fairly and keep its queue under half its size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,23 +48,24 @@ TEST_P(Shared, FlowsFillTheLinkFairlyAndKeepItsQueueShort) {
     EXPECT_LE(out.queue_median, r.most_queue * r.rtt) << seen;
 }
 
-// 100 Mbit/s. Flows that share the queue keep it more than half full
-// (each one's slack over a queue the others hold; see docs/performance.md,
-// "Many of our downloads at once"), and 32 flows at 50 ms or eight at 10 ms
-// hold more than the pipe at their floor of 16 datagrams each.
+// 100 Mbit/s. Each with half a pipe of slack of its own and its own start,
+// two flows at 50 ms kept the queue 55 % full, eight 77 % and 32 all of it
+// (see docs/performance.md, "Many of our downloads at once"). Eight at
+// 10 ms hold more than the pipe at their floor of 16 datagrams each.
 INSTANTIATE_TEST_SUITE_P(Flows, Shared,
                          testing::Values(Row{"one_10ms", 1, 0.01, 6, 0.95, 0.5},
                                          Row{"one_50ms", 1, 0.05, 10, 0.93, 0.5},
                                          Row{"one_200ms", 1, 0.2, 20, 0.88, 0.5},
-                                         Row{"two_50ms", 2, 0.05, 12, 0.92, ANY},
-                                         Row{"eight_50ms", 8, 0.05, 12, 0.92, ANY},
-                                         Row{"eight_200ms", 8, 0.2, 20, 0.88, ANY},
+                                         Row{"two_50ms", 2, 0.05, 12, 0.92, 0.5},
+                                         Row{"eight_50ms", 8, 0.05, 12, 0.92, 0.5},
+                                         Row{"eight_200ms", 8, 0.2, 20, 0.88, 0.5},
                                          Row{"eight_10ms", 8, 0.01, 6, 0.95, ANY},
-                                         Row{"thirty_two_50ms", 32, 0.05, 12, 0.92, ANY},
-                                         // Half of them 20 ms further away: each times its
-                                         // own path (one shared round trip put the longer
-                                         // ones' windows below their pipes).
-                                         Row{"eight_50ms_two_paths", 8, 0.05, 12, 0.92, ANY, 0.01}),
+                                         Row{"thirty_two_50ms", 32, 0.05, 12, 0.92, 0.5},
+                                         // Half of them 20 ms further away behind the same
+                                         // address: each times its own path (a round trip
+                                         // shared between them put the longer ones'
+                                         // windows below their pipes: 51 % of the link).
+                                         Row{"eight_50ms_two_paths", 8, 0.05, 12, 0.92, 0.5, 0.01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,9 +6,14 @@
 
 namespace ft {
 
-CongestionControl::CongestionControl(std::size_t limit, const RoundTrip& round_trip)
+CongestionControl::CongestionControl(std::size_t limit, const RoundTrip& round_trip, PathShare* path)
     : limit_(static_cast<double>(limit)), round_trip_(round_trip) {
     if (limit < WINDOW_SIZE) throw std::invalid_argument("CongestionControl: the window must be at least 16");
+    if (path) {
+        member_.emplace(*path);
+        // The others time the path over the queue they hold: they make way
+        // while this one times it.
+    }
 }
 
 void CongestionControl::sent(std::size_t in_flight) { most_in_flight_ = std::max(most_in_flight_, in_flight); }
@@ -28,6 +33,19 @@ void CongestionControl::acked(const DeliverySample& s, double at, std::size_t in
     // The floor is outstanding whatever the pipe: no drain goes below it.
     if (state_ == State::drain && static_cast<double>(in_flight) <= std::max<double>(pipe(), WINDOW_SIZE))
         enter_probe(at);
+    // Flows to one host make way together: once the first of them has
+    // found the path, every one of them that has a round trip sends little
+    // for two round trips, so the queue they built empties and each times
+    // its own path, not the queue the others hold.
+    if (member_ && state_ != State::make_way && min_rtt_ != NO_RTT) {
+        if (state_ == State::probe && !entered_probe_) member_->ask_to_make_way(at, MAKE_WAY_SPACING);
+        if (state_ == State::probe) entered_probe_ = true;
+        if (member_->asked_to_make_way()) {
+            state_ = State::make_way;
+            make_way_until_ = NO_RTT;
+        }
+    }
+    if (state_ == State::make_way) make_way(at, in_flight);
     if (state_ == State::probe) {
         const double gain = PROBE_GAINS[phase_];
         const bool full_length = at - phase_start_ > min_rtt_;
@@ -65,6 +83,7 @@ double CongestionControl::gain() const {
     switch (state_) {
         case State::startup: return STARTUP_GAIN;
         case State::drain: return 1 / STARTUP_GAIN;
+        case State::make_way: return 1;
         case State::probe: break;
     }
     return PROBE_GAINS[phase_];
@@ -124,8 +143,21 @@ void CongestionControl::enter_probe(double at) {
     phase_start_ = at;
 }
 
+// Once what is outstanding is down to the phase's window, two round trips
+// at it: long enough for the queue to empty and be seen empty.
+void CongestionControl::make_way(double at, std::size_t in_flight) {
+    if (make_way_until_ == NO_RTT) {
+        if (static_cast<double>(in_flight) <= make_way_window())
+            make_way_until_ = at + MAKE_WAY_ROUNDS * std::max(min_rtt_, 2 * TICK);
+        return;
+    }
+    if (at >= make_way_until_) enter_probe(at);
+}
+
 void CongestionControl::update_window() {
-    if (state_ == State::startup) {
+    if (state_ == State::make_way) {
+        window_ = std::min(window_, make_way_window());
+    } else if (state_ == State::startup) {
         // Doubling each round trip, but no further than the startup rate
         // fills: past that it only overflows the bottleneck's queue.
         if (window_ < STARTUP_GAIN * std::max<double>(pipe(), WINDOW_SIZE)) window_ += 1;
@@ -134,9 +166,15 @@ void CongestionControl::update_window() {
         // held at the pipe measures no more than the pipe, and a flow that
         // shares the queue with another would never find its share.
         const bool probing = state_ == State::probe && PROBE_GAINS[phase_] > 1;
-        window_ = std::min(window_ + 1, (WINDOW_GAIN + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
+        // Flows to one host share one half pipe of slack, each its part of
+        // it, and a tenth of its own pipe at least.
+        const double slack = (WINDOW_GAIN - 1) / static_cast<double>(member_ ? member_->flows() : 1);
+        const double gain = 1 + std::max(SHARED_SLACK_FLOOR, slack);
+        window_ = std::min(window_ + 1, (gain + (probing ? PROBE_GAINS[0] - 1 : 0) * 2) * pipe());
     }
-    window_ = std::clamp(std::min({window_, bound_, limit_}), static_cast<double>(WINDOW_SIZE), limit_);
+    // Below the fixed window only while making way.
+    const double floor = state_ == State::make_way ? MAKE_WAY_FLOOR : static_cast<double>(WINDOW_SIZE);
+    window_ = std::clamp(std::min({window_, bound_, limit_}), floor, limit_);
 }
 
 double CongestionControl::burst(double rate) const {

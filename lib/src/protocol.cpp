@@ -43,7 +43,8 @@ BaseProtocol::BaseProtocol(ProtocolOptions options, double default_silence, cons
       clock_(std::move(options.clock)),
       logger_(named_logger(logger_name)),
       trace_style_(style),
-      observer_(options.observer) {}
+      observer_(options.observer),
+      path_(options.path) {}
 
 BaseProtocol::Report::Report(BaseProtocol& protocol)
     : trace_(protocol.verbose_ ? std::optional<SendTrace>(std::in_place, *protocol.logger_, protocol.trace_style_,

@@ -116,7 +116,7 @@ static_assert(SenderCore<SelectiveRepeatSender> && !PausingCore<SelectiveRepeatS
 void SelectiveRepeat::_send(ChunkSource& source, const PeerAddress& destination, UdpSocket& sock,
                             const ReceiveHook& recvfrom_fn, const Offer& offered) {
     Report report(*this);
-    SelectiveRepeatSender core(source, offered, {send_policy(), silence_limit(), MAX_RETRIES}, _rtt(),
+    SelectiveRepeatSender core(source, offered, {send_policy(), silence_limit(), MAX_RETRIES, std::nullopt, path()}, _rtt(),
                                report.observer(), now());
     _drive(core, sock, destination, recvfrom_fn);
 }

@@ -136,7 +136,7 @@ void SelectiveRepeatSender::on_datagram(ByteView data, double at) {
         round_trip_.forget_least();
         delivery_ = DeliveryRate{};
         DeliveryRate::take_over(window_);
-        cc_.emplace(w, round_trip_);
+        cc_.emplace(w, round_trip_, settings_.path);
         set_pace();
         observer_.window_agreed(w);
     }

@@ -35,6 +35,7 @@ const char* SendTrace::state_name(CongestionControl::State state) {
     switch (state) {
         case CongestionControl::State::startup: return "arranque";
         case CongestionControl::State::drain: return "drenaje";
+        case CongestionControl::State::make_way: return "paso a otra transferencia";
         case CongestionControl::State::probe: break;
     }
     return "sondeo del ancho de banda";

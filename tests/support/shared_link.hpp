@@ -31,6 +31,8 @@ struct SharedLink {
     std::size_t window = 4096;         // offered and asked by every flow
     std::uint32_t seed = 1;
     double give_up_at = 600;
+    // The flows share what serve's transfers to one host share (PathShare).
+    bool shared = true;
     // One way, added to every other flow's path both ways: flows whose paths
     // differ beyond the shared bottleneck.
     double odd_extra_delay = 0;
@@ -52,7 +54,7 @@ namespace detail {
 // One flow: its file, its sender core and its receiver, and what the
 // sender's driver does between polls.
 struct SharedFlow {
-    SharedFlow(const SharedLink& link, std::size_t index, std::mt19937& random)
+    SharedFlow(const SharedLink& link, std::size_t index, std::mt19937& random, ft::PathShare* path)
         : scenario(flow_scenario(link, index)), file(link.file_bytes) {
         for (auto& b : file) b = static_cast<std::uint8_t>(random());
         for (std::size_t at = 0, i = 0; at < file.size(); at += ft::MAX_PAYLOAD, ++i)
@@ -64,7 +66,7 @@ struct SharedFlow {
         offer.window = static_cast<std::uint16_t>(link.window);
         started = link.start_spread * static_cast<double>(index) / static_cast<double>(link.flows);
         sender = std::make_unique<ft::SelectiveRepeatSender>(
-            *source, offer, ft::SelectiveRepeatSender::Settings{scenario.policy, scenario.silence_limit, 20, scenario.seed},
+            *source, offer, ft::SelectiveRepeatSender::Settings{scenario.policy, scenario.silence_limit, 20, scenario.seed, path},
             rtt, watch, started);
         receiver = std::make_unique<Receiver>(scenario, *offer.proof);
         wake = started;
@@ -98,8 +100,12 @@ struct SharedFlow {
 
 inline SharedOutcome simulate_shared(const SharedLink& link) {
     std::mt19937 random(link.seed);
+    // Every flow is a transfer to the same host, as serve's to a client
+    // that fetches several files at once.
+    ft::PathShare path;
     std::vector<std::unique_ptr<detail::SharedFlow>> flows;
-    for (std::size_t i = 0; i < link.flows; ++i) flows.push_back(std::make_unique<detail::SharedFlow>(link, i, random));
+    for (std::size_t i = 0; i < link.flows; ++i)
+        flows.push_back(std::make_unique<detail::SharedFlow>(link, i, random, link.shared ? &path : nullptr));
 
     struct Flight {
         double at;

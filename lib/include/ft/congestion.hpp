@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ft/delivery_rate.hpp"
+#include "ft/path_share.hpp"
 #include "ft/reorder_window.hpp"
 #include "ft/round_trip.hpp"
 #include "ft/send_window.hpp"
@@ -62,6 +63,24 @@ namespace ft {
 // model would settle on it); a burst of a sixteenth of the pipe is a queue
 // the link empties at once. The sender's one Pacer applies the rate, to
 // resends and first sends alike.
+//
+// Transfers to one host (serve's to a client that fetches several files at
+// once; a PathShare counts them) keep one half pipe of slack between them,
+// each flow its part of it and SHARED_SLACK_FLOOR of its own pipe at least,
+// and make way together: once the first of them has found the path (enters
+// the probe cycle), every one of them that has a round trip keeps
+// MAKE_WAY_SHARE of its pipe out (MAKE_WAY_FLOOR at least, below the fixed
+// window for that moment only) for MAKE_WAY_ROUNDS round trips, at most once
+// a MAKE_WAY_SPACING, so that the queue their startups built empties and
+// each times its own path. Each with half a pipe of its own, eight such
+// flows kept a drop-tail queue of one bandwidth-delay product nearly full
+// and 32 all of it: each flow's bandwidth is the best of its recent
+// samples, so together they believe in more than the link, their slack
+// comes on top, and a flow whose first round trips went through the queue
+// the others' startups built takes that queue for part of its path. Each
+// keeps its own least round trip: hosts behind one address (a carrier's
+// NAT) may have paths of their own, and a least shared between them made
+// the longer paths' windows smaller than their pipes.
 class CongestionControl {
 public:
     static constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: the rate that doubles the window per round trip
@@ -78,16 +97,22 @@ public:
     static constexpr double MIN_BURST = 4;
     static constexpr double BURST_SHARE = 16;
     static constexpr double TICK = 0.001;
+    static constexpr double SHARED_SLACK_FLOOR = 0.1;
+    static constexpr double MAKE_WAY_SHARE = 0.5;
+    static constexpr double MAKE_WAY_FLOOR = 4;
+    static constexpr double MAKE_WAY_SPACING = 1.0;
+    static constexpr double MAKE_WAY_ROUNDS = 2;
 
     enum class State {
         startup,  // the window doubles each round trip until the bandwidth stops growing
         drain,    // the queue startup built is let out
         probe,    // the probe cycle around the bandwidth found
+        make_way,  // with the other transfers to the host, little is out for a round trip: the queue empties
     };
 
     // `limit`: the window agreed on, WINDOW_SIZE or more; the least round
     // trip is read from `round_trip`, whose window is MIN_RTT_WINDOW.
-    CongestionControl(std::size_t limit, const RoundTrip& round_trip);
+    CongestionControl(std::size_t limit, const RoundTrip& round_trip, PathShare* path = nullptr);
 
     // First sends went out, leaving `in_flight` unacknowledged.
     void sent(std::size_t in_flight);
@@ -129,10 +154,15 @@ private:
     void new_round(double at, std::size_t in_flight);
     void judge_losses(double at, std::size_t in_flight);
     void enter_probe(double at);
+    void make_way(double at, std::size_t in_flight);
+    double make_way_window() const { return std::max(MAKE_WAY_FLOOR, MAKE_WAY_SHARE * pipe()); }
     void update_window();
 
     const double limit_;
     const RoundTrip& round_trip_;
+    std::optional<PathShare::Member> member_;  // of the transfers to the same host, when shared
+    double make_way_until_ = NO_RTT;  // set once what is out is down to the phase's window
+    bool entered_probe_ = false;
     double window_ = WINDOW_SIZE;
     State state_ = State::startup;
 

@@ -103,6 +103,8 @@ public:
     // The trace level, ProtocolOptions::verbose.
     int verbose() const { return verbose_; }
     const SendPolicy& send_policy() const { return send_policy_; }
+    // What the transfers to the same host share; null: nothing.
+    PathShare* path() const { return path_; }
     // Seconds of silence from the sender after which a reception gives up;
     // under the outage policy, from the receiver after which a send does.
     double silence_limit() const { return silence_limit_; }
@@ -237,6 +239,7 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     const SendTrace::Style trace_style_;
     SendObserver* const observer_;
+    PathShare* const path_;
     RttEstimator rtt_;
     std::atomic<double> heard_at_{std::numeric_limits<double>::quiet_NaN()};  // NaN: no reception yet
     Inbox inbox_;

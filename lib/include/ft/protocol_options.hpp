@@ -11,6 +11,7 @@
 namespace ft {
 
 class SendObserver;
+class PathShare;
 
 // A monotonic clock in seconds. Protocols read time only through it, so tests
 // can move time by hand.
@@ -61,6 +62,10 @@ struct ProtocolOptions {
     // trace's text). The caller keeps it alive while the object sends; it
     // is called on the sending thread.
     SendObserver* observer = nullptr;
+    // Selective repeat: what the transfers to the same host share for
+    // congestion control (see PathShare); none: each send is on its own.
+    // The caller keeps it alive while the object sends.
+    PathShare* path = nullptr;
 };
 
 }  // namespace ft

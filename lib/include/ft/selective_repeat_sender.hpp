@@ -55,6 +55,9 @@ public:
         // Seeds the choice of the datagrams held back (see below); absent:
         // from the system's entropy, so that a peer cannot predict it.
         std::optional<std::uint32_t> seed{};
+        // What the transfers to the same host share; none: this one is on
+        // its own. It outlives the send.
+        PathShare* path = nullptr;
     };
 
     // Datagrams the driver takes per receive: a batch, all handed over
