@@ -68,4 +68,21 @@ INSTANTIATE_TEST_SUITE_P(Flows, Shared,
                                          Row{"eight_50ms_two_paths", 8, 0.05, 12, 0.92, 0.5, 0.01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client that acknowledges ahead of what reached it, to draw more than the
+// path carries, across a 20-Mbit/s bottleneck beside a real one: its
+// transfer ends as a violation, and the real client keeps its share.
+TEST(Shared, AnOptimisticNeighbourLeavesARealClientItsShare) {
+    SharedLink link;
+    link.flows = 2;
+    link.optimistic = 1;
+    link.rate = 2.5e6;
+    link.queue = static_cast<std::size_t>(link.rate * 2 * link.delay);
+    link.file_bytes = static_cast<std::size_t>(link.rate * 8);
+    const auto out = testing_support::simulate_shared(link);
+    ASSERT_FALSE(out.hung);
+    EXPECT_NE(out.failures[0].find("antes de que se enviara"), std::string::npos) << out.failures[0];
+    EXPECT_EQ(out.failures[1], "");
+    EXPECT_GE(out.rates[1], 0.4 * link.rate) << "the real client's bytes a second";
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "simulated_network.hpp"
@@ -33,6 +34,10 @@ struct SharedLink {
     double give_up_at = 600;
     // The flows share what serve's transfers to one host share (PathShare).
     bool shared = true;
+    // The first this many flows have a receiver that also acknowledges 1,024
+    // positions past each DATA it gets: optimistic, after more than the path
+    // carries.
+    std::size_t optimistic = 0;
     // One way, added to every other flow's path both ways: flows whose paths
     // differ beyond the shared bottleneck.
     double odd_extra_delay = 0;
@@ -40,6 +45,7 @@ struct SharedLink {
 
 struct SharedOutcome {
     std::vector<double> rates;  // each flow's file bytes a second, start to the whole file stored
+    std::vector<std::string> failures;  // each flow's sender's, empty where it did not fail
     bool all_identical = false;
     bool hung = false;
     double elapsed = 0;          // until the last flow had its file
@@ -77,6 +83,7 @@ struct SharedFlow {
         s.offered_window = link.window;
         s.receive_window = link.window;
         s.seed = link.seed * 1000 + static_cast<std::uint32_t>(index);
+        if (index < link.optimistic) s.ack_ahead = 1024;
         return s;
     }
 
@@ -185,6 +192,15 @@ inline SharedOutcome simulate_shared(const SharedLink& link) {
         out.all_identical = out.all_identical && stored;
         const double rate = stored ? static_cast<double>(f->file.size()) / (f->stored_at - f->started) : 0;
         out.rates.push_back(rate);
+        std::string failure;
+        if (const auto why = f->sender->failure()) {
+            try {
+                std::rethrow_exception(why);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        out.failures.push_back(failure);
         sum += rate;
         squares += rate * rate;
         bytes += static_cast<double>(f->file.size());
