@@ -7,6 +7,7 @@
 // their own. Thread-safe: serve's transfers run on threads of their own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,38 +21,32 @@ public:
     PathShare(const PathShare&) = delete;
     PathShare& operator=(const PathShare&) = delete;
 
-    // A transfer's part in the share, for as long as it lives.
+    // A transfer's part in the share, for as long as it lives. Its
+    // controller reads the share at every ACK: those reads take no lock.
     class Member {
     public:
         explicit Member(PathShare& share) : share_(&share) {
-            const std::lock_guard lock(share_->mutex_);
-            ++share_->flows_;
-            seen_ = share_->drains_;
+            share_->flows_.fetch_add(1, std::memory_order_relaxed);
+            seen_ = share_->drains_.load(std::memory_order_relaxed);
         }
-        ~Member() {
-            const std::lock_guard lock(share_->mutex_);
-            --share_->flows_;
-        }
+        ~Member() { share_->flows_.fetch_sub(1, std::memory_order_relaxed); }
         Member(const Member&) = delete;
         Member& operator=(const Member&) = delete;
         // The transfers under way, this one included.
-        std::size_t flows() const {
-            const std::lock_guard lock(share_->mutex_);
-            return share_->flows_;
-        }
+        std::size_t flows() const { return share_->flows_.load(std::memory_order_relaxed); }
         // Asks every member to make way now, unless one did within `spacing`
         // seconds of `at` or this one shares with nobody.
         void ask_to_make_way(double at, double spacing) {
             const std::lock_guard lock(share_->mutex_);
-            if (share_->flows_ < 2 || at - share_->drained_at_ < spacing) return;
+            if (flows() < 2 || at - share_->drained_at_ < spacing) return;
             share_->drained_at_ = at;
-            ++share_->drains_;
+            share_->drains_.fetch_add(1, std::memory_order_relaxed);
         }
         // Whether a member asked since this one last looked.
         bool asked_to_make_way() {
-            const std::lock_guard lock(share_->mutex_);
-            const bool asked = share_->drains_ != seen_;
-            seen_ = share_->drains_;
+            const std::uint64_t drains = share_->drains_.load(std::memory_order_relaxed);
+            const bool asked = drains != seen_;
+            seen_ = drains;
             return asked;
         }
 
@@ -61,9 +56,9 @@ public:
     };
 
 private:
-    mutable std::mutex mutex_;
-    std::size_t flows_ = 0;
-    std::uint64_t drains_ = 0;
+    std::atomic<std::size_t> flows_{0};
+    std::atomic<std::uint64_t> drains_{0};
+    std::mutex mutex_;  // for the time of the latest call, read with it
     double drained_at_ = -std::numeric_limits<double>::infinity();
 };
 
