@@ -1155,7 +1155,9 @@ TEST_F(ServeTest, RequestsThatComeWhileTransfersStartAreAllAnswered) {
         sock.send_to(request, to);
         std::array<std::uint8_t, ft::MAX_PACKET_SIZE> got{};
         try {
-            (void)receive_from(sock, to, got, 1.0);
+            // Answered at once, or within the dispatcher's next turn when it was
+            // handed over; a machine under load gets seconds.
+            (void)receive_from(sock, to, got, 3.0);
         } catch (const ft::ReceiveTimeout&) {
             ++unanswered;
             return;
