@@ -79,12 +79,8 @@ void Server::run() {
                 refusals_.tick(now);
                 ticked = now;
             }
-            for (StrayBox::Stray& s : strays_->take())
-                if (pending_.size() < MAX_STRAYS) pending_.push_back({std::move(s.datagram), {s.from, s.to}});
-            if (!pending_.empty()) {
-                const Stray stray = std::move(pending_.front());
-                pending_.pop_front();
-                dispatch(stray.datagram, stray.asked);
+            if (auto strays = strays_->take(); !strays.empty()) {
+                for (const StrayBox::Stray& s : strays) dispatch(s.datagram, {s.from, s.to});
                 continue;
             }
             ft::ReceivedAt r;

@@ -46,11 +46,6 @@ private:
         ft::Endpoint client;
         ft::Endpoint server;
     };
-    // A request that a new transfer's socket took before it was connected.
-    struct Stray {
-        ft::Bytes datagram;
-        Asked asked;
-    };
     // A client whose word showed its value while no slot gave way yet.
     struct Waiting {
         Asked asked;
@@ -104,8 +99,9 @@ private:
     ft::UdpSocket& sock_;
     const ft::Endpoint local_;  // the dispatcher's address and port
     const bool wildcard_;       // `local_` takes every address of the host
-    std::deque<Stray> pending_;  // dispatched before the next receive
-    std::shared_ptr<StrayBox> strays_;  // what workers found that is the dispatcher's
+    // Requests that transfers' sockets took, at their connect or later,
+    // dispatched before the next receive.
+    std::shared_ptr<StrayBox> strays_;
     PathTable paths_;  // what each client host's transfers share
     std::shared_ptr<spdlog::logger> log_;
     Admission admission_;

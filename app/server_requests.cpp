@@ -203,10 +203,8 @@ void Server::launch(const std::shared_ptr<Transfer>& t, std::unique_ptr<ft::Base
     ft::UdpSocket own = bind_transfer(sock_, asked.server);
     t->strays = strays_;
     t->asked_at = asked.server;
-    connect_transfer(own, t->client, [&](ft::ByteView datagram, const ft::Endpoint& stranger) {
-        if (pending_.size() < MAX_STRAYS)
-            pending_.push_back({ft::Bytes(datagram.begin(), datagram.end()), {stranger, asked.server}});
-    });
+    connect_transfer(own, t->client,
+                     [&](ft::ByteView datagram, const ft::Endpoint& stranger) { strays_->put(datagram, stranger, asked.server); });
     own.set_receive_buffer(RECEIVE_BUFFER);
     own.enable_receive_offload();  // the ACKs of a window in one receive where the kernel can
     start_worker(t, std::move(protocol), std::move(file), std::move(own), log_);

@@ -1,10 +1,10 @@
 // Requests that reached a transfer's socket instead of the dispatcher's.
 // A transfer's socket joins the dispatcher's address before it connects to
-// its client, and a datagram the kernel steered to it in that moment may
-// land in its queue after the connect, where the worker finds it. Workers
-// hand such datagrams here and the dispatcher takes them as if it had
-// received them itself; the box holds a bounded number, so a flood costs no
-// more than its room.
+// its client, and a datagram the kernel steered to it in that moment is
+// found in its queue at the connect, or later by its worker. Both hand such
+// datagrams here and the dispatcher takes them as if it had received them
+// itself; the box holds a bounded number, so a flood costs no more than its
+// room.
 #pragma once
 
 #include <cstddef>

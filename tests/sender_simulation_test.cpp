@@ -1,6 +1,7 @@
 // Both senders' cores across a simulated network: every control in
 // combination with the others (the protocol, the offer or none, the rate
-// cap, the round trip, random loss, an outage), each row checked for what a
+// cap, the round trip, random loss, an outage, a transfer to the same host
+// beside it), each row checked for what a
 // user relies on: the file arrives identical, in a time the link explains,
 // never faster than the cap over any second, with no position sent again
 // once the sender knew it acknowledged, and with almost no resends on a
@@ -41,6 +42,7 @@ struct Row {
     double outage;  // seconds without a path, one second in; 0: none
     double disorder = 0;  // chance a datagram is reordered, and that it is duplicated
     Protocol protocol = Protocol::selective_repeat;
+    bool shared = false;  // another transfer to the host beside it: its part of the slack, and making way
 
     bool snw() const { return protocol == Protocol::stop_and_wait; }
     // Whether the outage is longer than the sender's silence limit.
@@ -58,7 +60,7 @@ struct Row {
         return std::string(snw() ? "snw_" : "") + (window ? "offer" + std::to_string(window) : std::string("nooffer")) + "_cap" + num(cap / 1e6) +
                "MBs_rtt" + num(rtt * 1000) + "ms_loss" + num(loss * 100) + "pct" +
                (outage > 0 ? "_outage" + num(outage) + "s" : "") +
-               (disorder > 0 ? "_disorder" + num(disorder * 100) + "pct" : "");
+               (disorder > 0 ? "_disorder" + num(disorder * 100) + "pct" : "") + (shared ? "_shared" : "");
     }
     friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name(); }
 };
@@ -81,6 +83,7 @@ Scenario scenario_of(const Row& r) {
     if (r.snw()) s.silence_limit = SNW_SILENCE;
     s.offered_window = r.window;
     s.policy.max_rate = r.cap;
+    s.shared = r.shared;
     // A queue of one bandwidth-delay product, and room for a burst on a short path.
     const auto queue = static_cast<std::size_t>(std::max(LINK * r.rtt, 64.0 * 1500));
     // Stop-and-wait's one bit tells a late copy from the next chunk only
@@ -149,7 +152,12 @@ std::vector<Row> rows() {
             for (double cap : {0.0, 0.25e6, 2e6, 50e6})
                 for (double rtt : {0.00005, 0.010, 0.300})
                     for (double loss : {0.0, 0.01, 0.10})
-                        for (double outage : {0.0, 5.0}) out.push_back({window, cap, rtt, loss, outage, 0, protocol});
+                        for (double outage : {0.0, 5.0}) {
+                            out.push_back({window, cap, rtt, loss, outage, 0, protocol});
+                            // Sharing is congestion control's: only a window that grows has it.
+                            if (window > 0 && protocol == Protocol::selective_repeat)
+                                out.push_back({window, cap, rtt, loss, outage, 0, protocol, true});
+                        }
         // Datagrams overtaken by later ones, and copies: nothing is lost, and
         // nothing may be resent for it beyond what reordering makes look lost.
         for (std::size_t window : {std::size_t{0}, std::size_t{4096}})

@@ -9,11 +9,7 @@ namespace ft {
 CongestionControl::CongestionControl(std::size_t limit, const RoundTrip& round_trip, PathShare* path)
     : limit_(static_cast<double>(limit)), round_trip_(round_trip) {
     if (limit < WINDOW_SIZE) throw std::invalid_argument("CongestionControl: the window must be at least 16");
-    if (path) {
-        member_.emplace(*path);
-        // The others time the path over the queue they hold: they make way
-        // while this one times it.
-    }
+    if (path) member_.emplace(*path);
 }
 
 void CongestionControl::sent(std::size_t in_flight) { most_in_flight_ = std::max(most_in_flight_, in_flight); }
@@ -38,8 +34,10 @@ void CongestionControl::acked(const DeliverySample& s, double at, std::size_t in
     // for two round trips, so the queue they built empties and each times
     // its own path, not the queue the others hold.
     if (member_ && state_ != State::make_way && min_rtt_ != NO_RTT) {
-        if (state_ == State::probe && !entered_probe_) member_->ask_to_make_way(at, MAKE_WAY_SPACING);
-        if (state_ == State::probe) entered_probe_ = true;
+        if (state_ == State::probe && !entered_probe_) {
+            entered_probe_ = true;
+            member_->ask_to_make_way(at, MAKE_WAY_SPACING);
+        }
         if (member_->asked_to_make_way()) {
             state_ = State::make_way;
             make_way_until_ = NO_RTT;
@@ -145,6 +143,8 @@ void CongestionControl::enter_probe(double at) {
 
 // Once what is outstanding is down to the phase's window, two round trips
 // at it: long enough for the queue to empty and be seen empty.
+// Once what is outstanding is down to the phase's window, MAKE_WAY_ROUNDS
+// round trips at it: long enough for the queue to empty and be seen empty.
 void CongestionControl::make_way(double at, std::size_t in_flight) {
     if (make_way_until_ == NO_RTT) {
         if (static_cast<double>(in_flight) <= make_way_window())

@@ -29,6 +29,7 @@
 
 #include "ft/chunks.hpp"
 #include "ft/packet.hpp"
+#include "ft/path_share.hpp"
 #include "ft/proof.hpp"
 #include "ft/reorder_window.hpp"
 #include "ft/rtt.hpp"
@@ -74,6 +75,9 @@ struct Scenario {
     // positions past each DATA it gets, received or not: an optimistic one,
     // after more than the path carries. 0 for a real one.
     std::size_t ack_ahead = 0;
+    // Selective repeat: another transfer to the same host is under way, so
+    // this one keeps its part of the slack and makes way with the other.
+    bool shared = false;
 };
 
 struct Outcome {
@@ -447,7 +451,10 @@ inline Outcome simulate(const Scenario& s) {
         detail::StopAndWaitReceiver receiver(s, proof_value);
         return detail::run(s, sender, receiver, watch, file, random);
     }
-    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20, s.seed}, rtt, watch, 0);
+    ft::PathShare path;
+    const ft::PathShare::Member other(path);  // the other transfer, which sends nothing here
+    ft::SelectiveRepeatSender sender(source, offer, {s.policy, s.silence_limit, 20, s.seed, s.shared ? &path : nullptr},
+                                     rtt, watch, 0);
     detail::Receiver receiver(s, proof_value);
     return detail::run(s, sender, receiver, watch, file, random);
 }
